@@ -1,0 +1,113 @@
+// Turning an Xim record into PPM and PGM rows.
+#include "convert.h"
+
+#include <algorithm>
+
+namespace {
+
+void FillColormappedRow(const XimRecord& xim, const Conversion& conversion, std::int32_t row,
+                        Pixel* pixels, Sample* alpha) {
+  const std::int32_t width = xim.width;
+  const PlaneRow index = XimPlaneRow(xim.pixmap_data, xim.bytes_per_line, row, width);
+  const Pixel* colors = conversion.colors;
+  // Positions with no byte read as index 0, just as the zero-filled tail of a
+  // short plane does.
+  std::fill(pixels, pixels + index.first, colors[0]);
+  for (std::int32_t c = index.first; c < index.last; ++c)
+    pixels[c] = colors[index.bytes[c - index.first]];
+  std::fill(pixels + std::max(index.first, index.last), pixels + width, colors[0]);
+  if (alpha != nullptr) std::fill(alpha, alpha + width, Sample{0});
+}
+
+void FillDirectRow(const XimRecord& xim, std::int32_t row, Pixel* pixels, Sample* alpha) {
+  const std::int32_t width = xim.width;
+  const std::int32_t bpl = xim.bytes_per_line;
+  const bool has_alpha = xim.nchannels > 3;
+  const PlaneRow red = XimPlaneRow(xim.pixmap_data, bpl, row, width);
+  const PlaneRow green = XimPlaneRow(xim.green_data, bpl, row, width);
+  const PlaneRow blue = XimPlaneRow(xim.blue_data, bpl, row, width);
+  const PlaneRow opacity =
+      has_alpha ? XimPlaneRow(xim.alpha_data, bpl, row, width) : PlaneRow{nullptr, 0, width};
+
+  // The columns every plane has a byte for; nearly every row is all of them.
+  std::int32_t lo = std::max({red.first, green.first, blue.first, opacity.first});
+  std::int32_t hi = std::min({red.last, green.last, blue.last, opacity.last});
+  if (hi < lo) lo = hi = 0;
+
+  const auto fill_checked = [&](std::int32_t from, std::int32_t to) {
+    for (std::int32_t c = from; c < to; ++c) {
+      pixels[c] = {PlaneRowByte(red, c), PlaneRowByte(green, c), PlaneRowByte(blue, c)};
+      if (alpha != nullptr) alpha[c] = has_alpha ? PlaneRowByte(opacity, c) : 0;
+    }
+  };
+  fill_checked(0, lo);
+  const std::uint8_t* r = red.bytes + (lo - red.first);
+  const std::uint8_t* g = green.bytes + (lo - green.first);
+  const std::uint8_t* b = blue.bytes + (lo - blue.first);
+  const std::int32_t n = hi - lo;
+  Pixel* out = pixels + lo;
+  for (std::int32_t k = 0; k < n; ++k) out[k] = {r[k], g[k], b[k]};
+  if (alpha != nullptr) {
+    Sample* a_out = alpha + lo;
+    if (has_alpha) {
+      const std::uint8_t* a = opacity.bytes + (lo - opacity.first);
+      for (std::int32_t k = 0; k < n; ++k) a_out[k] = a[k];
+    } else {
+      std::fill(a_out, a_out + n, Sample{0});
+    }
+  }
+  fill_checked(hi, width);
+}
+
+}  // namespace
+
+Conversion PlanConversion(const XimRecord& xim) {
+  Conversion conversion;
+  if (xim.nchannels == 1 && xim.bits_channel == 8) {
+    conversion.mode = ConversionMode::kColormapped;
+    conversion.maxval = 255;
+    const int ncolors = std::min<int>(xim.ncolors, 256);
+    for (int i = 0; i < ncolors; ++i) {
+      const ColorEntry& entry = xim.colors[i];
+      conversion.colors[i] = {entry.red, entry.green, entry.blue};
+    }
+  } else if (xim.nchannels == 3 || xim.nchannels == 4) {
+    conversion.mode = ConversionMode::kDirect;
+    conversion.maxval = pm_bitstomaxval(xim.bits_channel);
+  } else {
+    pm_error("unknown Xim file type, nchannels == %d, bits_channel == %d", xim.nchannels,
+             xim.bits_channel);
+  }
+  return conversion;
+}
+
+void WriteHeaders(const XimRecord& xim, const Conversion& conversion, FILE* image_out,
+                  FILE* alpha_out) {
+  if (image_out != nullptr)
+    ppm_writeppminit(image_out, xim.width, xim.height, conversion.maxval, 0);
+  if (alpha_out != nullptr)
+    pgm_writepgminit(alpha_out, xim.width, xim.height, conversion.maxval, 0);
+}
+
+void FillRow(const XimRecord& xim, const Conversion& conversion, std::int32_t row, Pixel* pixels,
+             Sample* alpha) {
+  if (xim.width <= 0) return;
+  if (conversion.mode == ConversionMode::kColormapped) {
+    FillColormappedRow(xim, conversion, row, pixels, alpha);
+  } else {
+    FillDirectRow(xim, row, pixels, alpha);
+  }
+}
+
+void WriteRows(const XimRecord& xim, const Conversion& conversion, Pixel* pixels, Sample* alpha,
+               FILE* image_out, FILE* alpha_out) {
+  // Rows of no columns write no bytes, so an image without columns is done
+  // once its headers are out, however many rows it declares.
+  if (xim.width <= 0) return;
+  Sample* alpha_row = alpha_out != nullptr ? alpha : nullptr;
+  for (std::int32_t row = 0; row < xim.height; ++row) {
+    FillRow(xim, conversion, row, pixels, alpha_row);
+    if (image_out != nullptr) ppm_writeppmrow(image_out, pixels, xim.width, conversion.maxval, 0);
+    if (alpha_out != nullptr) pgm_writepgmrow(alpha_out, alpha, xim.width, conversion.maxval, 0);
+  }
+}

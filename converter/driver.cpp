@@ -1,0 +1,80 @@
+// The ximconv program: wires the command line, the Xim reader and the image
+// writers together.
+#include "driver.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include "converter/convert.h"
+#include "imagelib/imagelib.h"
+#include "xim/xim.h"
+
+#ifndef XIMCONV_VERSION
+#define XIMCONV_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: ximconv [-alphaout=FILE] [XIMFILE]\n"
+    "Converts an Xim image (from XIMFILE, or standard input when it is absent\n"
+    "or '-') to a binary PPM image on standard output.\n"
+    "\n"
+    "  -alphaout=FILE  also write the alpha channel as a PGM image to FILE;\n"
+    "                  with FILE '-', write it to standard output instead of\n"
+    "                  the PPM image\n"
+    "  --help          show this text\n"
+    "  --version       show the version\n"
+    "\n"
+    "Options may be given with one dash or two, with the value after '=' or\n"
+    "as the next argument, and shortened to any unambiguous prefix.\n";
+
+}  // namespace
+
+void ParseArguments(int argc, char** argv, ArgumentInfo* info) {
+  std::array<OptionEntry, 100> table{};
+  table[0] = {0, "alphaout", kOptionString, &info->alpha_name, 0};
+  table[1].kind = kOptionEnd;
+  info->alpha_name = nullptr;
+
+  optParseOptions(&argc, argv, table.data(), 0);
+
+  if (argc == 1) {
+    info->input_name = nullptr;
+  } else if (argc == 2) {
+    info->input_name = argv[1];
+  } else {
+    pm_error("Too many arguments.  The only argument accepted\nis the input file specificaton");
+  }
+  info->alpha_to_stdout = info->alpha_name != nullptr && std::strcmp(info->alpha_name, "-") == 0;
+}
+
+void XimconvMain(int argc, char** argv) {
+  ppm_init(&argc, argv, ProgramInfo{XIMCONV_VERSION, kUsage});
+  ArgumentInfo args;
+  ParseArguments(argc, argv, &args);
+
+  FILE* in = args.input_name != nullptr ? pm_openr(args.input_name) : stdin;
+  FILE* alpha_out = nullptr;
+  if (args.alpha_to_stdout) {
+    alpha_out = stdout;
+  } else if (args.alpha_name != nullptr) {
+    alpha_out = pm_openw(args.alpha_name);
+  }
+  FILE* image_out = args.alpha_to_stdout ? nullptr : stdout;
+
+  XimRecord xim;
+  if (ReadXimFile(in, &xim) == 0) pm_error("can't read Xim file");
+
+  const Conversion conversion = PlanConversion(xim);
+  WriteHeaders(xim, conversion, image_out, alpha_out);
+  auto* pixels = static_cast<Pixel*>(pm_allocrow(xim.width, sizeof(Pixel)));
+  auto* alpha = static_cast<Sample*>(pm_allocrow(xim.width, sizeof(Sample)));
+  WriteRows(xim, conversion, pixels, alpha, image_out, alpha_out);
+
+  pm_close(in);
+  if (image_out != nullptr) pm_close(image_out);
+  if (alpha_out != nullptr) pm_close(alpha_out);
+  std::exit(0);
+}

@@ -1,0 +1,3 @@
+#include "converter/driver.h"
+
+int main(int argc, char** argv) { XimconvMain(argc, argv); }

@@ -1,0 +1,98 @@
+// The image library layer: start-up, option parsing, opening files,
+// diagnostics, row buffers and the PPM and PGM writers.
+//
+// Every operation that can fail and has no way to report it to its caller
+// ends the program through pm_error. Diagnostics go to standard error (or the
+// stream set with pm_setdiagnostics), one line each, prefixed with the program
+// name as invoked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// One colour sample; a row of them is what pgm_writepgmrow takes.
+using Sample = std::uint32_t;
+
+// One colour pixel; a row of them is what ppm_writeppmrow takes.
+struct Pixel {
+  Sample r;
+  Sample g;
+  Sample b;
+};
+
+// Kinds of OptionEntry.
+inline constexpr std::int32_t kOptionEnd = 0;
+inline constexpr std::int32_t kOptionString = 2;
+
+// One entry of an option table; a table ends at its first entry of kind 0.
+struct OptionEntry {
+  char short_name;        // 0 for none
+  const char* long_name;  // matched whole or by an unambiguous prefix
+  std::int32_t kind;      // kOptionEnd or kOptionString
+  void* destination;      // for kOptionString: a const char*
+  std::int32_t flags;
+};
+
+// What --help and --version print; given to ppm_init.
+struct ProgramInfo {
+  const char* version;  // "1.2.3"
+  const char* usage;    // the whole usage text, ending in a line feed
+};
+
+// Records the program name (the last component of argv[0]) for diagnostics,
+// and answers --help and --version, which end the program with status 0.
+void ppm_init(int* argc, char** argv, const ProgramInfo& info);
+
+// Parses the options of `table` out of the argument vector. Accepts -name,
+// --name, with the value attached by '=' or as the next argument, and any
+// unambiguous prefix of a long name; "--" ends the options and "-" is an
+// operand. Afterwards argv holds the program name and the operands only.
+// An unknown, ambiguous or incomplete option ends the program.
+void optParseOptions(int* argc, char** argv, OptionEntry* table, int flags);
+
+// Opens a file for reading; "-" is standard input. Ends the program when the
+// file cannot be opened or is a directory.
+FILE* pm_openr(const char* name);
+
+// Opens a file for writing, truncating it. Refuses, before truncating
+// anything, a regular file that is the same file as standard input, standard
+// output, or any input opened with pm_openr.
+FILE* pm_openw(const char* name);
+
+// Flushes and closes a stream; a write error ends the program.
+void pm_close(FILE* stream);
+
+[[gnu::format(printf, 1, 2)]] void pm_message(const char* format, ...);
+[[noreturn, gnu::format(printf, 1, 2)]] void pm_error(const char* format, ...);
+
+// The largest value `bits` bits can hold, for 1 to 16 bits; any other count
+// ends the program.
+Sample pm_bitstomaxval(int bits);
+
+// A zero-filled row of `count` elements of `size` bytes; a count of 0 or less
+// gives an empty, usable row. Ends the program when memory runs out.
+void* pm_allocrow(int count, std::size_t size);
+
+// Binary PPM (P6) and PGM (P5) writers. A negative width or height, or a
+// maxval outside 1 to 65535, ends the program before anything is written.
+// Samples above maxval are written as maxval, with one warning per stream.
+void ppm_writeppminit(FILE* stream, int cols, int rows, Sample maxval, int forceplain);
+void ppm_writeppmrow(FILE* stream, const Pixel* row, int cols, Sample maxval, int forceplain);
+void pgm_writepgminit(FILE* stream, int cols, int rows, Sample maxval, int forceplain);
+void pgm_writepgmrow(FILE* stream, const Sample* row, int cols, Sample maxval, int forceplain);
+
+// Encodes one row into `out`, which must hold cols * 3 (PPM) or cols (PGM)
+// samples of one byte for a maxval up to 255, of two bytes above it. Returns
+// true when some sample was above maxval and was clamped.
+bool ppm_encoderow(std::uint8_t* out, const Pixel* row, int cols, Sample maxval);
+bool pgm_encoderow(std::uint8_t* out, const Sample* row, int cols, Sample maxval);
+
+// Seams for tests and the fuzzer: where diagnostics go (nullptr: standard
+// error), and what pm_error does after writing its line (nullptr: exit with
+// status 1). A fatal handler must not return.
+void pm_setdiagnostics(FILE* stream);
+void pm_setfatalhandler(void (*handler)());
+
+// The name diagnostics are prefixed with.
+const char* pm_progname();

@@ -1,0 +1,128 @@
+// Row buffers and the binary PPM (P6) and PGM (P5) writers.
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "imagelib.h"
+#include "streams.h"
+
+namespace {
+
+constexpr Sample kLargestMaxval = 65535;
+
+// Samples of one byte up to maxval 255, of two bytes (most significant
+// first) above it, as both formats define.
+constexpr std::size_t BytesPerSample(Sample maxval) { return maxval > 255 ? 2 : 1; }
+
+void WriteBytes(FILE* stream, const void* data, std::size_t size) {
+  if (size == 0) return;
+  errno = 0;
+  if (std::fwrite(data, 1, size, stream) != size) WriteFailed(StreamInfoFor(stream).name, errno);
+}
+
+void WriteHeader(FILE* stream, const char* magic, const char* format_name, int cols, int rows,
+                 Sample maxval) {
+  if (cols < 0 || rows < 0) {
+    pm_error("can't write a %s image of negative size %d x %d", format_name, cols, rows);
+  }
+  if (maxval < 1 || maxval > kLargestMaxval) {
+    pm_error("can't write a %s image with maxval %u: it must be 1 to %u", format_name, maxval,
+             kLargestMaxval);
+  }
+  char header[64];
+  const int length =
+      std::snprintf(header, sizeof header, "%s\n%d %d\n%u\n", magic, cols, rows, maxval);
+  WriteBytes(stream, header, static_cast<std::size_t>(length));
+}
+
+// The one encoding buffer for all rows; it grows to the widest row written.
+std::uint8_t* EncodeBuffer(std::size_t size) {
+  static std::vector<std::uint8_t> buffer;
+  if (buffer.size() < size) buffer.resize(size);
+  return buffer.data();
+}
+
+void WarnClamped(FILE* stream, Sample maxval) {
+  StreamInfo& info = StreamInfoFor(stream);
+  if (info.clamp_warned) return;
+  info.clamp_warned = true;
+  pm_message("warning: samples above maxval %u were written as %u in %s", maxval, maxval,
+             info.name.c_str());
+}
+
+// Narrows `count` samples to bytes. The check for samples above maxval is a
+// separate pass so that both loops stay simple enough to vectorise.
+bool EncodeSamples(std::uint8_t* out, const Sample* in, std::size_t count, Sample maxval) {
+  Sample largest = 0;
+  for (std::size_t i = 0; i < count; ++i) largest = in[i] > largest ? in[i] : largest;
+  const bool clamped = largest > maxval;
+  if (BytesPerSample(maxval) == 1) {
+    if (clamped) {
+      for (std::size_t i = 0; i < count; ++i) {
+        out[i] = static_cast<std::uint8_t>(in[i] < maxval ? in[i] : maxval);
+      }
+    } else {
+      for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(in[i]);
+    }
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      const Sample s = in[i] < maxval ? in[i] : maxval;
+      out[2 * i] = static_cast<std::uint8_t>(s >> 8);
+      out[2 * i + 1] = static_cast<std::uint8_t>(s);
+    }
+  }
+  return clamped;
+}
+
+std::size_t RowSamples(int cols, std::size_t per_pixel) {
+  return cols > 0 ? static_cast<std::size_t>(cols) * per_pixel : 0;
+}
+
+}  // namespace
+
+Sample pm_bitstomaxval(int bits) {
+  if (bits < 1 || bits > 16) {
+    pm_error("can't handle %d bits per sample: only 1 to 16 bits are supported", bits);
+  }
+  return (Sample{1} << bits) - 1;
+}
+
+void* pm_allocrow(int count, std::size_t size) {
+  const std::size_t elements = count > 0 ? static_cast<std::size_t>(count) : 0;
+  // calloc checks elements * size for overflow; one element at least keeps an
+  // empty row a real, distinct allocation.
+  void* row = std::calloc(elements > 0 ? elements : 1, size > 0 ? size : 1);
+  if (row == nullptr) pm_error("out of memory allocating a row of %d elements", count);
+  return row;
+}
+
+bool ppm_encoderow(std::uint8_t* out, const Pixel* row, int cols, Sample maxval) {
+  static_assert(sizeof(Pixel) == 3 * sizeof(Sample), "a Pixel row is a run of samples");
+  return EncodeSamples(out, reinterpret_cast<const Sample*>(row), RowSamples(cols, 3), maxval);
+}
+
+bool pgm_encoderow(std::uint8_t* out, const Sample* row, int cols, Sample maxval) {
+  return EncodeSamples(out, row, RowSamples(cols, 1), maxval);
+}
+
+void ppm_writeppminit(FILE* stream, int cols, int rows, Sample maxval, int /*forceplain*/) {
+  WriteHeader(stream, "P6", "PPM", cols, rows, maxval);
+}
+
+void pgm_writepgminit(FILE* stream, int cols, int rows, Sample maxval, int /*forceplain*/) {
+  WriteHeader(stream, "P5", "PGM", cols, rows, maxval);
+}
+
+void ppm_writeppmrow(FILE* stream, const Pixel* row, int cols, Sample maxval, int /*forceplain*/) {
+  const std::size_t size = RowSamples(cols, 3) * BytesPerSample(maxval);
+  std::uint8_t* out = EncodeBuffer(size);
+  if (ppm_encoderow(out, row, cols, maxval)) WarnClamped(stream, maxval);
+  WriteBytes(stream, out, size);
+}
+
+void pgm_writepgmrow(FILE* stream, const Sample* row, int cols, Sample maxval, int /*forceplain*/) {
+  const std::size_t size = RowSamples(cols, 1) * BytesPerSample(maxval);
+  std::uint8_t* out = EncodeBuffer(size);
+  if (pgm_encoderow(out, row, cols, maxval)) WarnClamped(stream, maxval);
+  WriteBytes(stream, out, size);
+}

@@ -1,0 +1,78 @@
+// Builds Xim files in memory, for the tests, the example generator, the
+// fuzzer's seeds and the benchmarks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct XimBuilder {
+  // Header numbers, written as decimal text at their offsets. Fields set to
+  // a text in `raw` instead are written byte for byte.
+  std::int64_t version = 3;
+  std::int64_t header_size = 1024;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::int64_t ncolors = 0;
+  std::int64_t nchannels = 1;
+  std::int64_t bytes_per_line = 0;
+  std::int64_t bits_channel = 8;
+  std::int64_t alpha_flag = 0;
+  std::string author;
+  std::string date;
+  std::string program;
+  std::vector<std::array<std::uint8_t, 3>> colormap;
+  // Bytes placed at an offset after everything else, to write odd headers.
+  std::vector<std::pair<int, std::string>> raw;
+  // The planes, one after the other, as they follow the header.
+  std::vector<std::string> planes;
+
+  std::string Header() const {
+    std::string h(1024, '\0');
+    const auto put = [&h](int offset, const std::string& text) {
+      for (std::size_t i = 0; i < text.size() && offset + i < h.size(); ++i)
+        h[offset + i] = text[i];
+    };
+    put(0, std::to_string(version));
+    put(8, std::to_string(header_size));
+    put(16, std::to_string(width));
+    put(24, std::to_string(height));
+    put(32, std::to_string(ncolors));
+    put(40, std::to_string(nchannels));
+    put(43, std::to_string(bytes_per_line));
+    put(52, std::to_string(bits_channel));
+    put(56, std::to_string(alpha_flag));
+    put(64, author);
+    put(112, date);
+    put(144, program);
+    for (std::size_t i = 0; i < colormap.size() && i < 256; ++i) {
+      for (int k = 0; k < 3; ++k) h[256 + 3 * i + k] = static_cast<char>(colormap[i][k]);
+    }
+    for (const auto& [offset, text] : raw) put(offset, text);
+    return h;
+  }
+
+  std::string Bytes() const {
+    std::string bytes = Header();
+    for (const std::string& plane : planes) bytes += plane;
+    return bytes;
+  }
+};
+
+// A byte pattern that differs in every direction: swapping channels,
+// flipping rows or shifting a column changes it.
+inline std::uint8_t PatternByte(int column, int row, int plane) {
+  return static_cast<std::uint8_t>(column * 7 + row * 31 + plane * 67 + column * row / 3 + 1);
+}
+
+// A plane of `rows` rows of `bytes_per_line` bytes with the pattern above.
+inline std::string PatternPlane(int bytes_per_line, int rows, int plane) {
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(bytes_per_line) * static_cast<std::size_t>(rows));
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < bytes_per_line; ++c) bytes += static_cast<char>(PatternByte(c, r, plane));
+  }
+  return bytes;
+}

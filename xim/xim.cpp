@@ -1,0 +1,244 @@
+// The Xim reader.
+#include "xim.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "imagelib/imagelib.h"
+
+namespace {
+
+int allocations_until_failure = 0;
+
+// Every allocation of the reader comes through here, so that a test can make
+// any one of them fail. A request for zero bytes is met with a real
+// allocation, so that success always means a non-null buffer.
+void* XimAllocate(std::size_t size, bool zeroed) {
+  if (allocations_until_failure > 0 && --allocations_until_failure == 0) return nullptr;
+  const std::size_t bytes = size > 0 ? size : 1;
+  return zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
+}
+
+template <class T>
+HeapArray<T> AllocateArray(std::size_t count, bool zeroed) {
+  return HeapArray<T>(static_cast<T*>(XimAllocate(count * sizeof(T), zeroed)));
+}
+
+bool IsSpace(std::uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
+
+// Parses a decimal number from `offset`, running on past the field while
+// white space or digits continue, but never past the header. The arithmetic
+// is modulo 2^32, so the result is the low 32 bits of the number written.
+std::uint32_t ParseNumber(const std::uint8_t* header, int offset) {
+  int i = offset;
+  while (i < kXimHeaderSize && IsSpace(header[i])) ++i;
+  bool negative = false;
+  if (i < kXimHeaderSize && (header[i] == '+' || header[i] == '-')) {
+    negative = header[i] == '-';
+    ++i;
+  }
+  std::uint32_t value = 0;
+  for (; i < kXimHeaderSize && IsDigit(header[i]); ++i) value = value * 10 + (header[i] - '0');
+  return negative ? 0U - value : value;
+}
+
+std::int32_t Low32(std::uint32_t value) { return static_cast<std::int32_t>(value); }
+std::int16_t Low16(std::uint32_t value) {
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(value));
+}
+
+// Copies the text at `offset` up to its first zero byte or the header's end.
+// Returns false only when the copy could not be allocated.
+bool CopyText(const std::uint8_t* header, int offset, HeapArray<char>* text) {
+  if (header[offset] == 0) return true;
+  const auto* start = reinterpret_cast<const char*>(header + offset);
+  const std::size_t length = strnlen(start, static_cast<std::size_t>(kXimHeaderSize - offset));
+  *text = AllocateArray<char>(length + 1, true);
+  if (*text == nullptr) return false;
+  std::memcpy(text->get(), start, length);
+  return true;
+}
+
+// The number of colour entries a colour-mapped image really has: the header
+// holds 256, so a larger count is cut to that and a negative one to none.
+int UsableColors(int ncolors) {
+  if (ncolors > kXimColormapEntries) {
+    pm_message("ReadXimHeader: %d colours declared, but the colour map holds %d; using %d", ncolors,
+               kXimColormapEntries, kXimColormapEntries);
+    return kXimColormapEntries;
+  }
+  if (ncolors < 0) {
+    pm_message("ReadXimHeader: negative number of colours %d; using none", ncolors);
+    return 0;
+  }
+  return ncolors;
+}
+
+// Reads one plane at the record's current data_size, which a short read
+// lowers for every later plane.
+void ReadPlane(FILE* in, XimRecord* xim, XimPlane* plane) {
+  ReadImageChannel(in, plane->data.get(), &xim->data_size);
+  plane->filled = xim->data_size;
+}
+
+}  // namespace
+
+void XimFailAllocation(int nth) { allocations_until_failure = nth; }
+
+int ReadXimHeader(FILE* in, XimRecord* xim) {
+  *xim = XimRecord{};
+  std::uint8_t header[kXimHeaderSize];
+  if (std::fread(header, kXimHeaderSize, 1, in) != 1) {
+    pm_message("ReadXimHeader: unable to read file header");
+    return 0;
+  }
+  if (Low32(ParseNumber(header, 8)) != kXimHeaderSize) {
+    pm_message("ReadXimHeader: header size mismatch");
+    return 0;
+  }
+  if (Low32(ParseNumber(header, 0)) != kXimVersion) {
+    pm_message("ReadXimHeader: incorrect Image_file version");
+    return 0;
+  }
+  xim->width = Low32(ParseNumber(header, 16));
+  xim->height = Low32(ParseNumber(header, 24));
+  xim->ncolors = Low16(ParseNumber(header, 32));
+  xim->nchannels = Low16(ParseNumber(header, 40));
+  xim->bytes_per_line = Low16(ParseNumber(header, 43));
+  xim->bits_channel = Low16(ParseNumber(header, 52));
+  xim->alpha_flag = (ParseNumber(header, 56) & 1) != 0;
+
+  if (!CopyText(header, 64, &xim->author)) {
+    pm_message("ReadXimHeader: can't calloc author string");
+    return 0;
+  }
+  if (!CopyText(header, 112, &xim->date)) {
+    pm_message("ReadXimHeader: can't calloc date string");
+    return 0;
+  }
+  if (!CopyText(header, 144, &xim->program)) {
+    pm_message("ReadXimHeader: can't calloc program string");
+    return 0;
+  }
+  xim->image_count = 1;
+
+  if (xim->bits_channel == 0) xim->bits_channel = 8;
+  if (xim->bits_channel == 24) {
+    xim->nchannels = 3;
+    xim->bits_channel = 8;
+  }
+  if (xim->bytes_per_line == 0) {
+    if (xim->nchannels == 1 && xim->bits_channel == 1) {
+      // Eight pixels to a byte, in 32-bit arithmetic as the format's writers
+      // did it; the sum wraps instead of overflowing.
+      const auto sum = static_cast<std::int32_t>(static_cast<std::uint32_t>(xim->width) + 7U);
+      xim->bytes_per_line = Low16(static_cast<std::uint32_t>(sum / 8));
+    } else {
+      xim->bytes_per_line = Low16(static_cast<std::uint32_t>(xim->width));
+    }
+  }
+  xim->data_size = static_cast<std::uint32_t>(std::int64_t{xim->bytes_per_line} * xim->height);
+
+  if (xim->nchannels == 3 && xim->bits_channel == 8) {
+    xim->ncolors = 0;
+  } else if (xim->nchannels == 1 && xim->bits_channel == 8) {
+    xim->ncolors = static_cast<std::int16_t>(UsableColors(xim->ncolors));
+    xim->colors = AllocateArray<ColorEntry>(static_cast<std::size_t>(xim->ncolors), true);
+    if (xim->colors == nullptr) {
+      pm_message("ReadXimHeader: can't calloc colors");
+      return 0;
+    }
+    const std::uint8_t* map = header + 256;
+    for (int i = 0; i < xim->ncolors; ++i) {
+      xim->colors[i].red = map[3 * i];
+      xim->colors[i].green = map[3 * i + 1];
+      xim->colors[i].blue = map[3 * i + 2];
+    }
+  }
+  return 1;
+}
+
+int ReadXimImage(FILE* in, XimRecord* xim) {
+  xim->pixmap_data = {};
+  xim->green_data = {};
+  xim->blue_data = {};
+  xim->alpha_data = {};
+  xim->image_count = 0;
+
+  // A negative product of line length and height means a negative line
+  // length or a plane of 2 GB or more; no file this format was made for holds
+  // one, and the size would otherwise go unchecked to the allocator.
+  if (static_cast<std::int32_t>(xim->data_size) < 0) {
+    pm_message("ReadXimImage: %d bytes per line by %d lines is not a valid plane size",
+               xim->bytes_per_line, xim->height);
+    return 0;
+  }
+
+  xim->pixmap_data.data = AllocateArray<std::uint8_t>(xim->data_size, true);
+  if (!xim->pixmap_data) {
+    pm_message("ReadXimImage: can't malloc pixmap data");
+    return 0;
+  }
+  ReadPlane(in, xim, &xim->pixmap_data);
+
+  if (xim->nchannels >= 3) {
+    // Both planes are sized before either is read, so a short green plane
+    // shortens the blue read but not the blue buffer.
+    xim->green_data.data = AllocateArray<std::uint8_t>(xim->data_size, false);
+    xim->blue_data.data = AllocateArray<std::uint8_t>(xim->data_size, false);
+    if (!xim->green_data || !xim->blue_data) {
+      pm_message("ReadXimImage: can't malloc rgb channel data");
+      xim->pixmap_data = {};
+      xim->green_data = {};
+      xim->blue_data = {};
+      return 0;
+    }
+    ReadPlane(in, xim, &xim->green_data);
+    ReadPlane(in, xim, &xim->blue_data);
+  }
+  if (xim->nchannels > 3) {
+    xim->alpha_data.data = AllocateArray<std::uint8_t>(xim->data_size, false);
+    if (!xim->alpha_data) {
+      pm_message("ReadXimImage: can't malloc alpha data");
+      return 0;
+    }
+    ReadPlane(in, xim, &xim->alpha_data);
+  }
+  xim->image_count = 1;
+  return 1;
+}
+
+int ReadImageChannel(FILE* in, std::uint8_t* buffer, std::uint32_t* length) {
+  const std::size_t wanted = *length;
+  const std::size_t got = std::fread(buffer, 1, wanted, in);
+  if (got != wanted) {
+    const auto percent = static_cast<int>(std::uint64_t{100} * got / wanted);
+    pm_message("unable to complete channel: %u / %u (%d%%)", static_cast<unsigned>(got),
+               static_cast<unsigned>(wanted), percent);
+    *length = static_cast<std::uint32_t>(got);
+  }
+  return 1;
+}
+
+int ReadXimFile(FILE* in, XimRecord* xim) {
+  if (ReadXimHeader(in, xim) == 0) {
+    pm_message("can't read xim header");
+    return 0;
+  }
+  if (ReadXimImage(in, xim) == 0) {
+    pm_message("can't read xim data");
+    return 0;
+  }
+  return 1;
+}
+
+PlaneRow XimPlaneRow(const XimPlane& plane, std::int32_t bytes_per_line, std::int32_t row,
+                     std::int32_t width) {
+  const std::int64_t start = std::int64_t{row} * bytes_per_line;
+  const std::int64_t first = std::max<std::int64_t>(0, -start);
+  const std::int64_t last = std::min<std::int64_t>(width, std::int64_t{plane.filled} - start);
+  if (plane.data == nullptr || last <= first) return {nullptr, 0, 0};
+  return {plane.data.get() + (start + first), static_cast<std::int32_t>(first),
+          static_cast<std::int32_t>(last)};
+}

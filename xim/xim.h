@@ -1,0 +1,142 @@
+// Reading Xim images.
+//
+// An Xim file is a 1024-byte header followed by the image as planes of bytes.
+//
+// The header, by offset from the start of the file:
+//
+//   0    file version        decimal number, must be 3
+//   8    header size         decimal number, must be 1024
+//   16   width               decimal number
+//   24   height              decimal number
+//   32   number of colours   decimal number (16 bits)
+//   40   number of channels  decimal number (16 bits)
+//   43   bytes per line      decimal number (16 bits)
+//   52   bits per channel    decimal number (16 bits)
+//   56   alpha flag          decimal number, lowest bit
+//   64   author              text
+//   112  date                text
+//   144  program             text
+//   256  colour map          256 entries of red, green, blue bytes
+//
+// A decimal number is parsed like C's atoi from its offset on: white space,
+// an optional sign, digits. It is not confined to its field: white space or
+// digits run on into the next field (the channel and bytes-per-line fields
+// are only three bytes apart), and a field of blanks takes the value of the
+// one after it. Parsing never passes the end of the header. A number keeps
+// its low 32 bits; a 16-bit field keeps the low 16 bits, read as signed.
+//
+// A text runs from its offset to its first zero byte, wherever that lies
+// within the header; a field whose first byte is zero holds no text.
+//
+// A depth of 0 means 8; a depth of 24 means three channels of 8 bits. A
+// bytes-per-line of 0 means (width + 7) / 8 for a one-bit single-channel
+// image and width for any other.
+//
+// The planes start at offset 1024 and follow each other without gaps, each
+// of height rows of bytes-per-line bytes, row 0 first:
+//
+//   plane 0   colour indices (one channel) or red samples
+//   green     three channels or more
+//   blue      three channels or more
+//   alpha     four channels or more
+//
+// A file may end early. What a short plane lacks, and every plane after it,
+// is reported and left out; the record says how many bytes of each plane
+// were really read.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+inline constexpr int kXimHeaderSize = 1024;
+inline constexpr int kXimVersion = 3;
+inline constexpr int kXimColormapEntries = 256;
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using HeapArray = std::unique_ptr<T[], FreeDeleter>;
+
+// One colour of the colour map.
+struct ColorEntry {
+  std::uint8_t unused;
+  std::uint8_t red;
+  std::uint8_t green;
+  std::uint8_t blue;
+};
+
+// One plane in memory: its buffer, and how many of its leading bytes the file
+// delivered. Bytes past `filled` were never read and must not be used.
+struct XimPlane {
+  HeapArray<std::uint8_t> data;
+  std::uint32_t filled = 0;
+
+  explicit operator bool() const { return data != nullptr; }
+};
+
+// One Xim image in memory.
+struct XimRecord {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  // Bytes in one plane; lowered when a plane comes up short, so that later
+  // planes of the same image are read and allocated at the shorter size.
+  std::uint32_t data_size = 0;
+  std::int16_t nchannels = 0;
+  std::int16_t bits_channel = 0;
+  std::int16_t bytes_per_line = 0;
+  XimPlane pixmap_data;
+  XimPlane green_data;
+  XimPlane blue_data;
+  XimPlane alpha_data;
+  bool alpha_flag = false;
+  std::int16_t image_count = 0;
+  // For a colour-mapped image, the number of entries in `colors`.
+  std::int16_t ncolors = 0;
+  HeapArray<ColorEntry> colors;
+  HeapArray<char> author;
+  HeapArray<char> date;
+  HeapArray<char> program;
+};
+
+// Reads the header and then the planes; returns 1 on success, 0 after
+// reporting what failed.
+int ReadXimFile(FILE* in, XimRecord* xim);
+
+// Reads and checks the 1024-byte header, copies its texts and expands its
+// colour map; returns 1 on success, 0 after reporting the failure.
+int ReadXimHeader(FILE* in, XimRecord* xim);
+
+// Reads the planes the header calls for from the stream's current position;
+// returns 1 when they were read (short planes included), 0 after reporting a
+// failure. Planes already in the record are released first.
+int ReadXimImage(FILE* in, XimRecord* xim);
+
+// Reads up to `*length` bytes into `buffer` in one read, reports a shortfall
+// and sets `*length` to what was read. Always returns 1.
+int ReadImageChannel(FILE* in, std::uint8_t* buffer, std::uint32_t* length);
+
+// The columns of one row of a plane that hold bytes the file delivered:
+// column c, for `first` <= c < `last`, is bytes[c - first]. Every column
+// outside that range lies before the plane, past it, or past what was read.
+struct PlaneRow {
+  const std::uint8_t* bytes;
+  std::int32_t first;
+  std::int32_t last;
+};
+
+// The one place where an image position is turned into an index into a
+// plane. Works in 64 bits, so no row, column or line length can wrap.
+PlaneRow XimPlaneRow(const XimPlane& plane, std::int32_t bytes_per_line, std::int32_t row,
+                     std::int32_t width);
+
+// The reader's allocations all go through one function; a test can make the
+// Nth allocation from now fail (1 is the next one), or 0 to stop failing.
+void XimFailAllocation(int nth);
+
+// The byte at column `column` of a plane row, or 0 where the plane has none.
+inline std::uint8_t PlaneRowByte(const PlaneRow& row, std::int32_t column) {
+  return column >= row.first && column < row.last ? row.bytes[column - row.first] : 0;
+}
