@@ -35,18 +35,20 @@ struct XimBuilder {
       for (std::size_t i = 0; i < text.size() && offset + i < h.size(); ++i)
         h[offset + i] = text[i];
     };
-    put(0, std::to_string(version));
-    put(8, std::to_string(header_size));
-    put(16, std::to_string(width));
-    put(24, std::to_string(height));
-    put(32, std::to_string(ncolors));
-    put(40, std::to_string(nchannels));
-    put(43, std::to_string(bytes_per_line));
-    put(52, std::to_string(bits_channel));
-    put(56, std::to_string(alpha_flag));
-    put(64, author);
-    put(112, date);
+    // Last field first: a number too long for its field then runs on over
+    // the start of the next, as it would in a file written by hand.
     put(144, program);
+    put(112, date);
+    put(64, author);
+    put(56, std::to_string(alpha_flag));
+    put(52, std::to_string(bits_channel));
+    put(43, std::to_string(bytes_per_line));
+    put(40, std::to_string(nchannels));
+    put(32, std::to_string(ncolors));
+    put(24, std::to_string(height));
+    put(16, std::to_string(width));
+    put(8, std::to_string(header_size));
+    put(0, std::to_string(version));
     for (std::size_t i = 0; i < colormap.size() && i < 256; ++i) {
       for (int k = 0; k < 3; ++k) h[256 + 3 * i + k] = static_cast<char>(colormap[i][k]);
     }

@@ -1,0 +1,229 @@
+// Reading the planes: sizes, order, short planes and their reports, and the
+// mapping of image positions to plane bytes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/support.h"
+#include "tests/xim_builder.h"
+#include "xim/xim.h"
+
+namespace {
+
+struct FileRead {
+  int result;
+  XimRecord xim;
+  std::string messages;
+};
+
+FileRead ReadFile(const std::string& bytes) {
+  FileRead read;
+  CapturedDiagnostics diagnostics;
+  MemoryInput in(bytes);
+  read.result = ReadXimFile(in.stream, &read.xim);
+  read.messages = diagnostics.Text();
+  return read;
+}
+
+std::string PlaneBytes(const XimPlane& plane) {
+  return std::string(reinterpret_cast<const char*>(plane.data.get()), plane.filled);
+}
+
+XimBuilder Image(int channels, int width, int height) {
+  XimBuilder b;
+  b.nchannels = channels;
+  b.width = width;
+  b.height = height;
+  b.bytes_per_line = width;
+  for (int p = 0; p < channels; ++p) b.planes.push_back(PatternPlane(width, height, p));
+  return b;
+}
+
+TEST(Planes, FourChannelsComeInOrder) {
+  const XimBuilder b = Image(4, 5, 3);
+  const FileRead read = ReadFile(b.Bytes());
+  ASSERT_EQ(read.result, 1) << read.messages;
+  EXPECT_EQ(read.messages, "");
+  EXPECT_EQ(read.xim.image_count, 1);
+  EXPECT_EQ(PlaneBytes(read.xim.pixmap_data), b.planes[0]);
+  EXPECT_EQ(PlaneBytes(read.xim.green_data), b.planes[1]);
+  EXPECT_EQ(PlaneBytes(read.xim.blue_data), b.planes[2]);
+  EXPECT_EQ(PlaneBytes(read.xim.alpha_data), b.planes[3]);
+}
+
+TEST(Planes, ThreeChannelsHaveNoAlphaAndOneHasOnePlane) {
+  FileRead read = ReadFile(Image(3, 4, 2).Bytes());
+  ASSERT_EQ(read.result, 1);
+  EXPECT_TRUE(read.xim.blue_data);
+  EXPECT_FALSE(read.xim.alpha_data);
+
+  read = ReadFile(Image(1, 4, 2).Bytes());
+  ASSERT_EQ(read.result, 1);
+  EXPECT_EQ(read.xim.pixmap_data.filled, 8U);
+  EXPECT_FALSE(read.xim.green_data);
+}
+
+TEST(Planes, AShortPlaneLowersEveryLaterRead) {
+  XimBuilder b = Image(3, 40, 20);  // planes of 800 bytes
+  b.planes = {b.planes[0].substr(0, 200)};
+  const FileRead read = ReadFile(b.Bytes());
+  ASSERT_EQ(read.result, 1);
+  EXPECT_EQ(read.messages,
+            "ximconv: unable to complete channel: 200 / 800 (25%)\n"
+            "ximconv: unable to complete channel: 0 / 200 (0%)\n");
+  EXPECT_EQ(read.xim.data_size, 0U);
+  EXPECT_EQ(read.xim.pixmap_data.filled, 200U);
+  EXPECT_EQ(read.xim.green_data.filled, 0U);
+  EXPECT_EQ(read.xim.blue_data.filled, 0U);
+  // Plane 0 is zero-filled past what was read.
+  EXPECT_EQ(read.xim.pixmap_data.data[799], 0);
+}
+
+TEST(Planes, ShortfallPercentages) {
+  const struct {
+    int have, want;
+    const char* report;
+  } cases[] = {
+      {1, 3, "ximconv: unable to complete channel: 1 / 3 (33%)\n"},
+      {0, 3, "ximconv: unable to complete channel: 0 / 3 (0%)\n"},
+      {2, 3, "ximconv: unable to complete channel: 2 / 3 (66%)\n"},
+      {3, 3, ""},
+  };
+  for (const auto& c : cases) {
+    XimBuilder b = Image(1, c.want, 1);
+    b.planes[0].resize(static_cast<std::size_t>(c.have));
+    EXPECT_EQ(ReadFile(b.Bytes()).messages, c.report) << c.have << " of " << c.want;
+  }
+}
+
+// A stream of `size` zero bytes that holds no memory for them.
+FILE* ZeroStream(std::uint64_t size) {
+  static std::uint64_t remaining;
+  remaining = size;
+  cookie_io_functions_t io{};
+  io.read = [](void*, char* buf, std::size_t n) -> ssize_t {
+    const std::size_t take = n < remaining ? n : static_cast<std::size_t>(remaining);
+    std::memset(buf, 0, take);
+    remaining -= take;
+    return static_cast<ssize_t>(take);
+  };
+  return fopencookie(nullptr, "rb", io);
+}
+
+TEST(Planes, ShortfallPercentageDoesNotWrap) {
+  std::vector<std::uint8_t> buffer(60'000'000);
+  std::uint32_t length = 60'000'000;
+  CapturedDiagnostics diagnostics;
+  FILE* in = ZeroStream(50'000'000);
+  EXPECT_EQ(ReadImageChannel(in, buffer.data(), &length), 1);
+  std::fclose(in);
+  EXPECT_EQ(length, 50'000'000U);
+  EXPECT_EQ(diagnostics.Text(),
+            "ximconv: unable to complete channel: 50000000 / 60000000 (83%)\n");
+}
+
+TEST(Planes, FileEndingAfterTheHeaderReportsOnce) {
+  XimBuilder b = Image(4, 10, 10);
+  b.planes.clear();
+  const FileRead read = ReadFile(b.Bytes());
+  EXPECT_EQ(read.result, 1);
+  EXPECT_EQ(read.messages, "ximconv: unable to complete channel: 0 / 100 (0%)\n");
+  EXPECT_TRUE(read.xim.alpha_data);
+}
+
+TEST(Planes, EmptyPlanesReadNothingAndReportNothing) {
+  for (const auto& [width, height] : {std::pair{0, 5}, std::pair{5, 0}}) {
+    XimBuilder b = Image(4, width, height);
+    b.bytes_per_line = 0;
+    const FileRead read = ReadFile(b.Bytes());
+    EXPECT_EQ(read.result, 1);
+    EXPECT_EQ(read.messages, "");
+    EXPECT_EQ(read.xim.data_size, 0U);
+  }
+}
+
+TEST(Planes, NegativeOrHugePlaneSizesAreRefusedBeforeAllocating) {
+  const struct {
+    std::int64_t bytes_per_line, height;
+    const char* line;
+  } cases[] = {
+      {-5, 2, "ximconv: ReadXimImage: -5 bytes per line by 2 lines is not a valid plane size\n"},
+      {4, -2, "ximconv: ReadXimImage: 4 bytes per line by -2 lines is not a valid plane size\n"},
+      {32767, 65540, "ximconv: ReadXimImage: 32767 bytes per line by 65540 lines is not a valid plane size\n"},
+  };
+  for (const auto& c : cases) {
+    XimBuilder b = Image(1, 4, 2);
+    b.bytes_per_line = c.bytes_per_line;
+    b.height = c.height;
+    const FileRead read = ReadFile(b.Bytes());
+    EXPECT_EQ(read.result, 0);
+    EXPECT_EQ(read.messages, std::string(c.line) + "ximconv: can't read xim data\n");
+    EXPECT_FALSE(read.xim.pixmap_data);
+  }
+}
+
+TEST(Planes, ReadingAgainReplacesThePlanesAtTheCurrentSize) {
+  XimBuilder b = Image(3, 4, 2);
+  b.planes[2].resize(5);  // the file ends 3 bytes into the blue plane
+  MemoryInput first(b.Bytes());
+  XimRecord xim;
+  CapturedDiagnostics diagnostics;
+  ASSERT_EQ(ReadXimFile(first.stream, &xim), 1);
+  ASSERT_EQ(xim.data_size, 5U);
+  const std::string more = PatternPlane(5, 3, 9);
+  MemoryInput second(more);
+  ASSERT_EQ(ReadXimImage(second.stream, &xim), 1);
+  EXPECT_EQ(PlaneBytes(xim.pixmap_data), more.substr(0, 5));
+  EXPECT_EQ(PlaneBytes(xim.green_data), more.substr(5, 5));
+  EXPECT_EQ(PlaneBytes(xim.blue_data), more.substr(10, 5));
+  EXPECT_EQ(diagnostics.Text(), "ximconv: unable to complete channel: 5 / 8 (62%)\n");
+}
+
+TEST(Planes, HeaderFailuresAddTheFileLine) {
+  const FileRead read = ReadFile(std::string(1000, '3'));
+  EXPECT_EQ(read.result, 0);
+  EXPECT_EQ(read.messages,
+            "ximconv: ReadXimHeader: unable to read file header\n"
+            "ximconv: can't read xim header\n");
+}
+
+TEST(PlaneRows, OnlyColumnsThatWereReadAreHandedOut) {
+  const struct {
+    std::uint32_t filled;
+    std::int32_t bytes_per_line, row, width;
+    std::int32_t first, last;
+  } cases[] = {
+      {12, 4, 0, 4, 0, 4},     // an ordinary row
+      {12, 4, 2, 4, 0, 4},     // the last row
+      {12, 4, 3, 4, 0, 0},     // past the plane
+      {10, 4, 2, 4, 0, 2},     // a short read ends inside the row
+      {12, 3, 3, 4, 0, 3},     // line length below width: the last row runs past the end
+      {12, 6, 1, 4, 0, 4},     // line length above width: the rest of the line is skipped
+      {12, -4, 1, 6, 4, 6},    // negative line length: row 1 starts before the plane
+      {12, -4, 0, 6, 0, 6},
+      {12, 4, 0, -3, 0, 0},    // negative width
+      {0, 4, 0, 4, 0, 0},      // nothing read
+      {100, 32767, 2147483647, 4, 0, 0},  // far past the end, without wrapping
+  };
+  std::vector<std::uint8_t> storage(100);
+  for (std::size_t i = 0; i < storage.size(); ++i) storage[i] = static_cast<std::uint8_t>(i);
+  for (const auto& c : cases) {
+    XimPlane plane;
+    plane.data.reset(static_cast<std::uint8_t*>(std::malloc(100)));
+    std::memcpy(plane.data.get(), storage.data(), 100);
+    plane.filled = c.filled;
+    const PlaneRow row = XimPlaneRow(plane, c.bytes_per_line, c.row, c.width);
+    const std::string where = "filled " + std::to_string(c.filled) + " bpl " +
+                              std::to_string(c.bytes_per_line) + " row " + std::to_string(c.row) +
+                              " width " + std::to_string(c.width);
+    EXPECT_EQ(row.first, c.first) << where;
+    EXPECT_EQ(row.last, c.last) << where;
+    for (std::int32_t col = row.first; col < row.last; ++col) {
+      EXPECT_EQ(PlaneRowByte(row, col), std::int64_t{c.row} * c.bytes_per_line + col) << where;
+    }
+    EXPECT_EQ(PlaneRowByte(row, row.first - 1), 0) << where;
+    EXPECT_EQ(PlaneRowByte(row, std::max(row.last, c.width)), 0) << where;
+  }
+}
+
+}  // namespace
