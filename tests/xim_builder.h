@@ -73,7 +73,7 @@ inline std::uint8_t PatternByte(int column, int row, int plane) {
 inline std::string PatternPlane(int bytes_per_line, int rows, int plane) {
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(bytes_per_line) * static_cast<std::size_t>(rows));
-  for (int r = 0; r < rows; ++r) {
+  for (int r = 0; bytes_per_line > 0 && r < rows; ++r) {
     for (int c = 0; c < bytes_per_line; ++c) bytes += static_cast<char>(PatternByte(c, r, plane));
   }
   return bytes;
