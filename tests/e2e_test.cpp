@@ -2,6 +2,7 @@
 // outputs, diagnostics and exit status in every output mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 
@@ -53,7 +54,9 @@ XimBuilder Direct(int channels, int width, int height, int bytes_per_line = -1) 
   return b;
 }
 
-Rgb PatternRgb(int c, int r) { return {PatternByte(c, r, 0), PatternByte(c, r, 1), PatternByte(c, r, 2)}; }
+Rgb PatternRgb(int c, int r) {
+  return {PatternByte(c, r, 0), PatternByte(c, r, 1), PatternByte(c, r, 2)};
+}
 
 // A successful conversion: the outputs, the reader's reports, and whether
 // samples above maxval are clamped (which adds a warning for each output).
@@ -83,11 +86,13 @@ std::vector<Success> SuccessCases() {
   // Indices 4 to 7 lie beyond the declared colours.
   cmap.planes = {std::string("\0\1\2\3\4\3\2\1\0\5\7\6\1\2\3", 15)};
   const std::string index = cmap.planes[0];
-  cases.push_back({"Colormapped", cmap, Ppm(5, 3, 255, [&](int c, int r) -> Rgb {
-                     const int i = index[r * 5 + c];
-                     if (i >= 4) return {0, 0, 0};
-                     return {10 + 30 * i, 20 + 30 * i, 30 + 30 * i};
-                   }),
+  cases.push_back({"Colormapped", cmap,
+                   Ppm(5, 3, 255,
+                       [&](int c, int r) -> Rgb {
+                         const int i = index[r * 5 + c];
+                         if (i >= 4) return {0, 0, 0};
+                         return {10 + 30 * i, 20 + 30 * i, 30 + 30 * i};
+                       }),
                    Pgm(5, 3, 255, Zero), ""});
 
   XimBuilder depth0 = cmap;
@@ -97,12 +102,13 @@ std::vector<Success> SuccessCases() {
   XimBuilder short_index = cmap;
   short_index.planes[0].resize(7);
   cases.push_back({"ColormappedShortPlaneUsesColourZero", short_index,
-                   Ppm(5, 3, 255, [&](int c, int r) -> Rgb {
-                     const int at = r * 5 + c;
-                     const int i = at < 7 ? index[at] : 0;
-                     if (i >= 4) return {0, 0, 0};
-                     return {10 + 30 * i, 20 + 30 * i, 30 + 30 * i};
-                   }),
+                   Ppm(5, 3, 255,
+                       [&](int c, int r) -> Rgb {
+                         const int at = r * 5 + c;
+                         const int i = at < 7 ? index[at] : 0;
+                         if (i >= 4) return {0, 0, 0};
+                         return {10 + 30 * i, 20 + 30 * i, 30 + 30 * i};
+                       }),
                    Pgm(5, 3, 255, Zero), "ximconv: unable to complete channel: 7 / 15 (46%)\n"});
 
   cases.push_back({"Rgb", Direct(3, 6, 4), Ppm(6, 4, 255, PatternRgb), Pgm(6, 4, 255, Zero), ""});
@@ -121,14 +127,15 @@ std::vector<Success> SuccessCases() {
 
   XimBuilder four = Direct(4, 3, 2);
   four.bits_channel = 4;
-  cases.push_back({"FourBitsClampToMaxval15", four,
-                   Ppm(3, 2, 15,
-                       [](int c, int r) -> Rgb {
-                         const Rgb p = PatternRgb(c, r);
-                         return {std::min(p[0], 15), std::min(p[1], 15), std::min(p[2], 15)};
-                       }),
-                   Pgm(3, 2, 15, [](int c, int r) { return std::min<int>(PatternByte(c, r, 3), 15); }),
-                   "", 15});
+  cases.push_back(
+      {"FourBitsClampToMaxval15", four,
+       Ppm(3, 2, 15,
+           [](int c, int r) -> Rgb {
+             const Rgb p = PatternRgb(c, r);
+             return {std::min(p[0], 15), std::min(p[1], 15), std::min(p[2], 15)};
+           }),
+       Pgm(3, 2, 15, [](int c, int r) { return std::min<int>(PatternByte(c, r, 3), 15); }), "",
+       15});
 
   cases.push_back({"LongLinesSkipTheirTail", Direct(4, 3, 3, 5), Ppm(3, 3, 255, PatternRgb),
                    Pgm(3, 3, 255, [](int c, int r) { return PatternByte(c, r, 3); }), ""});
@@ -139,10 +146,12 @@ std::vector<Success> SuccessCases() {
     const int at = r * 3 + c;
     return at < 9 ? PatternByte(at % 3, at / 3, plane) : 0;
   };
-  cases.push_back(
-      {"ShortLinesRunIntoTheNextRow", Direct(4, 4, 3, 3),
-       Ppm(4, 3, 255, [&](int c, int r) -> Rgb { return {wrapped(c, r, 0), wrapped(c, r, 1), wrapped(c, r, 2)}; }),
-       Pgm(4, 3, 255, [&](int c, int r) { return wrapped(c, r, 3); }), ""});
+  cases.push_back({"ShortLinesRunIntoTheNextRow", Direct(4, 4, 3, 3),
+                   Ppm(4, 3, 255,
+                       [&](int c, int r) -> Rgb {
+                         return {wrapped(c, r, 0), wrapped(c, r, 1), wrapped(c, r, 2)};
+                       }),
+                   Pgm(4, 3, 255, [&](int c, int r) { return wrapped(c, r, 3); }), ""});
 
   // The file ends 7 bytes into the green plane: the blue plane is then read
   // at 7 bytes and finds none, and the alpha plane is read at 0 bytes.
@@ -150,14 +159,21 @@ std::vector<Success> SuccessCases() {
   truncated.planes = {truncated.planes[0], truncated.planes[1].substr(0, 7)};
   const auto first7 = [](int c, int r) { return r * 4 + c < 7 ? PatternByte(c, r, 1) : 0; };
   cases.push_back({"ShortPlanesLeaveZeros", truncated,
-                   Ppm(4, 3, 255, [&](int c, int r) -> Rgb { return {PatternByte(c, r, 0), first7(c, r), 0}; }),
+                   Ppm(4, 3, 255,
+                       [&](int c, int r) -> Rgb {
+                         return {PatternByte(c, r, 0), first7(c, r), 0};
+                       }),
                    Pgm(4, 3, 255, Zero),
                    "ximconv: unable to complete channel: 7 / 12 (58%)\n"
                    "ximconv: unable to complete channel: 0 / 7 (0%)\n"});
 
   XimBuilder header_only = Direct(4, 3, 2);
   header_only.planes.clear();
-  cases.push_back({"HeaderOnly", header_only, Ppm(3, 2, 255, [](int, int) { return Rgb{0, 0, 0}; }),
+  cases.push_back({"HeaderOnly", header_only,
+                   Ppm(3, 2, 255,
+                       [](int, int) {
+                         return Rgb{0, 0, 0};
+                       }),
                    Pgm(3, 2, 255, Zero), "ximconv: unable to complete channel: 0 / 6 (0%)\n"});
 
   cases.push_back({"NoRows", Direct(3, 4, 0), "P6\n4 0\n255\n", "P5\n4 0\n255\n", ""});
@@ -171,7 +187,10 @@ std::vector<Success> SuccessCases() {
   XimBuilder wide = Direct(3, 65535, 1, 1);
   wide.planes = {"\x07"};
   cases.push_back({"WideImageOneByteBody", wide,
-                   Ppm(65535, 1, 255, [](int c, int) { return Rgb{c == 0 ? 7 : 0, 0, 0}; }),
+                   Ppm(65535, 1, 255,
+                       [](int c, int) {
+                         return Rgb{c == 0 ? 7 : 0, 0, 0};
+                       }),
                    Pgm(65535, 1, 255, Zero), "ximconv: unable to complete channel: 0 / 1 (0%)\n"});
   return cases;
 }
@@ -183,12 +202,9 @@ struct Mode {
 };
 
 constexpr Mode kModes[] = {
-    {"FileNoAlpha", false, Mode::kNoAlpha},
-    {"StdinNoAlpha", true, Mode::kNoAlpha},
-    {"FileAlphaFile", false, Mode::kAlphaFile},
-    {"StdinAlphaFile", true, Mode::kAlphaFile},
-    {"FileAlphaStdout", false, Mode::kAlphaStdout},
-    {"DashAlphaStdout", true, Mode::kAlphaStdout},
+    {"FileNoAlpha", false, Mode::kNoAlpha},         {"StdinNoAlpha", true, Mode::kNoAlpha},
+    {"FileAlphaFile", false, Mode::kAlphaFile},     {"StdinAlphaFile", true, Mode::kAlphaFile},
+    {"FileAlphaStdout", false, Mode::kAlphaStdout}, {"DashAlphaStdout", true, Mode::kAlphaStdout},
 };
 
 struct Outcome {
@@ -216,7 +232,7 @@ Outcome RunMode(const std::string& xim, const Mode& mode, std::vector<std::strin
     args.push_back(input);
   }
   Outcome outcome;
-  outcome.run = Run(kBinary, args, streams);
+  outcome.run = RunProgram(kBinary, args, streams);
   outcome.alpha_path = alpha;
   outcome.alpha_exists = std::filesystem::exists(alpha);
   outcome.alpha = ReadFile(alpha);
@@ -234,13 +250,286 @@ TEST(EndToEnd, SuccessfulConversionsInEveryMode) {
       if (c.maxval_clamped) expected_err += ClampWarning(c.maxval_clamped, "standard output");
       if (mode.alpha == Mode::kAlphaFile) {
         EXPECT_EQ(o.alpha, c.pgm);
-        if (c.maxval_clamped) expected_err += ClampWarning(c.maxval_clamped, "'" + o.alpha_path + "'");
+        if (c.maxval_clamped)
+          expected_err += ClampWarning(c.maxval_clamped, "'" + o.alpha_path + "'");
       } else {
         EXPECT_FALSE(o.alpha_exists);
       }
       EXPECT_EQ(o.run.err, expected_err);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A failed run: the whole diagnostic text, exit status 1, and no image.
+struct Failure {
+  const char* name;
+  std::string xim;
+  std::vector<std::string> args;  // the input file's name goes where "IN" is, or last
+  std::string err;
+};
+
+std::vector<Failure> FailureCases() {
+  const std::string reader_header =
+      "ximconv: can't read xim header\nximconv: can't read Xim file\n";
+  const std::string reader_data = "ximconv: can't read xim data\nximconv: can't read Xim file\n";
+  XimBuilder size_version;
+  size_version.header_size = 512;
+  size_version.version = 2;
+  XimBuilder version;
+  version.version = 2;
+  XimBuilder one_bit = Direct(1, 8, 2);
+  one_bit.bits_channel = 1;
+  XimBuilder two_channels = Direct(2, 8, 2);
+  XimBuilder five_channels = Direct(5, 8, 2);
+  XimBuilder seventeen = Direct(3, 2, 2);
+  seventeen.bits_channel = 17;
+  XimBuilder negative_bits = Direct(3, 2, 2);
+  negative_bits.bits_channel = -8;
+  XimBuilder negative_width = Direct(3, 2, 0);
+  negative_width.width = -3;
+  negative_width.bytes_per_line = 4;
+  XimBuilder negative_height = Direct(3, 2, 0);
+  negative_height.height = -2;
+  negative_height.bytes_per_line = -4;
+  XimBuilder huge_plane = Direct(3, 2, 0);
+  huge_plane.bytes_per_line = 65535;  // -1 as a 16-bit field
+  huge_plane.height = 5;
+  XimBuilder near_4gib = Direct(3, 32767, 0);
+  near_4gib.height = 131075;  // 32767 x 131075 is 4294934525
+  return {
+      {"TooManyArguments",
+       Direct(3, 2, 2).Bytes(),
+       {"extra.xim"},
+       "ximconv: Too many arguments.  The only argument accepted\nis the input file "
+       "specificaton\n"},
+      {"UnknownOption",
+       Direct(3, 2, 2).Bytes(),
+       {"-beta=1"},
+       "ximconv: unknown option '-beta=1' (try 'ximconv --help')\n"},
+      {"AlphaoutWithoutValue",
+       "",
+       {"IN", "-alphaout"},
+       "ximconv: option '-alphaout' needs a value (try 'ximconv --help')\n"},
+      {"ShortHeader",
+       std::string(1000, ' '),
+       {},
+       "ximconv: ReadXimHeader: unable to read file header\n" + reader_header},
+      {"HeaderSizeBeforeVersion",
+       size_version.Bytes(),
+       {},
+       "ximconv: ReadXimHeader: header size mismatch\n" + reader_header},
+      {"Version",
+       version.Bytes(),
+       {},
+       "ximconv: ReadXimHeader: incorrect Image_file version\n" + reader_header},
+      {"NegativePlaneSize",
+       huge_plane.Bytes(),
+       {},
+       "ximconv: ReadXimImage: -1 bytes per line by 5 lines is not a valid plane size\n" +
+           reader_data},
+      {"PlaneOf4GiB",
+       near_4gib.Bytes(),
+       {},
+       "ximconv: ReadXimImage: 32767 bytes per line by 131075 lines is not a valid plane size\n" +
+           reader_data},
+      {"OneBitImage",
+       one_bit.Bytes(),
+       {},
+       "ximconv: unknown Xim file type, nchannels == 1, bits_channel == 1\n"},
+      {"TwoChannels",
+       two_channels.Bytes(),
+       {},
+       "ximconv: unknown Xim file type, nchannels == 2, bits_channel == 8\n"},
+      {"FiveChannels",
+       five_channels.Bytes(),
+       {},
+       "ximconv: unknown Xim file type, nchannels == 5, bits_channel == 8\n"},
+      {"SeventeenBits",
+       seventeen.Bytes(),
+       {},
+       "ximconv: can't handle 17 bits per sample: only 1 to 16 bits are supported\n"},
+      {"NegativeBits",
+       negative_bits.Bytes(),
+       {},
+       "ximconv: can't handle -8 bits per sample: only 1 to 16 bits are supported\n"},
+      {"NegativeWidth",
+       negative_width.Bytes(),
+       {},
+       "ximconv: can't write a PPM image of negative size -3 x 0\n"},
+      {"NegativeHeight",
+       negative_height.Bytes(),
+       {},
+       "ximconv: unable to complete channel: 0 / 8 (0%)\n"
+       "ximconv: can't write a PPM image of negative size 2 x -2\n"},
+      {"NegativeWidthAlphaToStdout",
+       negative_width.Bytes(),
+       {"-alphaout=-"},
+       "ximconv: can't write a PGM image of negative size -3 x 0\n"},
+  };
+}
+
+TEST(EndToEnd, FailuresSayWhyAndWriteNoImage) {
+  for (const Failure& c : FailureCases()) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string input = (dir / "in.xim").string();
+    const std::string alpha = (dir / "alpha.pgm").string();
+    WriteFile(input, c.xim);
+    std::vector<std::string> args = c.args;
+    const auto in = std::find(args.begin(), args.end(), "IN");
+    if (in != args.end()) {
+      *in = input;
+    } else {
+      args.push_back(input);
+    }
+    RunResult run = RunProgram(kBinary, args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+
+    // Once the command line is accepted the alpha file is created, and it
+    // stays empty.
+    if (c.args.empty()) {
+      args.insert(args.begin(), "-alphaout=" + alpha);
+      run = RunProgram(kBinary, args);
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, c.err);
+      EXPECT_TRUE(std::filesystem::exists(alpha));
+      EXPECT_EQ(ReadFile(alpha), "");
+    }
+  }
+}
+
+TEST(EndToEnd, HelpAndVersion) {
+  for (const char* help : {"--help", "-help", "-h"}) {
+    const RunResult run = RunProgram(kBinary, {help});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.rfind("usage: ximconv [-alphaout=FILE] [XIMFILE]\n", 0), 0U) << run.out;
+    EXPECT_EQ(run.err, "");
+  }
+  const RunResult version = RunProgram(kBinary, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "ximconv " XIMCONV_VERSION "\n");
+}
+
+TEST(EndToEnd, MessagesCarryTheNameAsInvoked) {
+  ScratchDir dir;
+  const std::filesystem::path link = dir / "xim2ppm";
+  std::filesystem::create_symlink(kBinary, link);
+  const RunResult run = RunProgram(link.string(), {"a", "b"});
+  EXPECT_EQ(
+      run.err,
+      "xim2ppm: Too many arguments.  The only argument accepted\nis the input file specificaton\n");
+}
+
+TEST(EndToEnd, BadInputFilesAreNamed) {
+  ScratchDir dir;
+  const std::string missing = (dir / "missing.xim").string();
+  RunResult run = RunProgram(kBinary, {missing});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "ximconv: can't open '" + missing + "': No such file or directory\n");
+  run = RunProgram(kBinary, {dir.path.string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "ximconv: can't read '" + dir.path.string() + "': Is a directory\n");
+  if (geteuid() != 0) {
+    const std::string locked = (dir / "locked.xim").string();
+    WriteFile(locked, Direct(3, 2, 2).Bytes());
+    std::filesystem::permissions(locked, std::filesystem::perms::none);
+    run = RunProgram(kBinary, {locked});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "ximconv: can't open '" + locked + "': Permission denied\n");
+  }
+}
+
+TEST(EndToEnd, TheAlphaFileNeverOverwritesTheImages) {
+  ScratchDir dir;
+  const std::string input = (dir / "in.xim").string();
+  const std::string xim = Direct(4, 3, 2).Bytes();
+  WriteFile(input, xim);
+
+  RunResult run = RunProgram(kBinary, {"-alphaout=" + input, input});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "ximconv: won't write to '" + input + "': it is the input file\n");
+  EXPECT_EQ(ReadFile(input), xim);
+
+  // The input reached through another name, or given on standard input.
+  const std::string link = (dir / "link.xim").string();
+  std::filesystem::create_hard_link(input, link);
+  run = RunProgram(kBinary, {"-alphaout=" + link}, {input, ""});
+  EXPECT_EQ(run.err, "ximconv: won't write to '" + link + "': it is standard input\n");
+  EXPECT_EQ(ReadFile(input), xim);
+
+  const std::string image = (dir / "out.ppm").string();
+  WriteFile(image, "earlier output");
+  run = RunProgram(kBinary, {"-alphaout=" + image, input}, {"", image});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "ximconv: won't write to '" + image + "': it is standard output\n");
+  EXPECT_EQ(ReadFile(image), "earlier output");
+
+  // Devices are not files the program could destroy.
+  run = RunProgram(kBinary, {"-alphaout=/dev/null", input}, {"", "/dev/null"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(EndToEnd, AlphaFilesThatCannotBeOpened) {
+  ScratchDir dir;
+  const std::string input = (dir / "in.xim").string();
+  WriteFile(input, Direct(4, 3, 2).Bytes());
+  RunResult run = RunProgram(kBinary, {"-alphaout=" + dir.path.string(), input});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "ximconv: can't open '" + dir.path.string() + "' for writing: Is a directory\n");
+  const std::string nowhere = (dir / "none/alpha.pgm").string();
+  run = RunProgram(kBinary, {"-alphaout=" + nowhere, input});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "ximconv: can't open '" + nowhere + "' for writing: No such file or directory\n");
+}
+
+TEST(EndToEnd, FullOutputsFailLoudly) {
+  ScratchDir dir;
+  const std::string input = (dir / "in.xim").string();
+  WriteFile(input, Direct(4, 3, 2).Bytes());
+  RunResult run = RunProgram(kBinary, {input}, {"", "/dev/full"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "ximconv: error writing standard output: No space left on device\n");
+  run = RunProgram(kBinary, {"-alphaout=/dev/full", input}, {"", "/dev/null"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "ximconv: error writing '/dev/full': No space left on device\n");
+  run = RunProgram(kBinary, {"-alphaout=-", input}, {"", "/dev/full"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "ximconv: error writing standard output: No space left on device\n");
+  // Large enough that rows are written before the end.
+  WriteFile(input, Direct(4, 2000, 2000).Bytes());
+  run = RunProgram(kBinary, {input}, {"", "/dev/full"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "ximconv: error writing standard output: No space left on device\n");
+}
+
+TEST(EndToEnd, TheSameFileGivesTheSameOutputsEveryTime) {
+  // Short lines, a short plane and indices past the colour map: every place
+  // where a plane has no byte.
+  XimBuilder b = Direct(4, 9, 5, 7);
+  b.planes.resize(2);
+  b.planes[1].resize(11);
+  ScratchDir dir;
+  const std::string input = (dir / "in.xim").string();
+  WriteFile(input, b.Bytes());
+  const std::string alpha = (dir / "a.pgm").string();
+  const RunResult first = RunProgram(kBinary, {"-alphaout=" + alpha, input});
+  const std::string first_alpha = ReadFile(alpha);
+  const RunResult second = RunProgram(kBinary, {"-alphaout=" + alpha, input});
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.out, second.out);
+  EXPECT_EQ(first_alpha, ReadFile(alpha));
+  EXPECT_EQ(first.err, second.err);
 }
 
 }  // namespace

@@ -76,28 +76,53 @@ const FieldCase kFieldCases[] = {
        EXPECT_EQ(x.image_count, 1);
        EXPECT_FALSE(x.pixmap_data);
      }},
-    {"LeadingBlanks", [](XimBuilder& b) { b.raw = {{16, "  640\0"}}; },
+    {"LeadingBlanks",
+     [](XimBuilder& b) {
+       b.raw = {{16, "  640\0"}};
+     },
      [](const XimRecord& x) { EXPECT_EQ(x.width, 640); }},
-    {"EveryKindOfWhiteSpace", [](XimBuilder& b) { b.raw = {{16, std::string(" \t\n\v\f\r9\0", 8)}}; },
+    {"EveryKindOfWhiteSpace",
+     [](XimBuilder& b) {
+       b.raw = {{16, std::string(" \t\n\v\f\r9\0", 8)}};
+     },
      [](const XimRecord& x) { EXPECT_EQ(x.width, 9); }},
-    {"DigitsThenLetters", [](XimBuilder& b) { b.raw = {{16, std::string("12ab\0", 5)}}; },
+    {"DigitsThenLetters",
+     [](XimBuilder& b) {
+       b.raw = {{16, std::string("12ab\0", 5)}};
+     },
      [](const XimRecord& x) { EXPECT_EQ(x.width, 12); }},
-    {"LetterFirst", [](XimBuilder& b) { b.raw = {{16, std::string("a12\0", 4)}}; },
+    {"LetterFirst",
+     [](XimBuilder& b) {
+       b.raw = {{16, std::string("a12\0", 4)}};
+     },
      [](const XimRecord& x) { EXPECT_EQ(x.width, 0); }},
-    {"ZeroByteFirst", [](XimBuilder& b) { b.raw = {{16, std::string("\0" "12", 3)}}; },
+    {"ZeroByteFirst",
+     [](XimBuilder& b) {
+       b.raw = {{16, std::string("\0"
+                                 "12",
+                                 3)}};
+     },
      [](const XimRecord& x) { EXPECT_EQ(x.width, 0); }},
-    {"Signs", [](XimBuilder& b) { b.raw = {{16, std::string("+7\0", 3)}, {24, std::string("-7\0", 3)}}; },
+    {"Signs",
+     [](XimBuilder& b) {
+       b.raw = {{16, std::string("+7\0", 3)}, {24, std::string("-7\0", 3)}};
+     },
      [](const XimRecord& x) {
        EXPECT_EQ(x.width, 7);
        EXPECT_EQ(x.height, -7);
      }},
     {"BlankFieldRunsIntoTheNext",
-     [](XimBuilder& b) { b.raw = {{16, std::string(8, ' ')}, {24, std::string("480\0", 4)}}; },
+     [](XimBuilder& b) {
+       b.raw = {{16, std::string(8, ' ')}, {24, std::string("480\0", 4)}};
+     },
      [](const XimRecord& x) {
        EXPECT_EQ(x.width, 480);
        EXPECT_EQ(x.height, 480);
      }},
-    {"ChannelFieldRunsIntoLineLength", [](XimBuilder& b) { b.raw = {{40, "  32 "}}; },
+    {"ChannelFieldRunsIntoLineLength",
+     [](XimBuilder& b) {
+       b.raw = {{40, "  32 "}};
+     },
      [](const XimRecord& x) {
        EXPECT_EQ(x.nchannels, 32);
        EXPECT_EQ(x.bytes_per_line, 2);
@@ -119,7 +144,10 @@ const FieldCase kFieldCases[] = {
        b.width = 0;
      },
      [](const XimRecord& x) { EXPECT_EQ(x.width, 20); }},
-    {"NumbersBeyondSixtyFourBits", [](XimBuilder& b) { b.raw = {{56, "99999999999999999999"}}; },
+    {"NumbersBeyondSixtyFourBits",
+     [](XimBuilder& b) {
+       b.raw = {{56, "99999999999999999999"}};
+     },
      [](const XimRecord& x) {
        EXPECT_TRUE(x.alpha_flag);  // 99999999999999999999 mod 2^32 is odd
        EXPECT_EQ(Text(x.author), "999999999999");
@@ -145,7 +173,11 @@ const FieldCase kFieldCases[] = {
        EXPECT_EQ(Text(x.date), "d");
        EXPECT_EQ(x.program, nullptr);
      }},
-    {"TextRunsOnPastItsField", [](XimBuilder& b) { b.author = std::string(60, 'a') ; b.raw = {{120, "bc"}}; },
+    {"TextRunsOnPastItsField",
+     [](XimBuilder& b) {
+       b.author = std::string(60, 'a');
+       b.raw = {{120, "bc"}};
+     },
      [](const XimRecord& x) {
        EXPECT_EQ(Text(x.author), std::string(56, 'a') + "bc" + std::string(2, 'a'));
        EXPECT_EQ(Text(x.date), std::string(8, 'a') + "bc" + std::string(2, 'a'));
@@ -189,13 +221,18 @@ const FieldCase kFieldCases[] = {
      },
      [](const XimRecord& x) { EXPECT_EQ(x.data_size, 512U); }},
     {"NumbersRunToTheHeaderEndAndNoFurther",
-     [](XimBuilder& b) { b.raw = {{56, std::string(1024 - 56, ' ')}}; },
+     [](XimBuilder& b) {
+       b.raw = {{56, std::string(1024 - 56, ' ')}};
+     },
      [](const XimRecord& x) {
        EXPECT_FALSE(x.alpha_flag);
        EXPECT_EQ(Text(x.author), std::string(1024 - 64, ' '));
        EXPECT_EQ(Text(x.program), std::string(1024 - 144, ' '));
      }},
-    {"DigitsToTheHeaderEnd", [](XimBuilder& b) { b.raw = {{56, std::string(1024 - 56, '7')}}; },
+    {"DigitsToTheHeaderEnd",
+     [](XimBuilder& b) {
+       b.raw = {{56, std::string(1024 - 56, '7')}};
+     },
      [](const XimRecord& x) {
        EXPECT_TRUE(x.alpha_flag);
        EXPECT_EQ(Text(x.date), std::string(1024 - 112, '7'));
@@ -252,8 +289,9 @@ TEST(HeaderColormap, CountsBeyondTheMapAreLimitedWithAWarning) {
   b.colormap[255] = {1, 2, 3};
   HeaderRead read = ReadHeader(b.Bytes());
   ASSERT_EQ(read.result, 1);
-  EXPECT_EQ(read.messages,
-            "ximconv: ReadXimHeader: 300 colours declared, but the colour map holds 256; using 256\n");
+  EXPECT_EQ(
+      read.messages,
+      "ximconv: ReadXimHeader: 300 colours declared, but the colour map holds 256; using 256\n");
   ASSERT_EQ(read.xim.ncolors, 256);
   EXPECT_EQ(read.xim.colors[255].blue, 3);
 
@@ -289,14 +327,13 @@ XimBuilder WithVersion(int version, int header_size) {
 
 INSTANTIATE_TEST_SUITE_P(
     Header, HeaderFailures,
-    testing::Values(
-        FailureCase{"Empty", "", "ReadXimHeader: unable to read file header"},
-        FailureCase{"Short", XimBuilder().Header().substr(0, 1000),
-                    "ReadXimHeader: unable to read file header"},
-        FailureCase{"SizeBeforeVersion", WithVersion(2, 512).Header(),
-                    "ReadXimHeader: header size mismatch"},
-        FailureCase{"Version", WithVersion(2, 1024).Header(),
-                    "ReadXimHeader: incorrect Image_file version"}),
+    testing::Values(FailureCase{"Empty", "", "ReadXimHeader: unable to read file header"},
+                    FailureCase{"Short", XimBuilder().Header().substr(0, 1000),
+                                "ReadXimHeader: unable to read file header"},
+                    FailureCase{"SizeBeforeVersion", WithVersion(2, 512).Header(),
+                                "ReadXimHeader: header size mismatch"},
+                    FailureCase{"Version", WithVersion(2, 1024).Header(),
+                                "ReadXimHeader: incorrect Image_file version"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

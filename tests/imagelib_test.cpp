@@ -1,10 +1,11 @@
 // The image library layer: writers, encodings, clamping, option parsing,
 // start-up and opening files.
+#include "imagelib/imagelib.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "imagelib/imagelib.h"
 #include "tests/support.h"
 
 namespace {
@@ -127,7 +128,8 @@ Parsed ParseWith(std::vector<std::string> words) {
   for (std::string& w : storage) argv.push_back(w.data());
   argv.push_back(nullptr);
   Parsed parsed;
-  OptionEntry table[] = {{0, "alphaout", kOptionString, &parsed.alpha, 0}, {0, nullptr, 0, nullptr, 0}};
+  OptionEntry table[] = {{0, "alphaout", kOptionString, &parsed.alpha, 0},
+                         {0, nullptr, 0, nullptr, 0}};
   int argc = static_cast<int>(storage.size());
   optParseOptions(&argc, argv.data(), table, 0);
   for (int i = 1; i < argc; ++i) parsed.operands.emplace_back(argv[i]);
@@ -187,7 +189,8 @@ TEST(OptionsDeathTest, UnknownAmbiguousAndIncompleteOptions) {
       {{"p", "-beta"}, "ximconv: unknown option '-beta' (try 'ximconv --help')\n"},
       {{"p", "--alphaoutx=1"}, "ximconv: unknown option '--alphaoutx=1' (try 'ximconv --help')\n"},
       {{"p", "---"}, "ximconv: unknown option '---' (try 'ximconv --help')\n"},
-      {{"p", "in", "-alphaout"}, "ximconv: option '-alphaout' needs a value (try 'ximconv --help')\n"},
+      {{"p", "in", "-alphaout"},
+       "ximconv: option '-alphaout' needs a value (try 'ximconv --help')\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EXIT(ParseWith(c.words), ExitedWithCode(1), Exactly(c.message));
@@ -224,12 +227,13 @@ TEST(FilesDeathTest, OpenFailuresNameTheFileAndTheReason) {
               Exactly("ximconv: can't open '" + missing + "': No such file or directory\n"));
   EXPECT_EXIT(pm_openr(dir.path.c_str()), ExitedWithCode(1),
               Exactly("ximconv: can't read '" + dir.path.string() + "': Is a directory\n"));
-  EXPECT_EXIT(pm_openw(dir.path.c_str()), ExitedWithCode(1),
-              Exactly("ximconv: can't open '" + dir.path.string() +
-                      "' for writing: Is a directory\n"));
+  EXPECT_EXIT(
+      pm_openw(dir.path.c_str()), ExitedWithCode(1),
+      Exactly("ximconv: can't open '" + dir.path.string() + "' for writing: Is a directory\n"));
   const std::string nowhere = (dir / "no/such.pgm").string();
-  EXPECT_EXIT(pm_openw(nowhere.c_str()), ExitedWithCode(1),
-              Exactly("ximconv: can't open '" + nowhere + "' for writing: No such file or directory\n"));
+  EXPECT_EXIT(
+      pm_openw(nowhere.c_str()), ExitedWithCode(1),
+      Exactly("ximconv: can't open '" + nowhere + "' for writing: No such file or directory\n"));
 }
 
 TEST(FilesDeathTest, WritingOverTheInputIsRefusedAndTruncatesNothing) {
@@ -241,7 +245,8 @@ TEST(FilesDeathTest, WritingOverTheInputIsRefusedAndTruncatesNothing) {
         pm_openr(input.c_str());
         pm_openw(input.c_str());
       },
-      ExitedWithCode(1), Exactly("ximconv: won't write to '" + input + "': it is the input file\n"));
+      ExitedWithCode(1),
+      Exactly("ximconv: won't write to '" + input + "': it is the input file\n"));
   EXPECT_EQ(ReadFile(input), "precious");
   const std::string other = (dir / "other.pgm").string();
   WriteFile(other, "old contents");

@@ -118,8 +118,7 @@ TEST(Planes, ShortfallPercentageDoesNotWrap) {
   EXPECT_EQ(ReadImageChannel(in, buffer.data(), &length), 1);
   std::fclose(in);
   EXPECT_EQ(length, 50'000'000U);
-  EXPECT_EQ(diagnostics.Text(),
-            "ximconv: unable to complete channel: 50000000 / 60000000 (83%)\n");
+  EXPECT_EQ(diagnostics.Text(), "ximconv: unable to complete channel: 50000000 / 60000000 (83%)\n");
 }
 
 TEST(Planes, FileEndingAfterTheHeaderReportsOnce) {
@@ -149,7 +148,8 @@ TEST(Planes, NegativeOrHugePlaneSizesAreRefusedBeforeAllocating) {
   } cases[] = {
       {-5, 2, "ximconv: ReadXimImage: -5 bytes per line by 2 lines is not a valid plane size\n"},
       {4, -2, "ximconv: ReadXimImage: 4 bytes per line by -2 lines is not a valid plane size\n"},
-      {32767, 65540, "ximconv: ReadXimImage: 32767 bytes per line by 65540 lines is not a valid plane size\n"},
+      {32767, 65540,
+       "ximconv: ReadXimImage: 32767 bytes per line by 65540 lines is not a valid plane size\n"},
   };
   for (const auto& c : cases) {
     XimBuilder b = Image(1, 4, 2);
@@ -193,16 +193,16 @@ TEST(PlaneRows, OnlyColumnsThatWereReadAreHandedOut) {
     std::int32_t bytes_per_line, row, width;
     std::int32_t first, last;
   } cases[] = {
-      {12, 4, 0, 4, 0, 4},     // an ordinary row
-      {12, 4, 2, 4, 0, 4},     // the last row
-      {12, 4, 3, 4, 0, 0},     // past the plane
-      {10, 4, 2, 4, 0, 2},     // a short read ends inside the row
-      {12, 3, 3, 4, 0, 3},     // line length below width: the last row runs past the end
-      {12, 6, 1, 4, 0, 4},     // line length above width: the rest of the line is skipped
-      {12, -4, 1, 6, 4, 6},    // negative line length: row 1 starts before the plane
+      {12, 4, 0, 4, 0, 4},   // an ordinary row
+      {12, 4, 2, 4, 0, 4},   // the last row
+      {12, 4, 3, 4, 0, 0},   // past the plane
+      {10, 4, 2, 4, 0, 2},   // a short read ends inside the row
+      {12, 3, 3, 4, 0, 3},   // line length below width: the last row runs past the end
+      {12, 6, 1, 4, 0, 4},   // line length above width: the rest of the line is skipped
+      {12, -4, 1, 6, 4, 6},  // negative line length: row 1 starts before the plane
       {12, -4, 0, 6, 0, 6},
-      {12, 4, 0, -3, 0, 0},    // negative width
-      {0, 4, 0, 4, 0, 0},      // nothing read
+      {12, 4, 0, -3, 0, 0},               // negative width
+      {0, 4, 0, 4, 0, 0},                 // nothing read
       {100, 32767, 2147483647, 4, 0, 0},  // far past the end, without wrapping
   };
   std::vector<std::uint8_t> storage(100);

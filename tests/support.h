@@ -26,8 +26,8 @@ struct MemoryInput {
 
   explicit MemoryInput(std::string data) : bytes(std::move(data)) {
     // fmemopen refuses a zero-length buffer; an empty file is /dev/null.
-    stream = bytes.empty() ? std::fopen("/dev/null", "rb")
-                           : fmemopen(bytes.data(), bytes.size(), "rb");
+    stream =
+        bytes.empty() ? std::fopen("/dev/null", "rb") : fmemopen(bytes.data(), bytes.size(), "rb");
   }
   ~MemoryInput() { std::fclose(stream); }
   MemoryInput(const MemoryInput&) = delete;
@@ -104,8 +104,8 @@ struct RunStreams {
 };
 
 // Runs `program` with `args` (argv[0] is `program`) and collects its outputs.
-inline RunResult Run(const std::string& program, const std::vector<std::string>& args,
-                     const RunStreams& streams = {}) {
+inline RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                            const RunStreams& streams = {}) {
   ScratchDir scratch;
   const std::string out_path =
       streams.stdout_path.empty() ? (scratch / "stdout").string() : streams.stdout_path;

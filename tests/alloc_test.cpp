@@ -1,0 +1,83 @@
+// Every allocation the reader makes, failing in turn: the reader's line, the
+// line of the file reader, and the program's fatal line.
+#include <gtest/gtest.h>
+
+#include "converter/driver.h"
+#include "tests/support.h"
+#include "tests/xim_builder.h"
+#include "xim/xim.h"
+
+namespace {
+
+using testing::ExitedWithCode;
+
+[[noreturn]] void ConvertFailingAt(int nth, const std::string& input) {
+  XimFailAllocation(nth);
+  std::string name = "ximconv";
+  std::string path = input;
+  std::string devnull = "-alphaout=/dev/null";
+  char* argv[] = {name.data(), devnull.data(), path.data(), nullptr};
+  std::freopen("/dev/null", "wb", stdout);
+  XimconvMain(3, argv);
+}
+
+XimBuilder WithTexts(int channels) {
+  XimBuilder b;
+  b.nchannels = channels;
+  b.width = 2;
+  b.height = 2;
+  b.ncolors = 2;
+  b.author = "a";
+  b.date = "d";
+  b.program = "p";
+  b.planes.assign(static_cast<std::size_t>(channels), "wxyz");
+  return b;
+}
+
+TEST(AllocationDeathTest, EachReaderAllocationFailingInTurn) {
+  const std::string header = "ximconv: can't read xim header\nximconv: can't read Xim file\n";
+  const std::string data = "ximconv: can't read xim data\nximconv: can't read Xim file\n";
+  const struct {
+    int channels;
+    int nth;
+    std::string err;
+  } cases[] = {
+      {1, 1, "ximconv: ReadXimHeader: can't calloc author string\n" + header},
+      {1, 2, "ximconv: ReadXimHeader: can't calloc date string\n" + header},
+      {1, 3, "ximconv: ReadXimHeader: can't calloc program string\n" + header},
+      {1, 4, "ximconv: ReadXimHeader: can't calloc colors\n" + header},
+      {1, 5, "ximconv: ReadXimImage: can't malloc pixmap data\n" + data},
+      {4, 4, "ximconv: ReadXimImage: can't malloc pixmap data\n" + data},
+      {4, 5, "ximconv: ReadXimImage: can't malloc rgb channel data\n" + data},
+      {4, 6, "ximconv: ReadXimImage: can't malloc rgb channel data\n" + data},
+      {4, 7, "ximconv: ReadXimImage: can't malloc alpha data\n" + data},
+  };
+  ScratchDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.channels) + " channels, allocation " + std::to_string(c.nth));
+    const std::string input = (dir / "in.xim").string();
+    WriteFile(input, WithTexts(c.channels).Bytes());
+    EXPECT_EXIT(ConvertFailingAt(c.nth, input), ExitedWithCode(1), Exactly(c.err));
+  }
+  // One past the last allocation: the conversion succeeds.
+  const std::string input = (dir / "in.xim").string();
+  WriteFile(input, WithTexts(4).Bytes());
+  EXPECT_EXIT(ConvertFailingAt(8, input), ExitedWithCode(0), Exactly(""));
+}
+
+TEST(AllocationDeathTest, AFailedColourPlaneReleasesPlaneZero) {
+  XimBuilder b = WithTexts(3);
+  MemoryInput in(b.Bytes());
+  XimRecord xim;
+  CapturedDiagnostics diagnostics;
+  ASSERT_EQ(ReadXimHeader(in.stream, &xim), 1);
+  XimFailAllocation(3);  // the blue plane
+  EXPECT_EQ(ReadXimImage(in.stream, &xim), 0);
+  XimFailAllocation(0);
+  EXPECT_FALSE(xim.pixmap_data);
+  EXPECT_FALSE(xim.green_data);
+  EXPECT_FALSE(xim.blue_data);
+  EXPECT_EQ(diagnostics.Text(), "ximconv: ReadXimImage: can't malloc rgb channel data\n");
+}
+
+}  // namespace
