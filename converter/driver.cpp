@@ -64,14 +64,16 @@ void XimconvMain(int argc, char** argv) {
   }
   FILE* image_out = args.alpha_to_stdout ? nullptr : stdout;
 
-  XimRecord xim;
-  if (ReadXimFile(in, &xim) == 0) pm_error("can't read Xim file");
+  {
+    XimRecord xim;
+    if (ReadXimFile(in, &xim) == 0) pm_error("can't read Xim file");
 
-  const Conversion conversion = PlanConversion(xim);
-  WriteHeaders(xim, conversion, image_out, alpha_out);
-  auto* pixels = static_cast<Pixel*>(pm_allocrow(xim.width, sizeof(Pixel)));
-  auto* alpha = static_cast<Sample*>(pm_allocrow(xim.width, sizeof(Sample)));
-  WriteRows(xim, conversion, pixels, alpha, image_out, alpha_out);
+    const Conversion conversion = PlanConversion(xim);
+    WriteHeaders(xim, conversion, image_out, alpha_out);
+    const HeapArray<Pixel> pixels(static_cast<Pixel*>(pm_allocrow(xim.width, sizeof(Pixel))));
+    const HeapArray<Sample> alpha(static_cast<Sample*>(pm_allocrow(xim.width, sizeof(Sample))));
+    WriteRows(xim, conversion, pixels.get(), alpha.get(), image_out, alpha_out);
+  }
 
   pm_close(in);
   if (image_out != nullptr) pm_close(image_out);
