@@ -1,20 +1,61 @@
 // Turning an Xim record into PPM and PGM rows.
 #include "convert.h"
 
+#include "imagelib/hotloop.h"
+
 #include <algorithm>
+#include <cstring>
 
 namespace {
+
+// The loops every in-bounds row runs through; kept apart so that the
+// compiler sees plain arrays it can vectorise.
+XIMCONV_HOT_LOOP void InterleaveRgb(Pixel* __restrict out, const std::uint8_t* __restrict r,
+                                    const std::uint8_t* __restrict g,
+                                    const std::uint8_t* __restrict b, std::int32_t n) {
+  for (std::int32_t k = 0; k < n; ++k) out[k] = {r[k], g[k], b[k]};
+}
+
+XIMCONV_HOT_LOOP void WidenBytes(Sample* __restrict out, const std::uint8_t* __restrict in,
+                                 std::int32_t n) {
+  for (std::int32_t k = 0; k < n; ++k) out[k] = in[k];
+}
+
+// Copies each pixel's colour as 16 bytes from a table padded to that size:
+// one load and one store a pixel, each store's last 4 bytes overwritten by
+// the next. The last pixel is copied at its true size so that nothing is
+// written past the row.
+void LookUpColors(Pixel* __restrict out, const std::uint8_t* __restrict index,
+                  const PaddedColor* __restrict colors, std::int32_t n) {
+  if (n <= 0) return;
+  auto* bytes = reinterpret_cast<unsigned char*>(out);
+  const auto put = [&](std::int32_t k, std::uint32_t i) {
+    std::memcpy(bytes + std::size_t{12} * static_cast<std::size_t>(k), &colors[i],
+                sizeof(PaddedColor));
+  };
+  std::int32_t k = 0;
+  // Unrolled, so that four lookups are in flight at once.
+  for (; k + 4 < n; k += 4) {
+    put(k, index[k]);
+    put(k + 1, index[k + 1]);
+    put(k + 2, index[k + 2]);
+    put(k + 3, index[k + 3]);
+  }
+  for (; k < n - 1; ++k) put(k, index[k]);
+  std::memcpy(bytes + std::size_t{12} * static_cast<std::size_t>(n - 1), &colors[index[n - 1]],
+              sizeof(Pixel));
+}
 
 void FillColormappedRow(const XimRecord& xim, const Conversion& conversion, std::int32_t row,
                         Pixel* pixels, Sample* alpha) {
   const std::int32_t width = xim.width;
   const PlaneRow index = XimPlaneRow(xim.pixmap_data, xim.bytes_per_line, row, width);
   const Pixel* colors = conversion.colors;
+  const PaddedColor* padded = conversion.padded_colors;
   // Positions with no byte read as index 0, just as the zero-filled tail of a
   // short plane does.
   std::fill(pixels, pixels + index.first, colors[0]);
-  for (std::int32_t c = index.first; c < index.last; ++c)
-    pixels[c] = colors[index.bytes[c - index.first]];
+  LookUpColors(pixels + index.first, index.bytes, padded, index.last - index.first);
   std::fill(pixels + std::max(index.first, index.last), pixels + width, colors[0]);
   if (alpha != nullptr) std::fill(alpha, alpha + width, Sample{0});
 }
@@ -41,19 +82,16 @@ void FillDirectRow(const XimRecord& xim, std::int32_t row, Pixel* pixels, Sample
     }
   };
   fill_checked(0, lo);
-  const std::uint8_t* r = red.bytes + (lo - red.first);
-  const std::uint8_t* g = green.bytes + (lo - green.first);
-  const std::uint8_t* b = blue.bytes + (lo - blue.first);
   const std::int32_t n = hi - lo;
-  Pixel* out = pixels + lo;
-  for (std::int32_t k = 0; k < n; ++k) out[k] = {r[k], g[k], b[k]};
-  if (alpha != nullptr) {
-    Sample* a_out = alpha + lo;
+  if (n > 0) {
+    InterleaveRgb(pixels + lo, red.bytes + (lo - red.first), green.bytes + (lo - green.first),
+                  blue.bytes + (lo - blue.first), n);
+  }
+  if (alpha != nullptr && n > 0) {
     if (has_alpha) {
-      const std::uint8_t* a = opacity.bytes + (lo - opacity.first);
-      for (std::int32_t k = 0; k < n; ++k) a_out[k] = a[k];
+      WidenBytes(alpha + lo, opacity.bytes + (lo - opacity.first), n);
     } else {
-      std::fill(a_out, a_out + n, Sample{0});
+      std::fill(alpha + lo, alpha + hi, Sample{0});
     }
   }
   fill_checked(hi, width);
@@ -70,6 +108,10 @@ Conversion PlanConversion(const XimRecord& xim) {
     for (int i = 0; i < ncolors; ++i) {
       const ColorEntry& entry = xim.colors[i];
       conversion.colors[i] = {entry.red, entry.green, entry.blue};
+    }
+    for (int i = 0; i < 256; ++i) {
+      const Pixel& c = conversion.colors[i];
+      conversion.padded_colors[i] = {c.r, c.g, c.b, 0};
     }
   } else if (xim.nchannels == 3 || xim.nchannels == 4) {
     conversion.mode = ConversionMode::kDirect;
@@ -104,7 +146,11 @@ void WriteRows(const XimRecord& xim, const Conversion& conversion, Pixel* pixels
   // Rows of no columns write no bytes, so an image without columns is done
   // once its headers are out, however many rows it declares.
   if (xim.width <= 0) return;
-  Sample* alpha_row = alpha_out != nullptr ? alpha : nullptr;
+  // Without an alpha plane every alpha row is zeros: fill the row once and
+  // let the rows leave it alone.
+  const bool alpha_varies = conversion.mode == ConversionMode::kDirect && xim.nchannels > 3;
+  if (alpha_out != nullptr && !alpha_varies) std::fill(alpha, alpha + xim.width, Sample{0});
+  Sample* alpha_row = alpha_out != nullptr && alpha_varies ? alpha : nullptr;
   for (std::int32_t row = 0; row < xim.height; ++row) {
     FillRow(xim, conversion, row, pixels, alpha_row);
     if (image_out != nullptr) ppm_writeppmrow(image_out, pixels, xim.width, conversion.maxval, 0);

@@ -8,12 +8,19 @@
 
 enum class ConversionMode { kColormapped, kDirect };
 
+// A colour widened to 16 bytes, so that copying one takes a single vector
+// move.
+struct PaddedColor {
+  Sample r, g, b, unused;
+};
+
 struct Conversion {
   ConversionMode mode = ConversionMode::kDirect;
   Sample maxval = 0;
   // One colour for each value of an index byte; entries the file did not
   // supply are black.
   Pixel colors[256] = {};
+  PaddedColor padded_colors[256] = {};
 };
 
 // Chooses colour-mapped or direct conversion and the maxval; an image of any

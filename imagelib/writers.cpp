@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "imagelib.h"
+#include "hotloop.h"
 #include "streams.h"
 
 namespace {
@@ -50,28 +51,50 @@ void WarnClamped(FILE* stream, Sample maxval) {
              info.name.c_str());
 }
 
-// Narrows `count` samples to bytes. The check for samples above maxval is a
-// separate pass so that both loops stay simple enough to vectorise.
-bool EncodeSamples(std::uint8_t* out, const Sample* in, std::size_t count, Sample maxval) {
-  Sample largest = 0;
-  for (std::size_t i = 0; i < count; ++i) largest = in[i] > largest ? in[i] : largest;
-  const bool clamped = largest > maxval;
-  if (BytesPerSample(maxval) == 1) {
-    if (clamped) {
-      for (std::size_t i = 0; i < count; ++i) {
-        out[i] = static_cast<std::uint8_t>(in[i] < maxval ? in[i] : maxval);
-      }
-    } else {
-      for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(in[i]);
-    }
-  } else {
-    for (std::size_t i = 0; i < count; ++i) {
-      const Sample s = in[i] < maxval ? in[i] : maxval;
-      out[2 * i] = static_cast<std::uint8_t>(s >> 8);
-      out[2 * i + 1] = static_cast<std::uint8_t>(s);
-    }
+// Encodes `count` samples as bytes, without clamping, and returns the OR of
+// all samples, which is at least the largest: when it is not above maxval,
+// no sample is. This is the path of nearly every row, so it has no compare
+// or select for the vector units to spend cycles on.
+XIMCONV_HOT_LOOP Sample NarrowBytes(std::uint8_t* __restrict out, const Sample* __restrict in,
+                                    std::size_t count) {
+  Sample bits = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    bits |= in[i];
+    out[i] = static_cast<std::uint8_t>(in[i]);
   }
-  return clamped;
+  return bits;
+}
+
+// Encodes `count` samples as bytes, clamped to maxval, and returns the
+// largest sample before clamping.
+XIMCONV_HOT_LOOP Sample EncodeBytes(std::uint8_t* __restrict out, const Sample* __restrict in,
+                                    std::size_t count, Sample maxval) {
+  Sample largest = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Sample s = in[i];
+    largest = s > largest ? s : largest;
+    out[i] = static_cast<std::uint8_t>(s < maxval ? s : maxval);
+  }
+  return largest;
+}
+
+XIMCONV_HOT_LOOP Sample EncodeWords(std::uint8_t* __restrict out, const Sample* __restrict in,
+                                    std::size_t count, Sample maxval) {
+  Sample largest = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Sample s = in[i];
+    largest = s > largest ? s : largest;
+    const Sample v = s < maxval ? s : maxval;
+    out[2 * i] = static_cast<std::uint8_t>(v >> 8);
+    out[2 * i + 1] = static_cast<std::uint8_t>(v);
+  }
+  return largest;
+}
+
+bool EncodeSamples(std::uint8_t* out, const Sample* in, std::size_t count, Sample maxval) {
+  if (BytesPerSample(maxval) == 2) return EncodeWords(out, in, count, maxval) > maxval;
+  if (NarrowBytes(out, in, count) <= maxval) return false;
+  return EncodeBytes(out, in, count, maxval) > maxval;
 }
 
 std::size_t RowSamples(int cols, std::size_t per_pixel) {
