@@ -1,10 +1,10 @@
 // Turning an Xim record into PPM and PGM rows.
 #include "convert.h"
 
-#include "imagelib/hotloop.h"
-
 #include <algorithm>
 #include <cstring>
+
+#include "imagelib/hotloop.h"
 
 namespace {
 

@@ -3,23 +3,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <list>
 #include <memory>
-#include <vector>
 
 #include "imagelib.h"
 #include "streams.h"
 
 namespace {
 
-// Output goes through large buffers so that a row costs a copy, not a
-// system call.
-constexpr std::size_t kOutputBuffer = std::size_t{1} << 20;
+constexpr std::size_t kOutputBlock = std::size_t{1} << 20;
 
-std::vector<StreamInfo>& Streams() {
-  static std::vector<StreamInfo> streams;
+// A list, so that an entry stays where it is while others come and go.
+std::list<StreamInfo>& Streams() {
+  static std::list<StreamInfo> streams;
   return streams;
+}
+
+// At exit, after a fatal error, output that was encoded reaches its stream
+// as it would have through the stream's own buffer; errors no longer matter.
+void FlushAllAtExit() {
+  for (StreamInfo& info : Streams()) {
+    if (info.pending_size > 0) std::fwrite(info.pending.get(), 1, info.pending_size, info.stream);
+    info.pending_size = 0;
+  }
 }
 
 std::string Quoted(const char* name) { return std::string("'") + name + "'"; }
@@ -46,14 +56,6 @@ const char* ClashWith(const struct stat& opened) {
 
 }  // namespace
 
-void UseLargeBuffer(FILE* stream) {
-  // A buffer must outlive its stream, and streams live until the program ends,
-  // so the buffers are kept for the whole run.
-  static std::vector<std::unique_ptr<char[]>> buffers;
-  buffers.push_back(std::make_unique_for_overwrite<char[]>(kOutputBuffer));
-  std::setvbuf(stream, buffers.back().get(), _IOFBF, kOutputBuffer);
-}
-
 StreamInfo& StreamInfoFor(FILE* stream) {
   for (StreamInfo& info : Streams()) {
     if (info.stream == stream) return info;
@@ -68,8 +70,32 @@ StreamInfo& StreamInfoFor(FILE* stream) {
   } else {
     info.name = "output";
   }
-  Streams().push_back(info);
+  Streams().push_back(std::move(info));
   return Streams().back();
+}
+
+std::uint8_t* OutputSpace(FILE* stream, std::size_t size) {
+  static const bool registered = std::atexit(FlushAllAtExit) == 0;
+  (void)registered;
+  StreamInfo& info = StreamInfoFor(stream);
+  if (info.pending_size + size > info.pending_capacity) {
+    FlushOutput(info);
+    if (size > info.pending_capacity) {
+      info.pending_capacity = std::max(size, kOutputBlock);
+      info.pending = std::make_unique_for_overwrite<std::uint8_t[]>(info.pending_capacity);
+    }
+  }
+  std::uint8_t* space = info.pending.get() + info.pending_size;
+  info.pending_size += size;
+  return space;
+}
+
+void FlushOutput(StreamInfo& info) {
+  const std::size_t size = info.pending_size;
+  info.pending_size = 0;
+  if (size == 0) return;
+  errno = 0;
+  if (std::fwrite(info.pending.get(), 1, size, info.stream) != size) WriteFailed(info.name, errno);
 }
 
 void ForgetStream(FILE* stream) {
@@ -122,22 +148,31 @@ FILE* pm_openw(const char* name) {
   if (stream == nullptr) {
     pm_error("can't open %s for writing: %s", Quoted(name).c_str(), std::strerror(errno));
   }
-  UseLargeBuffer(stream);
   StreamInfo& info = StreamInfoFor(stream);
   info.name = Quoted(name);
   return stream;
 }
 
+void pm_flush(FILE* stream) {
+  StreamInfo& info = StreamInfoFor(stream);
+  FlushOutput(info);
+  errno = 0;
+  if (std::fflush(stream) != 0) WriteFailed(info.name, errno);
+}
+
 void pm_close(FILE* stream) {
-  const StreamInfo info = StreamInfoFor(stream);
+  StreamInfo& open = StreamInfoFor(stream);
+  if (!open.input) FlushOutput(open);
+  const std::string name = open.name;
+  const bool input = open.input;
   ForgetStream(stream);
-  if (info.input) {
+  if (input) {
     std::fclose(stream);
     return;
   }
   errno = 0;
-  if (std::fflush(stream) != 0 || std::ferror(stream) != 0) WriteFailed(info.name, errno);
+  if (std::fflush(stream) != 0 || std::ferror(stream) != 0) WriteFailed(name, errno);
   // Closing is where some file systems (NFS, quotas) first report that a
   // write failed.
-  if (std::fclose(stream) != 0) WriteFailed(info.name, errno);
+  if (std::fclose(stream) != 0) WriteFailed(name, errno);
 }

@@ -60,6 +60,10 @@ FILE* pm_openr(const char* name);
 // output, or any input opened with pm_openr.
 FILE* pm_openw(const char* name);
 
+// Hands everything the writers have encoded for the stream to it, then
+// flushes it; a write error ends the program.
+void pm_flush(FILE* stream);
+
 // Flushes and closes a stream; a write error ends the program.
 void pm_close(FILE* stream);
 

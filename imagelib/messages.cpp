@@ -6,7 +6,6 @@
 #include <string>
 
 #include "imagelib.h"
-#include "streams.h"
 
 namespace {
 
@@ -64,7 +63,6 @@ void ppm_init(int* argc, char** argv, const ProgramInfo& info) {
     const char* base = slash != nullptr ? slash + 1 : argv[0];
     if (*base != '\0') progname = base;
   }
-  UseLargeBuffer(stdout);
   for (int i = 1; i < *argc; ++i) {
     const char* arg = argv[i];
     if (std::strcmp(arg, "--") == 0) break;

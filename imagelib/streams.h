@@ -3,7 +3,9 @@
 // been given for it already.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 struct StreamInfo {
@@ -11,6 +13,12 @@ struct StreamInfo {
   std::string name;  // "standard output", or the file name in quotes
   bool input = false;
   bool clamp_warned = false;
+  // Encoded output not yet handed to the stream. The writers encode straight
+  // into it and pass it on in blocks far larger than the stream's own
+  // buffer, which the C library then writes without copying.
+  std::unique_ptr<std::uint8_t[]> pending;
+  std::size_t pending_size = 0;
+  std::size_t pending_capacity = 0;
 };
 
 // The entry for `stream`, made on first use; the standard streams get their
@@ -24,6 +32,9 @@ void ForgetStream(FILE* stream);
 // Ends the program with a line naming the output and the system's reason.
 [[noreturn]] void WriteFailed(const std::string& name, int error);
 
-// Gives an output stream a buffer large enough that most rows cost a copy
-// rather than a system call. Call before the first write.
-void UseLargeBuffer(FILE* stream);
+// Room for `size` more bytes of output to `stream`, which count as written
+// once the caller has filled them.
+std::uint8_t* OutputSpace(FILE* stream, std::size_t size);
+
+// Hands the stream's pending output to it; a write error ends the program.
+void FlushOutput(StreamInfo& info);

@@ -1,10 +1,9 @@
 // Row buffers and the binary PPM (P6) and PGM (P5) writers.
-#include <cerrno>
 #include <cstdlib>
-#include <vector>
+#include <cstring>
 
-#include "imagelib.h"
 #include "hotloop.h"
+#include "imagelib.h"
 #include "streams.h"
 
 namespace {
@@ -14,12 +13,6 @@ constexpr Sample kLargestMaxval = 65535;
 // Samples of one byte up to maxval 255, of two bytes (most significant
 // first) above it, as both formats define.
 constexpr std::size_t BytesPerSample(Sample maxval) { return maxval > 255 ? 2 : 1; }
-
-void WriteBytes(FILE* stream, const void* data, std::size_t size) {
-  if (size == 0) return;
-  errno = 0;
-  if (std::fwrite(data, 1, size, stream) != size) WriteFailed(StreamInfoFor(stream).name, errno);
-}
 
 void WriteHeader(FILE* stream, const char* magic, const char* format_name, int cols, int rows,
                  Sample maxval) {
@@ -33,14 +26,8 @@ void WriteHeader(FILE* stream, const char* magic, const char* format_name, int c
   char header[64];
   const int length =
       std::snprintf(header, sizeof header, "%s\n%d %d\n%u\n", magic, cols, rows, maxval);
-  WriteBytes(stream, header, static_cast<std::size_t>(length));
-}
-
-// The one encoding buffer for all rows; it grows to the widest row written.
-std::uint8_t* EncodeBuffer(std::size_t size) {
-  static std::vector<std::uint8_t> buffer;
-  if (buffer.size() < size) buffer.resize(size);
-  return buffer.data();
+  std::memcpy(OutputSpace(stream, static_cast<std::size_t>(length)), header,
+              static_cast<std::size_t>(length));
 }
 
 void WarnClamped(FILE* stream, Sample maxval) {
@@ -78,6 +65,19 @@ XIMCONV_HOT_LOOP Sample EncodeBytes(std::uint8_t* __restrict out, const Sample* 
   return largest;
 }
 
+// As NarrowBytes, for two-byte samples, most significant byte first.
+XIMCONV_HOT_LOOP Sample NarrowWords(std::uint8_t* __restrict out, const Sample* __restrict in,
+                                    std::size_t count) {
+  Sample bits = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    bits |= in[i];
+    out[2 * i] = static_cast<std::uint8_t>(in[i] >> 8);
+    out[2 * i + 1] = static_cast<std::uint8_t>(in[i]);
+  }
+  return bits;
+}
+
+// As EncodeBytes, for two-byte samples.
 XIMCONV_HOT_LOOP Sample EncodeWords(std::uint8_t* __restrict out, const Sample* __restrict in,
                                     std::size_t count, Sample maxval) {
   Sample largest = 0;
@@ -92,7 +92,10 @@ XIMCONV_HOT_LOOP Sample EncodeWords(std::uint8_t* __restrict out, const Sample* 
 }
 
 bool EncodeSamples(std::uint8_t* out, const Sample* in, std::size_t count, Sample maxval) {
-  if (BytesPerSample(maxval) == 2) return EncodeWords(out, in, count, maxval) > maxval;
+  if (BytesPerSample(maxval) == 2) {
+    if (NarrowWords(out, in, count) <= maxval) return false;
+    return EncodeWords(out, in, count, maxval) > maxval;
+  }
   if (NarrowBytes(out, in, count) <= maxval) return false;
   return EncodeBytes(out, in, count, maxval) > maxval;
 }
@@ -138,14 +141,10 @@ void pgm_writepgminit(FILE* stream, int cols, int rows, Sample maxval, int /*for
 
 void ppm_writeppmrow(FILE* stream, const Pixel* row, int cols, Sample maxval, int /*forceplain*/) {
   const std::size_t size = RowSamples(cols, 3) * BytesPerSample(maxval);
-  std::uint8_t* out = EncodeBuffer(size);
-  if (ppm_encoderow(out, row, cols, maxval)) WarnClamped(stream, maxval);
-  WriteBytes(stream, out, size);
+  if (ppm_encoderow(OutputSpace(stream, size), row, cols, maxval)) WarnClamped(stream, maxval);
 }
 
 void pgm_writepgmrow(FILE* stream, const Sample* row, int cols, Sample maxval, int /*forceplain*/) {
   const std::size_t size = RowSamples(cols, 1) * BytesPerSample(maxval);
-  std::uint8_t* out = EncodeBuffer(size);
-  if (pgm_encoderow(out, row, cols, maxval)) WarnClamped(stream, maxval);
-  WriteBytes(stream, out, size);
+  if (pgm_encoderow(OutputSpace(stream, size), row, cols, maxval)) WarnClamped(stream, maxval);
 }

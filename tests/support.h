@@ -42,14 +42,14 @@ struct MemoryOutput {
 
   MemoryOutput() = default;
   ~MemoryOutput() {
-    std::fclose(stream);
+    pm_close(stream);
     std::free(buffer);
   }
   MemoryOutput(const MemoryOutput&) = delete;
   MemoryOutput& operator=(const MemoryOutput&) = delete;
 
   std::string Text() {
-    std::fflush(stream);
+    pm_flush(stream);
     return std::string(buffer, size);
   }
 };

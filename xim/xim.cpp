@@ -1,6 +1,8 @@
 // The Xim reader.
 #include "xim.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -10,13 +12,24 @@ namespace {
 
 int allocations_until_failure = 0;
 
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
 // Every allocation of the reader comes through here, so that a test can make
 // any one of them fail. A request for zero bytes is met with a real
 // allocation, so that success always means a non-null buffer.
+//
+// Large planes are aligned to huge pages and offered to the kernel as such:
+// reading a plane then takes one page fault for every 2 MiB instead of one
+// for every 4 KiB. Where the kernel declines, nothing changes.
 void* XimAllocate(std::size_t size, bool zeroed) {
   if (allocations_until_failure > 0 && --allocations_until_failure == 0) return nullptr;
   const std::size_t bytes = size > 0 ? size : 1;
-  return zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
+  if (zeroed) return std::calloc(bytes, 1);
+  if (bytes < 2 * kHugePage) return std::malloc(bytes);
+  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* buffer = std::aligned_alloc(kHugePage, rounded);
+  if (buffer != nullptr) madvise(buffer, rounded, MADV_HUGEPAGE);
+  return buffer;
 }
 
 template <class T>
@@ -175,12 +188,18 @@ int ReadXimImage(FILE* in, XimRecord* xim) {
     return 0;
   }
 
-  xim->pixmap_data.data = AllocateArray<std::uint8_t>(xim->data_size, true);
+  // Plane 0 must read as zeros wherever the file did not fill it. Clearing
+  // just the part a short read left, rather than the whole plane first,
+  // spares touching every page of a large plane twice.
+  const std::uint32_t plane_size = xim->data_size;
+  xim->pixmap_data.data = AllocateArray<std::uint8_t>(plane_size, false);
   if (!xim->pixmap_data) {
     pm_message("ReadXimImage: can't malloc pixmap data");
     return 0;
   }
   ReadPlane(in, xim, &xim->pixmap_data);
+  std::memset(xim->pixmap_data.data.get() + xim->pixmap_data.filled, 0,
+              plane_size - xim->pixmap_data.filled);
 
   if (xim->nchannels >= 3) {
     // Both planes are sized before either is read, so a short green plane
