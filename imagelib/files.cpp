@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr std::size_t kOutputBlock = std::size_t{1} << 20;
+constexpr std::size_t kOutputBlock = std::size_t{1} << 18;
 
 // A list, so that an entry stays where it is while others come and go.
 std::list<StreamInfo>& Streams() {
