@@ -50,13 +50,13 @@ void FillColormappedRow(const XimRecord& xim, const Conversion& conversion, std:
                         Pixel* pixels, Sample* alpha) {
   const std::int32_t width = xim.width;
   const PlaneRow index = XimPlaneRow(xim.pixmap_data, xim.bytes_per_line, row, width);
-  const Pixel* colors = conversion.colors;
-  const PaddedColor* padded = conversion.padded_colors;
+  const PaddedColor* colors = conversion.colors;
   // Positions with no byte read as index 0, just as the zero-filled tail of a
   // short plane does.
-  std::fill(pixels, pixels + index.first, colors[0]);
-  LookUpColors(pixels + index.first, index.bytes, padded, index.last - index.first);
-  std::fill(pixels + std::max(index.first, index.last), pixels + width, colors[0]);
+  const Pixel none = {colors[0].r, colors[0].g, colors[0].b};
+  std::fill(pixels, pixels + index.first, none);
+  LookUpColors(pixels + index.first, index.bytes, colors, index.last - index.first);
+  std::fill(pixels + std::max(index.first, index.last), pixels + width, none);
   if (alpha != nullptr) std::fill(alpha, alpha + width, Sample{0});
 }
 
@@ -107,11 +107,7 @@ Conversion PlanConversion(const XimRecord& xim) {
     const int ncolors = std::min<int>(xim.ncolors, 256);
     for (int i = 0; i < ncolors; ++i) {
       const ColorEntry& entry = xim.colors[i];
-      conversion.colors[i] = {entry.red, entry.green, entry.blue};
-    }
-    for (int i = 0; i < 256; ++i) {
-      const Pixel& c = conversion.colors[i];
-      conversion.padded_colors[i] = {c.r, c.g, c.b, 0};
+      conversion.colors[i] = {entry.red, entry.green, entry.blue, 0};
     }
   } else if (xim.nchannels == 3 || xim.nchannels == 4) {
     conversion.mode = ConversionMode::kDirect;

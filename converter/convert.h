@@ -8,8 +8,8 @@
 
 enum class ConversionMode { kColormapped, kDirect };
 
-// A colour widened to 16 bytes, so that copying one takes a single vector
-// move.
+// A colour table entry: a Pixel with a spare sample, so that copying one
+// into a row takes a single 16-byte move.
 struct PaddedColor {
   Sample r, g, b, unused;
 };
@@ -19,8 +19,7 @@ struct Conversion {
   Sample maxval = 0;
   // One colour for each value of an index byte; entries the file did not
   // supply are black.
-  Pixel colors[256] = {};
-  PaddedColor padded_colors[256] = {};
+  PaddedColor colors[256] = {};
 };
 
 // Chooses colour-mapped or direct conversion and the maxval; an image of any
