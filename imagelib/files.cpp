@@ -78,11 +78,21 @@ std::uint8_t* OutputSpace(FILE* stream, std::size_t size) {
   static const bool registered = std::atexit(FlushAllAtExit) == 0;
   (void)registered;
   StreamInfo& info = StreamInfoFor(stream);
-  if (info.pending_size + size > info.pending_capacity) {
-    FlushOutput(info);
-    if (size > info.pending_capacity) {
-      info.pending_capacity = std::max(size, kOutputBlock);
-      info.pending = std::make_unique_for_overwrite<std::uint8_t[]>(info.pending_capacity);
+  const std::size_t needed = info.pending_size + size;
+  if (needed > info.pending_capacity) {
+    if (info.pending_capacity < kOutputBlock) {
+      // Grow towards a full block, so that a small image costs a small buffer.
+      const std::size_t capacity = std::max({needed, std::min(2 * needed, kOutputBlock)});
+      auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+      if (info.pending_size > 0) std::memcpy(grown.get(), info.pending.get(), info.pending_size);
+      info.pending = std::move(grown);
+      info.pending_capacity = capacity;
+    } else {
+      FlushOutput(info);
+      if (size > info.pending_capacity) {
+        info.pending = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        info.pending_capacity = size;
+      }
     }
   }
   std::uint8_t* space = info.pending.get() + info.pending_size;
@@ -99,13 +109,7 @@ void FlushOutput(StreamInfo& info) {
 }
 
 void ForgetStream(FILE* stream) {
-  auto& streams = Streams();
-  for (auto it = streams.begin(); it != streams.end(); ++it) {
-    if (it->stream == stream) {
-      streams.erase(it);
-      return;
-    }
-  }
+  Streams().remove_if([stream](const StreamInfo& info) { return info.stream == stream; });
 }
 
 void WriteFailed(const std::string& name, int error) {

@@ -20,7 +20,8 @@ FILE* DiagnosticStream() { return diagnostics != nullptr ? diagnostics : stderr;
 void WriteLine(const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
-  const int length = std::vsnprintf(nullptr, 0, format, copy);
+  // The analyzer does not see that va_copy initialises `copy`.
+  const int length = std::vsnprintf(nullptr, 0, format, copy);  // NOLINT(clang-analyzer-valist.*)
   va_end(copy);
   std::string line = progname + ": ";
   if (length > 0) {

@@ -162,12 +162,8 @@ int ReadXimHeader(FILE* in, XimRecord* xim) {
       pm_message("ReadXimHeader: can't calloc colors");
       return 0;
     }
-    const std::uint8_t* map = header + 256;
-    for (int i = 0; i < xim->ncolors; ++i) {
-      xim->colors[i].red = map[3 * i];
-      xim->colors[i].green = map[3 * i + 1];
-      xim->colors[i].blue = map[3 * i + 2];
-    }
+    const std::uint8_t* rgb = header + 256;
+    for (int i = 0; i < xim->ncolors; ++i, rgb += 3) xim->colors[i] = {0, rgb[0], rgb[1], rgb[2]};
   }
   return 1;
 }
