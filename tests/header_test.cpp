@@ -5,26 +5,14 @@
 #include <cstring>
 #include <functional>
 
+#include "tests/reader_run.h"
 #include "tests/support.h"
 #include "tests/xim_builder.h"
 #include "xim/xim.h"
 
 namespace {
 
-struct HeaderRead {
-  int result;
-  XimRecord xim;
-  std::string messages;
-};
-
-HeaderRead ReadHeader(const std::string& bytes) {
-  HeaderRead read;
-  CapturedDiagnostics diagnostics;
-  MemoryInput in(bytes);
-  read.result = ReadXimHeader(in.stream, &read.xim);
-  read.messages = diagnostics.Text();
-  return read;
-}
+ReaderRun ReadHeader(const std::string& bytes) { return RunReader(ReadXimHeader, bytes); }
 
 XimBuilder Rgb(int width, int height) {
   XimBuilder b;
@@ -50,7 +38,7 @@ TEST_P(HeaderFields, Parse) {
   XimBuilder b = Rgb(5, 4);
   b.nchannels = 4;  // keeps ncolors as parsed
   GetParam().setup(b);
-  HeaderRead read = ReadHeader(b.Bytes());
+  ReaderRun read = ReadHeader(b.Bytes());
   ASSERT_EQ(read.result, 1) << read.messages;
   EXPECT_EQ(read.messages, "");
   GetParam().check(read.xim);
@@ -249,7 +237,7 @@ TEST(HeaderLineLength, OneBitImagesPackEightPixelsToAByte) {
     b.width = width;
     b.height = 1;
     b.bits_channel = 1;
-    const HeaderRead read = ReadHeader(b.Bytes());
+    const ReaderRun read = ReadHeader(b.Bytes());
     EXPECT_EQ(read.xim.bytes_per_line, expected) << "width " << width;
   }
 }
@@ -260,7 +248,7 @@ TEST(HeaderColormap, ExpandsTheDeclaredColours) {
   b.height = 1;
   b.ncolors = 3;
   b.colormap = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {10, 11, 12}};
-  const HeaderRead read = ReadHeader(b.Bytes());
+  const ReaderRun read = ReadHeader(b.Bytes());
   ASSERT_EQ(read.result, 1);
   ASSERT_EQ(read.xim.ncolors, 3);
   for (int i = 0; i < 3; ++i) {
@@ -276,7 +264,7 @@ TEST(HeaderColormap, ZeroColoursIsQuiet) {
   XimBuilder b;
   b.width = 2;
   b.height = 1;
-  const HeaderRead read = ReadHeader(b.Bytes());
+  const ReaderRun read = ReadHeader(b.Bytes());
   EXPECT_EQ(read.result, 1);
   EXPECT_EQ(read.messages, "");
   EXPECT_EQ(read.xim.ncolors, 0);
@@ -287,7 +275,7 @@ TEST(HeaderColormap, CountsBeyondTheMapAreLimitedWithAWarning) {
   b.ncolors = 300;
   b.colormap.assign(256, {9, 8, 7});
   b.colormap[255] = {1, 2, 3};
-  HeaderRead read = ReadHeader(b.Bytes());
+  ReaderRun read = ReadHeader(b.Bytes());
   ASSERT_EQ(read.result, 1);
   EXPECT_EQ(
       read.messages,
@@ -313,7 +301,7 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 class HeaderFailures : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(HeaderFailures, ReportOneLineAndReturnZero) {
-  const HeaderRead read = ReadHeader(GetParam().bytes);
+  const ReaderRun read = ReadHeader(GetParam().bytes);
   EXPECT_EQ(read.result, 0);
   EXPECT_EQ(read.messages, std::string("ximconv: ") + GetParam().message + "\n");
 }

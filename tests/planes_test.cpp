@@ -4,26 +4,14 @@
 
 #include <cstring>
 
+#include "tests/reader_run.h"
 #include "tests/support.h"
 #include "tests/xim_builder.h"
 #include "xim/xim.h"
 
 namespace {
 
-struct FileRead {
-  int result;
-  XimRecord xim;
-  std::string messages;
-};
-
-FileRead ReadFile(const std::string& bytes) {
-  FileRead read;
-  CapturedDiagnostics diagnostics;
-  MemoryInput in(bytes);
-  read.result = ReadXimFile(in.stream, &read.xim);
-  read.messages = diagnostics.Text();
-  return read;
-}
+ReaderRun ReadXim(const std::string& bytes) { return RunReader(ReadXimFile, bytes); }
 
 std::string PlaneBytes(const XimPlane& plane) {
   return std::string(reinterpret_cast<const char*>(plane.data.get()), plane.filled);
@@ -41,7 +29,7 @@ XimBuilder Image(int channels, int width, int height) {
 
 TEST(Planes, FourChannelsComeInOrder) {
   const XimBuilder b = Image(4, 5, 3);
-  const FileRead read = ReadFile(b.Bytes());
+  const ReaderRun read = ReadXim(b.Bytes());
   ASSERT_EQ(read.result, 1) << read.messages;
   EXPECT_EQ(read.messages, "");
   EXPECT_EQ(read.xim.image_count, 1);
@@ -52,12 +40,12 @@ TEST(Planes, FourChannelsComeInOrder) {
 }
 
 TEST(Planes, ThreeChannelsHaveNoAlphaAndOneHasOnePlane) {
-  FileRead read = ReadFile(Image(3, 4, 2).Bytes());
+  ReaderRun read = ReadXim(Image(3, 4, 2).Bytes());
   ASSERT_EQ(read.result, 1);
   EXPECT_TRUE(read.xim.blue_data);
   EXPECT_FALSE(read.xim.alpha_data);
 
-  read = ReadFile(Image(1, 4, 2).Bytes());
+  read = ReadXim(Image(1, 4, 2).Bytes());
   ASSERT_EQ(read.result, 1);
   EXPECT_EQ(read.xim.pixmap_data.filled, 8U);
   EXPECT_FALSE(read.xim.green_data);
@@ -66,7 +54,7 @@ TEST(Planes, ThreeChannelsHaveNoAlphaAndOneHasOnePlane) {
 TEST(Planes, AShortPlaneLowersEveryLaterRead) {
   XimBuilder b = Image(3, 40, 20);  // planes of 800 bytes
   b.planes = {b.planes[0].substr(0, 200)};
-  const FileRead read = ReadFile(b.Bytes());
+  const ReaderRun read = ReadXim(b.Bytes());
   ASSERT_EQ(read.result, 1);
   EXPECT_EQ(read.messages,
             "ximconv: unable to complete channel: 200 / 800 (25%)\n"
@@ -92,7 +80,7 @@ TEST(Planes, ShortfallPercentages) {
   for (const auto& c : cases) {
     XimBuilder b = Image(1, c.want, 1);
     b.planes[0].resize(static_cast<std::size_t>(c.have));
-    EXPECT_EQ(ReadFile(b.Bytes()).messages, c.report) << c.have << " of " << c.want;
+    EXPECT_EQ(ReadXim(b.Bytes()).messages, c.report) << c.have << " of " << c.want;
   }
 }
 
@@ -124,7 +112,7 @@ TEST(Planes, ShortfallPercentageDoesNotWrap) {
 TEST(Planes, FileEndingAfterTheHeaderReportsOnce) {
   XimBuilder b = Image(4, 10, 10);
   b.planes.clear();
-  const FileRead read = ReadFile(b.Bytes());
+  const ReaderRun read = ReadXim(b.Bytes());
   EXPECT_EQ(read.result, 1);
   EXPECT_EQ(read.messages, "ximconv: unable to complete channel: 0 / 100 (0%)\n");
   EXPECT_TRUE(read.xim.alpha_data);
@@ -134,7 +122,7 @@ TEST(Planes, EmptyPlanesReadNothingAndReportNothing) {
   for (const auto& [width, height] : {std::pair{0, 5}, std::pair{5, 0}}) {
     XimBuilder b = Image(4, width, height);
     b.bytes_per_line = 0;
-    const FileRead read = ReadFile(b.Bytes());
+    const ReaderRun read = ReadXim(b.Bytes());
     EXPECT_EQ(read.result, 1);
     EXPECT_EQ(read.messages, "");
     EXPECT_EQ(read.xim.data_size, 0U);
@@ -155,7 +143,7 @@ TEST(Planes, NegativeOrHugePlaneSizesAreRefusedBeforeAllocating) {
     XimBuilder b = Image(1, 4, 2);
     b.bytes_per_line = c.bytes_per_line;
     b.height = c.height;
-    const FileRead read = ReadFile(b.Bytes());
+    const ReaderRun read = ReadXim(b.Bytes());
     EXPECT_EQ(read.result, 0);
     EXPECT_EQ(read.messages, std::string(c.line) + "ximconv: can't read xim data\n");
     EXPECT_FALSE(read.xim.pixmap_data);
@@ -180,7 +168,7 @@ TEST(Planes, ReadingAgainReplacesThePlanesAtTheCurrentSize) {
 }
 
 TEST(Planes, HeaderFailuresAddTheFileLine) {
-  const FileRead read = ReadFile(std::string(1000, '3'));
+  const ReaderRun read = ReadXim(std::string(1000, '3'));
   EXPECT_EQ(read.result, 0);
   EXPECT_EQ(read.messages,
             "ximconv: ReadXimHeader: unable to read file header\n"
