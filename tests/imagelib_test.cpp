@@ -62,6 +62,21 @@ TEST(Writers, SamplesAboveMaxvalAreClampedWithOneWarningPerStream) {
             "ximconv: warning: samples above maxval 15 were written as 15 in output\n");
 }
 
+TEST(Writers, OnlySamplesAboveMaxvalAreClamped) {
+  // 9 | 6 is 15, above maxval 10, though neither sample is.
+  const Sample row[] = {9, 6, 10, 0};
+  std::uint8_t out[4];
+  EXPECT_FALSE(pgm_encoderow(out, row, 4, 10));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 4), Bytes({9, 6, 10, 0}));
+  const Sample over[] = {9, 11};
+  EXPECT_TRUE(pgm_encoderow(out, over, 2, 10));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 2), Bytes({9, 10}));
+  const Sample words[] = {700, 300};  // 700 | 300 is 956, above maxval 800
+  std::uint8_t wide[4];
+  EXPECT_FALSE(pgm_encoderow(wide, words, 2, 800));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(wide), 4), Bytes({2, 188, 1, 44}));
+}
+
 TEST(Writers, ClampingTwoByteSamples) {
   CapturedDiagnostics diagnostics;
   std::uint8_t out[4];
