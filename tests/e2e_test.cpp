@@ -513,6 +513,30 @@ TEST(EndToEnd, FullOutputsFailLoudly) {
   EXPECT_EQ(run.err, "ximconv: error writing standard output: No space left on device\n");
 }
 
+TEST(EndToEnd, HugeDeclaredSizesCostOnlyWhatTheFileHolds) {
+  // 2^31 - 1 rows of one byte, of which the file holds three.
+  XimBuilder tall = Direct(4, 0, 0);
+  tall.height = 2147483647;
+  tall.bytes_per_line = 1;
+  tall.planes = {"abc"};
+  // Planes of 32767 x 65535 bytes, of which the file holds one line.
+  XimBuilder wide = Direct(3, 0, 0);
+  wide.width = 2;
+  wide.height = 65535;
+  wide.bytes_per_line = 32767;
+  wide.planes = {std::string(32767, 'x')};
+  for (const XimBuilder& xim : {tall, wide}) {
+    ScratchDir dir;
+    const std::string input = (dir / "in.xim").string();
+    WriteFile(input, xim.Bytes());
+    const RunResult run = RunProgram(kBinary, {input}, {"", "/dev/null"});
+    EXPECT_EQ(run.status, 0) << run.err;
+#ifndef XIMCONV_SANITIZED  // the sanitizers' own bookkeeping grows with the planes
+    EXPECT_LT(run.peak_kib, 64 * 1024) << "planes of " << xim.bytes_per_line * xim.height;
+#endif
+  }
+}
+
 TEST(EndToEnd, TheSameFileGivesTheSameOutputsEveryTime) {
   // Short lines, a short plane and indices past the colour map: every place
   // where a plane has no byte.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,6 +95,7 @@ struct RunResult {
   int status = -1;  // the exit status, or -1 when the process did not exit
   std::string out;
   std::string err;
+  long peak_kib = 0;  // the child's peak resident memory
 };
 
 // Where the child's standard streams come from and go to. Empty paths mean:
@@ -135,7 +137,9 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
   }
   posix_spawn_file_actions_destroy(&actions);
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  struct rusage usage {};
+  wait4(pid, &wstatus, 0, &usage);
+  result.peak_kib = usage.ru_maxrss;
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   if (streams.stdout_path.empty()) result.out = ReadFile(out_path);
   result.err = ReadFile(err_path);

@@ -14,21 +14,26 @@ int allocations_until_failure = 0;
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
+// Asks the kernel to back the buffer's whole 2 MiB pages with huge pages:
+// reading a large plane then takes one page fault for every 2 MiB instead of
+// one for every 4 KiB. Where the kernel declines, nothing changes.
+void OfferHugePages(void* buffer, std::size_t size) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer);
+  const std::uintptr_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
+  const std::uintptr_t last = (begin + size) / kHugePage * kHugePage;
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 // Every allocation of the reader comes through here, so that a test can make
 // any one of them fail. A request for zero bytes is met with a real
-// allocation, so that success always means a non-null buffer.
-//
-// Large planes are aligned to huge pages and offered to the kernel as such:
-// reading a plane then takes one page fault for every 2 MiB instead of one
-// for every 4 KiB. Where the kernel declines, nothing changes.
+// allocation, so that success always means a non-null buffer. Large buffers
+// come straight from the kernel, untouched, so a plane the file fills only
+// in part costs memory only for the part it fills.
 void* XimAllocate(std::size_t size, bool zeroed) {
   if (allocations_until_failure > 0 && --allocations_until_failure == 0) return nullptr;
   const std::size_t bytes = size > 0 ? size : 1;
-  if (zeroed) return std::calloc(bytes, 1);
-  if (bytes < 2 * kHugePage) return std::malloc(bytes);
-  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* buffer = std::aligned_alloc(kHugePage, rounded);
-  if (buffer != nullptr) madvise(buffer, rounded, MADV_HUGEPAGE);
+  void* buffer = zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
+  if (buffer != nullptr && bytes >= 2 * kHugePage) OfferHugePages(buffer, bytes);
   return buffer;
 }
 
@@ -184,18 +189,12 @@ int ReadXimImage(FILE* in, XimRecord* xim) {
     return 0;
   }
 
-  // Plane 0 must read as zeros wherever the file did not fill it. Clearing
-  // just the part a short read left, rather than the whole plane first,
-  // spares touching every page of a large plane twice.
-  const std::uint32_t plane_size = xim->data_size;
-  xim->pixmap_data.data = AllocateArray<std::uint8_t>(plane_size, false);
+  xim->pixmap_data.data = AllocateArray<std::uint8_t>(xim->data_size, true);
   if (!xim->pixmap_data) {
     pm_message("ReadXimImage: can't malloc pixmap data");
     return 0;
   }
   ReadPlane(in, xim, &xim->pixmap_data);
-  std::memset(xim->pixmap_data.data.get() + xim->pixmap_data.filled, 0,
-              plane_size - xim->pixmap_data.filled);
 
   if (xim->nchannels >= 3) {
     // Both planes are sized before either is read, so a short green plane
