@@ -161,22 +161,17 @@ void pm_flush(FILE* stream) {
   StreamInfo& info = StreamInfoFor(stream);
   FlushOutput(info);
   errno = 0;
-  if (std::fflush(stream) != 0) WriteFailed(info.name, errno);
+  if (std::fflush(stream) != 0 || std::ferror(stream) != 0) WriteFailed(info.name, errno);
 }
 
 void pm_close(FILE* stream) {
-  StreamInfo& open = StreamInfoFor(stream);
-  if (!open.input) FlushOutput(open);
-  const std::string name = open.name;
-  const bool input = open.input;
+  const StreamInfo& info = StreamInfoFor(stream);
+  const bool input = info.input;
+  const std::string name = info.name;
+  if (!input) pm_flush(stream);
   ForgetStream(stream);
-  if (input) {
-    std::fclose(stream);
-    return;
-  }
   errno = 0;
-  if (std::fflush(stream) != 0 || std::ferror(stream) != 0) WriteFailed(name, errno);
   // Closing is where some file systems (NFS, quotas) first report that a
   // write failed.
-  if (std::fclose(stream) != 0) WriteFailed(name, errno);
+  if (std::fclose(stream) != 0 && !input) WriteFailed(name, errno);
 }

@@ -1,7 +1,7 @@
 // Marks a function whose loops are worth compiling several times: for
 // machines with AVX-512, with AVX2, and for any x86-64, the loader picking
-// the one that runs here. Sanitized builds keep one plain copy, since the loader's choice runs
-// before the sanitizers are ready.
+// the one that runs here. Sanitized builds keep one plain copy, since the
+// loader's choice runs before the sanitizers are ready.
 #pragma once
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__) && \

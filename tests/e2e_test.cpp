@@ -199,12 +199,16 @@ struct Mode {
   const char* name;
   bool from_stdin;
   enum { kNoAlpha, kAlphaFile, kAlphaStdout } alpha;
+  bool dash_operand = false;  // name the input "-" rather than leave it out
 };
 
 constexpr Mode kModes[] = {
-    {"FileNoAlpha", false, Mode::kNoAlpha},         {"StdinNoAlpha", true, Mode::kNoAlpha},
-    {"FileAlphaFile", false, Mode::kAlphaFile},     {"StdinAlphaFile", true, Mode::kAlphaFile},
-    {"FileAlphaStdout", false, Mode::kAlphaStdout}, {"DashAlphaStdout", true, Mode::kAlphaStdout},
+    {"FileNoAlpha", false, Mode::kNoAlpha},
+    {"StdinNoAlpha", true, Mode::kNoAlpha},
+    {"FileAlphaFile", false, Mode::kAlphaFile},
+    {"StdinAlphaFile", true, Mode::kAlphaFile},
+    {"FileAlphaStdout", false, Mode::kAlphaStdout},
+    {"DashAlphaStdout", true, Mode::kAlphaStdout, true},
 };
 
 struct Outcome {
@@ -214,20 +218,19 @@ struct Outcome {
   bool alpha_exists = false;
 };
 
-// Runs the binary on `xim` in `mode`; a "DashAlphaStdout" run names the input
-// as "-" and feeds it on standard input.
-Outcome RunMode(const std::string& xim, const Mode& mode, std::vector<std::string> extra = {}) {
+// Runs the binary on `xim` in `mode`.
+Outcome RunMode(const std::string& xim, const Mode& mode) {
   ScratchDir dir;
   const std::string input = (dir / "in.xim").string();
   const std::string alpha = (dir / "alpha.pgm").string();
   WriteFile(input, xim);
-  std::vector<std::string> args = extra;
+  std::vector<std::string> args;
   if (mode.alpha == Mode::kAlphaFile) args.push_back("-alphaout=" + alpha);
   if (mode.alpha == Mode::kAlphaStdout) args.insert(args.end(), {"--alphaout", "-"});
   RunStreams streams;
   if (mode.from_stdin) {
     streams.stdin_path = input;
-    if (std::string(mode.name) == "DashAlphaStdout") args.push_back("-");
+    if (mode.dash_operand) args.push_back("-");
   } else {
     args.push_back(input);
   }
