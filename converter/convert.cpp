@@ -6,19 +6,116 @@
 
 #include "imagelib/hotloop.h"
 
+#if defined(XIMCONV_HAVE_AVX512_LOOPS)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // The loops every in-bounds row runs through; kept apart so that the
 // compiler sees plain arrays it can vectorise.
-XIMCONV_HOT_LOOP void InterleaveRgb(Pixel* __restrict out, const std::uint8_t* __restrict r,
-                                    const std::uint8_t* __restrict g,
-                                    const std::uint8_t* __restrict b, std::int32_t n) {
+XIMCONV_HOT_LOOP void InterleaveRgbPlain(Pixel* __restrict out, const std::uint8_t* __restrict r,
+                                         const std::uint8_t* __restrict g,
+                                         const std::uint8_t* __restrict b, std::int32_t n) {
   for (std::int32_t k = 0; k < n; ++k) out[k] = {r[k], g[k], b[k]};
 }
 
-XIMCONV_HOT_LOOP void WidenBytes(Sample* __restrict out, const std::uint8_t* __restrict in,
-                                 std::int32_t n) {
+XIMCONV_HOT_LOOP void WidenBytesPlain(Sample* __restrict out, const std::uint8_t* __restrict in,
+                                      std::int32_t n) {
   for (std::int32_t k = 0; k < n; ++k) out[k] = in[k];
+}
+
+#if defined(XIMCONV_HAVE_AVX512_LOOPS)
+// Sixteen pixels are 48 samples, three vectors of sixteen. Sample d of
+// vector v is channel (16v + d) % 3 of pixel (16v + d) / 3; each vector is
+// made by two two-source permutes, red with green and then that with blue.
+struct InterleaveIndices {
+  std::int32_t red_green[3][16];
+  std::int32_t with_blue[3][16];
+};
+
+constexpr InterleaveIndices MakeInterleaveIndices() {
+  InterleaveIndices t{};
+  for (int v = 0; v < 3; ++v) {
+    for (int d = 0; d < 16; ++d) {
+      const int pixel = (16 * v + d) / 3;
+      const int channel = (16 * v + d) % 3;
+      // Index 16 and up selects from the second source.
+      t.red_green[v][d] = channel == 0 ? pixel : channel == 1 ? 16 + pixel : d;
+      t.with_blue[v][d] = channel == 2 ? 16 + pixel : d;
+    }
+  }
+  return t;
+}
+
+alignas(64) constexpr InterleaveIndices kInterleave = MakeInterleaveIndices();
+
+// GCC widens each byte in two steps and permutes twice as often; these
+// loops take about half its time. The last, partial group of sixteen is
+// loaded and stored under a mask, so nothing outside the planes' bytes or
+// the row is touched.
+constexpr __mmask16 kAllLanes = 0xFFFF;
+
+XIMCONV_AVX512 inline __mmask16 FirstLanes(std::int32_t count) {
+  return count >= 16 ? kAllLanes : static_cast<__mmask16>((1U << count) - 1);
+}
+
+// The unmasked widening starts from a deliberately undefined vector that
+// GCC 12 warns about; the all-lanes masked form does the same work.
+XIMCONV_AVX512 inline __m512i WidenLanes(__mmask16 lanes, const std::uint8_t* bytes) {
+  return _mm512_maskz_cvtepu8_epi32(kAllLanes, _mm_maskz_loadu_epi8(lanes, bytes));
+}
+
+XIMCONV_AVX512 void InterleaveRgbAvx512(Pixel* __restrict out, const std::uint8_t* __restrict r,
+                                        const std::uint8_t* __restrict g,
+                                        const std::uint8_t* __restrict b, std::int32_t n) {
+  __m512i red_green[3];
+  __m512i with_blue[3];
+  for (int v = 0; v < 3; ++v) {
+    red_green[v] = _mm512_load_si512(kInterleave.red_green[v]);
+    with_blue[v] = _mm512_load_si512(kInterleave.with_blue[v]);
+  }
+  // Pixels k to k + 15, of which the first `count` exist.
+  const auto group = [&](std::int32_t k, std::int32_t count) XIMCONV_AVX512 {
+    const __mmask16 lanes = FirstLanes(count);
+    const __m512i red = WidenLanes(lanes, r + k);
+    const __m512i green = WidenLanes(lanes, g + k);
+    const __m512i blue = WidenLanes(lanes, b + k);
+    Sample* to = reinterpret_cast<Sample*>(out + k);
+    for (int v = 0; v < 3; ++v) {
+      const __m512i rgb = _mm512_permutex2var_epi32(
+          _mm512_permutex2var_epi32(red, red_green[v], green), with_blue[v], blue);
+      const std::int32_t samples = 3 * count - 16 * v;
+      if (samples > 0) _mm512_mask_storeu_epi32(to + 16 * v, FirstLanes(samples), rgb);
+    }
+  };
+  std::int32_t k = 0;
+  for (; k + 16 <= n; k += 16) group(k, 16);
+  if (k < n) group(k, n - k);
+}
+
+XIMCONV_AVX512 void WidenBytesAvx512(Sample* __restrict out, const std::uint8_t* __restrict in,
+                                     std::int32_t n) {
+  for (std::int32_t k = 0; k < n; k += 16) {
+    const __mmask16 lanes = FirstLanes(n - k);
+    _mm512_mask_storeu_epi32(out + k, lanes, WidenLanes(lanes, in + k));
+  }
+}
+#endif
+
+void InterleaveRgb(Pixel* out, const std::uint8_t* r, const std::uint8_t* g, const std::uint8_t* b,
+                   std::int32_t n) {
+#if defined(XIMCONV_HAVE_AVX512_LOOPS)
+  if (UseAvx512Loops()) return InterleaveRgbAvx512(out, r, g, b, n);
+#endif
+  InterleaveRgbPlain(out, r, g, b, n);
+}
+
+void WidenBytes(Sample* out, const std::uint8_t* in, std::int32_t n) {
+#if defined(XIMCONV_HAVE_AVX512_LOOPS)
+  if (UseAvx512Loops()) return WidenBytesAvx512(out, in, n);
+#endif
+  WidenBytesPlain(out, in, n);
 }
 
 // Copies each pixel's colour as 16 bytes from a table padded to that size:

@@ -1,13 +1,33 @@
-// Marks a function whose loops are worth compiling several times: for
+// Support for the row loops, which run once for every row of every image.
+//
+// Plain loops are marked XIMCONV_HOT_LOOP and compiled several times: for
 // machines with AVX-512, with AVX2, and for any x86-64, the loader picking
 // the one that runs here. Sanitized builds keep one plain copy, since the
 // loader's choice runs before the sanitizers are ready.
+//
+// The few loops where the compiler's own vectorisation leaves much behind
+// also have a hand-written AVX-512 copy, marked XIMCONV_AVX512 and chosen at
+// run time by UseAvx512Loops(). That choice is an ordinary test, so those
+// copies run under the sanitizers too.
 #pragma once
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__) && \
-    !defined(XIMCONV_NO_MULTIVERSION)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(XIMCONV_NO_MULTIVERSION)
+#define XIMCONV_HAVE_AVX512_LOOPS 1
+#define XIMCONV_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
+#if !defined(__SANITIZE_ADDRESS__)
 #define XIMCONV_HOT_LOOP \
   __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#else
+#endif
+#endif
+
+#ifndef XIMCONV_HOT_LOOP
 #define XIMCONV_HOT_LOOP
 #endif
+
+// Whether the hand-written AVX-512 loops run: when this processor has
+// AVX-512 (F, BW and VL) and they have not been turned off.
+bool UseAvx512Loops();
+
+// Turns the hand-written loops off (false) or back on where the processor
+// allows; tests use it to compare both paths on one machine.
+void AllowAvx512Loops(bool allowed);

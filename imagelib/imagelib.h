@@ -74,8 +74,9 @@ void pm_close(FILE* stream);
 // ends the program.
 Sample pm_bitstomaxval(int bits);
 
-// A zero-filled row of `count` elements of `size` bytes; a count of 0 or less
-// gives an empty, usable row. Ends the program when memory runs out.
+// A zero-filled row of `count` elements of `size` bytes, to be released with
+// free; a count of 0 or less gives an empty, usable row. Rows up to 64 MiB
+// start on a 64-byte boundary. Ends the program when memory runs out.
 void* pm_allocrow(int count, std::size_t size);
 
 // Binary PPM (P6) and PGM (P5) writers. A negative width or height, or a

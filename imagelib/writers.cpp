@@ -6,6 +6,10 @@
 #include "imagelib.h"
 #include "streams.h"
 
+#if defined(XIMCONV_HAVE_AVX512_LOOPS)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr Sample kLargestMaxval = 65535;
@@ -42,14 +46,63 @@ void WarnClamped(FILE* stream, Sample maxval) {
 // all samples, which is at least the largest: when it is not above maxval,
 // no sample is. This is the path of nearly every row, so it has no compare
 // or select for the vector units to spend cycles on.
-XIMCONV_HOT_LOOP Sample NarrowBytes(std::uint8_t* __restrict out, const Sample* __restrict in,
-                                    std::size_t count) {
+XIMCONV_HOT_LOOP Sample NarrowBytesPlain(std::uint8_t* __restrict out, const Sample* __restrict in,
+                                         std::size_t count) {
   Sample bits = 0;
   for (std::size_t i = 0; i < count; ++i) {
     bits |= in[i];
     out[i] = static_cast<std::uint8_t>(in[i]);
   }
   return bits;
+}
+
+#if defined(XIMCONV_HAVE_AVX512_LOOPS)
+// Narrows 64 samples with two saturating packs and one permute, where a
+// narrowing move per 16 samples costs twice the shuffle work. The packs
+// saturate, so their bytes are right only while every sample is at most
+// 255; when the returned OR is larger the caller encodes the row again
+// with clamping, as after the plain loop.
+XIMCONV_AVX512 Sample NarrowBytesAvx512(std::uint8_t* __restrict out, const Sample* __restrict in,
+                                        std::size_t count) {
+  // The unmasked forms of some operations, and the OR reduction, start
+  // from a deliberately undefined vector that GCC 12 warns about; the
+  // all-lanes masked forms do the same work.
+  constexpr __mmask16 kAll = 0xFFFF;
+  // The packs work within 128-bit lanes; this puts the lanes back in order.
+  const __m512i lane_order =
+      _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  __m512i bits = _mm512_setzero_si512();
+  std::size_t i = 0;
+  for (; i + 64 <= count; i += 64) {
+    const __m512i a = _mm512_loadu_si512(in + i);
+    const __m512i b = _mm512_loadu_si512(in + i + 16);
+    const __m512i c = _mm512_loadu_si512(in + i + 32);
+    const __m512i d = _mm512_loadu_si512(in + i + 48);
+    bits = _mm512_or_si512(bits, _mm512_or_si512(_mm512_or_si512(a, b), _mm512_or_si512(c, d)));
+    const __m512i bytes = _mm512_packus_epi16(_mm512_packus_epi32(a, b), _mm512_packus_epi32(c, d));
+    _mm512_storeu_si512(out + i, _mm512_maskz_permutexvar_epi32(kAll, lane_order, bytes));
+  }
+  // The last 63 samples at most, sixteen at a time under a mask.
+  for (; i < count; i += 16) {
+    const std::size_t left = count - i;
+    const __mmask16 mask = left >= 16 ? 0xFFFF : static_cast<__mmask16>((1U << left) - 1);
+    const __m512i v = _mm512_maskz_loadu_epi32(mask, in + i);
+    bits = _mm512_or_si512(bits, v);
+    _mm512_mask_cvtepi32_storeu_epi8(out + i, mask, v);
+  }
+  alignas(64) Sample lanes[16];
+  _mm512_store_si512(lanes, bits);
+  Sample all_bits = 0;
+  for (const Sample lane : lanes) all_bits |= lane;
+  return all_bits;
+}
+#endif
+
+Sample NarrowBytes(std::uint8_t* out, const Sample* in, std::size_t count) {
+#if defined(XIMCONV_HAVE_AVX512_LOOPS)
+  if (UseAvx512Loops()) return NarrowBytesAvx512(out, in, count);
+#endif
+  return NarrowBytesPlain(out, in, count);
 }
 
 // Encodes `count` samples as bytes, clamped to maxval, and returns the
@@ -114,10 +167,24 @@ Sample pm_bitstomaxval(int bits) {
 }
 
 void* pm_allocrow(int count, std::size_t size) {
-  const std::size_t elements = count > 0 ? static_cast<std::size_t>(count) : 0;
-  // calloc checks elements * size for overflow; one element at least keeps an
-  // empty row a real, distinct allocation.
-  void* row = std::calloc(elements > 0 ? elements : 1, size > 0 ? size : 1);
+  // One element at least keeps an empty row a real, distinct allocation.
+  const std::size_t elements = count > 0 ? static_cast<std::size_t>(count) : 1;
+  const std::size_t element_size = size > 0 ? size : 1;
+  void* row = nullptr;
+  // Rows start on a cache line, so that a vector store never straddles two.
+  // Past kLargestAlignedRow the row is no longer the cost; calloc leaves its
+  // pages untouched until written (an image may declare a row of gigabytes
+  // and no rows at all).
+  constexpr std::size_t kLineSize = 64;
+  constexpr std::size_t kLargestAlignedRow = std::size_t{64} << 20;
+  if (elements <= kLargestAlignedRow / element_size) {
+    const std::size_t bytes = (elements * element_size + kLineSize - 1) / kLineSize * kLineSize;
+    row = std::aligned_alloc(kLineSize, bytes);
+    if (row != nullptr) std::memset(row, 0, bytes);
+  } else {
+    // calloc checks elements * size for overflow.
+    row = std::calloc(elements, element_size);
+  }
   if (row == nullptr) pm_error("out of memory allocating a row of %d elements", count);
   return row;
 }

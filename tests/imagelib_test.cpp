@@ -129,6 +129,15 @@ TEST(AllocRow, EmptyAndNegativeCountsGiveUsableRows) {
   std::free(row);
 }
 
+TEST(AllocRow, RowsStartOnACacheLine) {
+  for (int count : {1, 3, 1000, 4097}) {
+    auto* row = static_cast<Pixel*>(pm_allocrow(count, sizeof(Pixel)));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(row) % 64, 0U) << count;
+    EXPECT_EQ(row[count - 1].b, 0U) << count;
+    std::free(row);
+  }
+}
+
 // Runs optParseOptions on `words` with one option, alphaout.
 struct Parsed {
   std::vector<std::string> operands;
