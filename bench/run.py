@@ -4,7 +4,8 @@
 Builds the release binary and the image generator, makes the benchmark
 images (not kept in the tree), then runs, alternately, ximconv (PPM to a
 file, and the alpha PGM to a file) and `dd if=IMAGE of=COPY bs=64M`, and
-prints the median wall times, their ratio and ximconv's peak memory.
+prints the median wall times, the median of the ratios of each run to the
+copy after it, and ximconv's peak memory.
 
     python3 bench/run.py [--runs N] [--size PIXELS] [--dir DIR]
 """
@@ -86,16 +87,17 @@ def main():
             theirs.append(timed(dd)[0])
         peak = peak_rss_kib(convert, ppm)
         planes = os.path.getsize(image) - 1024
-        ours_median = statistics.median(ours)
-        dd_median = statistics.median(theirs)
-        rows.append((name, ours_median, dd_median, ours_median / dd_median, target,
+        # Each run is paired with the dd copy right after it, so that a slow
+        # spell of the machine weighs on both sides of a ratio.
+        ratio = statistics.median(o / t for o, t in zip(ours, theirs))
+        rows.append((name, statistics.median(ours), statistics.median(theirs), ratio, target,
                      peak / 1024, planes / 2**20))
         for path in (ppm, pgm, copy):
             os.remove(path)
 
     print(f"{args.size}x{args.size} images, median of {args.runs} alternating runs")
     print()
-    print("| image | ximconv | dd copy | ratio (target) | peak memory | planes |")
+    print("| image | ximconv | dd copy | median ratio (target) | peak memory | planes |")
     print("| --- | --- | --- | --- | --- | --- |")
     for name, ours, theirs, ratio, target, peak, planes in rows:
         print(f"| {name} | {ours * 1000:.1f} ms | {theirs * 1000:.1f} ms | "

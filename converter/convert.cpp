@@ -82,11 +82,11 @@ XIMCONV_AVX512 void InterleaveRgbAvx512(Pixel* __restrict out, const std::uint8_
     const __m512i green = WidenLanes(lanes, g + k);
     const __m512i blue = WidenLanes(lanes, b + k);
     Sample* to = reinterpret_cast<Sample*>(out + k);
-    for (int v = 0; v < 3; ++v) {
+    for (int v = 0; v < 3; ++v, to += 16) {
       const __m512i rgb = _mm512_permutex2var_epi32(
           _mm512_permutex2var_epi32(red, red_green[v], green), with_blue[v], blue);
       const std::int32_t samples = 3 * count - 16 * v;
-      if (samples > 0) _mm512_mask_storeu_epi32(to + 16 * v, FirstLanes(samples), rgb);
+      if (samples > 0) _mm512_mask_storeu_epi32(to, FirstLanes(samples), rgb);
     }
   };
   std::int32_t k = 0;
