@@ -77,11 +77,11 @@ XIMCONV_HOT_LOOP std::uint64_t OrWords(const void* bytes, std::size_t size) {
   return bits;
 }
 
-// The memory traffic of the RGBA row path with no work on the samples: the
-// same bytes read and written, in the same order, from buffers of the same
-// sizes. No row path can beat it; it shows how much of the row path's time
-// is the moving of its bytes.
-void MemoryFloor(benchmark::State& state) {
+// A yardstick for the RGBA row path: the same bytes read and written, in the
+// same order and in buffers of the same sizes, by memset and a plain OR
+// loop, with no work on the samples. It shows how much of the row path's
+// time is the moving of its bytes on this machine.
+void MemoryTraffic(benchmark::State& state) {
   const auto width = static_cast<std::size_t>(state.range(0));
   std::vector<std::vector<std::uint64_t>> planes(
       4, std::vector<std::uint64_t>(width / 8 * kHeight, 1));
@@ -117,6 +117,6 @@ BENCHMARK_CAPTURE(RowPath, rgb, 3, 8, true)->Arg(1024)->Arg(4096);
 BENCHMARK_CAPTURE(RowPath, rgba, 4, 8, true)->Arg(1024)->Arg(4096);
 BENCHMARK_CAPTURE(RowPath, rgb16, 3, 16, true)->Arg(1024)->Arg(4096);
 BENCHMARK_CAPTURE(RowPath, rgba_plain_loops, 4, 8, false)->Arg(1024)->Arg(4096);
-BENCHMARK(MemoryFloor)->Arg(1024)->Arg(4096);
+BENCHMARK(MemoryTraffic)->Arg(1024)->Arg(4096);
 
 BENCHMARK_MAIN();

@@ -5,7 +5,9 @@ Builds the release binary and the image generator, makes the benchmark
 images (not kept in the tree), then runs, alternately, ximconv (PPM to a
 file, and the alpha PGM to a file) and `dd if=IMAGE of=COPY bs=64M`, and
 prints the median wall times, the median of the ratios of each run to the
-copy after it, and ximconv's peak memory.
+copy after it, and ximconv's peak memory. For reference it also times
+writing zeros of the outputs' sizes (two dd runs from /dev/zero), as a
+ratio to the copy: the part of ximconv's time that is the output alone.
 
     python3 bench/run.py [--runs N] [--size PIXELS] [--dir DIR]
 """
@@ -80,28 +82,37 @@ def main():
         with open(ppm, "wb") as out:
             subprocess.run(convert, check=True, stdout=out, stderr=subprocess.DEVNULL)
         subprocess.run(dd, check=True)
-        ours, theirs = [], []
+        # Writing zeros of the outputs' sizes, in the blocks ximconv writes:
+        # the cost of the output alone, which no converter can go below.
+        outputs = ["sh", "-c", "; ".join(
+            f"dd if=/dev/zero of={path}.zeros bs=256K count={os.path.getsize(path)} "
+            "iflag=count_bytes status=none" for path in (ppm, pgm))]
+        subprocess.run(outputs, check=True)
+        ours, theirs, floor = [], [], []
         for _ in range(args.runs):
             with open(ppm, "wb") as out:
                 ours.append(timed(convert, stdout=out)[0])
             theirs.append(timed(dd)[0])
+            floor.append(timed(outputs)[0])
         peak = peak_rss_kib(convert, ppm)
         planes = os.path.getsize(image) - 1024
         # Each run is paired with the dd copy right after it, so that a slow
         # spell of the machine weighs on both sides of a ratio.
         ratio = statistics.median(o / t for o, t in zip(ours, theirs))
+        floor_ratio = statistics.median(f / t for f, t in zip(floor, theirs))
         rows.append((name, statistics.median(ours), statistics.median(theirs), ratio, target,
-                     peak / 1024, planes / 2**20))
-        for path in (ppm, pgm, copy):
+                     floor_ratio, peak / 1024, planes / 2**20))
+        for path in (ppm, pgm, copy, ppm + ".zeros", pgm + ".zeros"):
             os.remove(path)
 
     print(f"{args.size}x{args.size} images, median of {args.runs} alternating runs")
     print()
-    print("| image | ximconv | dd copy | median ratio (target) | peak memory | planes |")
-    print("| --- | --- | --- | --- | --- | --- |")
-    for name, ours, theirs, ratio, target, peak, planes in rows:
+    print("| image | ximconv | dd copy | median ratio (target) | writing the outputs alone "
+          "| peak memory | planes |")
+    print("| --- | --- | --- | --- | --- | --- | --- |")
+    for name, ours, theirs, ratio, target, floor_ratio, peak, planes in rows:
         print(f"| {name} | {ours * 1000:.1f} ms | {theirs * 1000:.1f} ms | "
-              f"{ratio:.2f} (≤ {target}) | {peak:.1f} MiB | {planes:.1f} MiB |")
+              f"{ratio:.2f} (≤ {target}) | {floor_ratio:.2f} | {peak:.1f} MiB | {planes:.1f} MiB |")
     return 0
 
 
