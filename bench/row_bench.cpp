@@ -24,18 +24,9 @@ struct Fixture {
 };
 
 Fixture Load(int channels, int bits, int width) {
-  XimBuilder b;
-  b.nchannels = channels;
+  XimBuilder b = PatternImage(channels, width, kHeight, width);
   b.bits_channel = bits;
-  b.width = width;
-  b.height = kHeight;
-  b.bytes_per_line = width;
-  b.ncolors = channels == 1 ? 256 : 0;
-  for (int i = 0; b.ncolors > 0 && i < 256; ++i) {
-    b.colormap.push_back({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(255 - i),
-                          static_cast<std::uint8_t>(i * 7)});
-  }
-  for (int p = 0; p < channels; ++p) b.planes.push_back(PatternPlane(width, kHeight, p));
+  if (channels == 1) AddPatternColormap(&b);
   std::string bytes = b.Bytes();
   FILE* in = fmemopen(bytes.data(), bytes.size(), "rb");
   Fixture f;

@@ -6,10 +6,6 @@
 
 #include "imagelib/hotloop.h"
 
-#if defined(XIMCONV_HAVE_AVX512_LOOPS)
-#include <immintrin.h>
-#endif
-
 namespace {
 
 // The loops every in-bounds row runs through; kept apart so that the
@@ -54,14 +50,6 @@ alignas(64) constexpr InterleaveIndices kInterleave = MakeInterleaveIndices();
 // loops take about half its time. The last, partial group of sixteen is
 // loaded and stored under a mask, so nothing outside the planes' bytes or
 // the row is touched.
-constexpr __mmask16 kAllLanes = 0xFFFF;
-
-XIMCONV_AVX512 inline __mmask16 FirstLanes(std::int32_t count) {
-  return count >= 16 ? kAllLanes : static_cast<__mmask16>((1U << count) - 1);
-}
-
-// The unmasked widening starts from a deliberately undefined vector that
-// GCC 12 warns about; the all-lanes masked form does the same work.
 XIMCONV_AVX512 inline __m512i WidenLanes(__mmask16 lanes, const std::uint8_t* bytes) {
   return _mm512_maskz_cvtepu8_epi32(kAllLanes, _mm_maskz_loadu_epi8(lanes, bytes));
 }

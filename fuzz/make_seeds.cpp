@@ -10,13 +10,8 @@
 namespace {
 
 XimBuilder Image(int channels, int width, int height, int bytes_per_line) {
-  XimBuilder b;
-  b.nchannels = channels;
-  b.width = width;
-  b.height = height;
-  b.bytes_per_line = bytes_per_line;
+  XimBuilder b = PatternImage(channels, width, height, bytes_per_line);
   b.author = "seed";
-  for (int p = 0; p < channels; ++p) b.planes.push_back(PatternPlane(bytes_per_line, height, p));
   return b;
 }
 

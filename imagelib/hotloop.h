@@ -24,6 +24,23 @@
 #define XIMCONV_HOT_LOOP
 #endif
 
+#if defined(XIMCONV_HAVE_AVX512_LOOPS)
+#include <immintrin.h>
+
+#include <cstdint>
+
+// The unmasked forms of some operations start from a deliberately undefined
+// vector that GCC 12 warns about; the hand-written loops use the all-lanes
+// masked forms, which do the same work.
+inline constexpr __mmask16 kAllLanes = 0xFFFF;
+
+// The first `count` of sixteen lanes, all of them from 16 up: the mask for
+// the partial vector at a row's end, so that nothing past it is touched.
+XIMCONV_AVX512 inline __mmask16 FirstLanes(std::int64_t count) {
+  return count >= 16 ? kAllLanes : static_cast<__mmask16>((1U << count) - 1);
+}
+#endif
+
 // Whether the hand-written AVX-512 loops run: when this processor has
 // AVX-512 (F, BW and VL) and they have not been turned off.
 bool UseAvx512Loops();

@@ -6,10 +6,6 @@
 #include "imagelib.h"
 #include "streams.h"
 
-#if defined(XIMCONV_HAVE_AVX512_LOOPS)
-#include <immintrin.h>
-#endif
-
 namespace {
 
 constexpr Sample kLargestMaxval = 65535;
@@ -64,10 +60,6 @@ XIMCONV_HOT_LOOP Sample NarrowBytesPlain(std::uint8_t* __restrict out, const Sam
 // with clamping, as after the plain loop.
 XIMCONV_AVX512 Sample NarrowBytesAvx512(std::uint8_t* __restrict out, const Sample* __restrict in,
                                         std::size_t count) {
-  // The unmasked forms of some operations, and the OR reduction, start
-  // from a deliberately undefined vector that GCC 12 warns about; the
-  // all-lanes masked forms do the same work.
-  constexpr __mmask16 kAll = 0xFFFF;
   // The packs work within 128-bit lanes; this puts the lanes back in order.
   const __m512i lane_order =
       _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
@@ -80,16 +72,16 @@ XIMCONV_AVX512 Sample NarrowBytesAvx512(std::uint8_t* __restrict out, const Samp
     const __m512i d = _mm512_loadu_si512(in + i + 48);
     bits = _mm512_or_si512(bits, _mm512_or_si512(_mm512_or_si512(a, b), _mm512_or_si512(c, d)));
     const __m512i bytes = _mm512_packus_epi16(_mm512_packus_epi32(a, b), _mm512_packus_epi32(c, d));
-    _mm512_storeu_si512(out + i, _mm512_maskz_permutexvar_epi32(kAll, lane_order, bytes));
+    _mm512_storeu_si512(out + i, _mm512_maskz_permutexvar_epi32(kAllLanes, lane_order, bytes));
   }
   // The last 63 samples at most, sixteen at a time under a mask.
   for (; i < count; i += 16) {
-    const std::size_t left = count - i;
-    const __mmask16 mask = left >= 16 ? 0xFFFF : static_cast<__mmask16>((1U << left) - 1);
+    const __mmask16 mask = FirstLanes(static_cast<std::int64_t>(count - i));
     const __m512i v = _mm512_maskz_loadu_epi32(mask, in + i);
     bits = _mm512_or_si512(bits, v);
     _mm512_mask_cvtepi32_storeu_epi8(out + i, mask, v);
   }
+  // GCC 12's OR reduction has the same undefined-vector warning.
   alignas(64) Sample lanes[16];
   _mm512_store_si512(lanes, bits);
   Sample all_bits = 0;

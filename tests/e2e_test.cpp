@@ -43,15 +43,7 @@ std::string Pgm(int width, int height, int maxval, const std::function<int(int, 
 int Zero(int, int) { return 0; }
 
 XimBuilder Direct(int channels, int width, int height, int bytes_per_line = -1) {
-  XimBuilder b;
-  b.nchannels = channels;
-  b.width = width;
-  b.height = height;
-  b.bytes_per_line = bytes_per_line < 0 ? width : bytes_per_line;
-  for (int p = 0; p < channels; ++p) {
-    b.planes.push_back(PatternPlane(static_cast<int>(b.bytes_per_line), height, p));
-  }
-  return b;
+  return PatternImage(channels, width, height, bytes_per_line < 0 ? width : bytes_per_line);
 }
 
 Rgb PatternRgb(int c, int r) {

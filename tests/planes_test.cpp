@@ -18,13 +18,7 @@ std::string PlaneBytes(const XimPlane& plane) {
 }
 
 XimBuilder Image(int channels, int width, int height) {
-  XimBuilder b;
-  b.nchannels = channels;
-  b.width = width;
-  b.height = height;
-  b.bytes_per_line = width;
-  for (int p = 0; p < channels; ++p) b.planes.push_back(PatternPlane(width, height, p));
-  return b;
+  return PatternImage(channels, width, height, width);
 }
 
 TEST(Planes, FourChannelsComeInOrder) {

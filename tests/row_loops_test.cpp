@@ -82,21 +82,9 @@ std::string Describe(const Shape& s) {
 }
 
 ReaderRun Read(const Shape& s) {
-  XimBuilder b;
-  b.nchannels = s.channels;
+  XimBuilder b = PatternImage(s.channels, s.width, s.height, s.bytes_per_line);
   b.bits_channel = s.bits;
-  b.width = s.width;
-  b.height = s.height;
-  b.bytes_per_line = s.bytes_per_line;
-  if (s.channels == 1) {
-    b.ncolors = 256;
-    for (int i = 0; i < 256; ++i) {
-      b.colormap.push_back({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i * 5 + 3),
-                            static_cast<std::uint8_t>(255 - i)});
-    }
-  }
-  for (int p = 0; p < s.channels; ++p)
-    b.planes.push_back(PatternPlane(s.bytes_per_line, s.height, p));
+  if (s.channels == 1) AddPatternColormap(&b);
   std::string bytes = b.Bytes();
   bytes.resize(bytes.size() - static_cast<std::size_t>(s.short_by));
   return RunReader(ReadXimFile, bytes);

@@ -78,3 +78,24 @@ inline std::string PatternPlane(int bytes_per_line, int rows, int plane) {
   }
   return bytes;
 }
+
+// An image of `channels` full pattern planes, `height` rows of
+// `bytes_per_line` bytes each.
+inline XimBuilder PatternImage(int channels, int width, int height, int bytes_per_line) {
+  XimBuilder b;
+  b.nchannels = channels;
+  b.width = width;
+  b.height = height;
+  b.bytes_per_line = bytes_per_line;
+  for (int p = 0; p < channels; ++p) b.planes.push_back(PatternPlane(bytes_per_line, height, p));
+  return b;
+}
+
+// A full colour map whose channels differ, so that a swapped channel shows.
+inline void AddPatternColormap(XimBuilder* b) {
+  b->ncolors = 256;
+  for (int i = 0; i < 256; ++i) {
+    b->colormap.push_back({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i * 5 + 3),
+                           static_cast<std::uint8_t>(255 - i)});
+  }
+}
