@@ -97,13 +97,50 @@ std::uint8_t* OutputSpace(FILE* stream, std::size_t size) {
   }
   std::uint8_t* space = info.pending.get() + info.pending_size;
   info.pending_size += size;
+  info.pending_nonzero_before_last = info.pending_nonzero;
+  info.pending_nonzero = true;
   return space;
 }
 
+void LastOutputIsZeros(FILE* stream) {
+  StreamInfo& info = StreamInfoFor(stream);
+  info.pending_nonzero = info.pending_nonzero_before_last;
+}
+
+namespace {
+
+// Moves the stream `size` bytes on without writing them, when that leaves
+// zeros there: over the end of a regular file that is not opened for
+// appending. The block's last byte is written, so that the file always has
+// its full length. Returns false, having changed nothing, where it would
+// not work; the caller then writes the zeros.
+bool SkipZeros(StreamInfo& info, std::size_t size) {
+  if (size < kOutputBlock / 2 || std::fflush(info.stream) != 0) return false;
+  const int fd = fileno(info.stream);
+  struct stat st {};
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_APPEND) != 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return false;
+  }
+  // Bytes already in the file would stay as they are.
+  const off_t here = ftello(info.stream);
+  if (here < 0 || here < st.st_size) return false;
+  if (fseeko(info.stream, static_cast<off_t>(size - 1), SEEK_CUR) != 0) return false;
+  errno = 0;
+  if (std::fputc(0, info.stream) == EOF || std::fflush(info.stream) != 0) {
+    WriteFailed(info.name, errno);
+  }
+  return true;
+}
+
+}  // namespace
+
 void FlushOutput(StreamInfo& info) {
   const std::size_t size = info.pending_size;
+  const bool zeros = !info.pending_nonzero;
   info.pending_size = 0;
-  if (size == 0) return;
+  info.pending_nonzero = false;
+  if (size == 0 || (zeros && SkipZeros(info, size))) return;
   errno = 0;
   if (std::fwrite(info.pending.get(), 1, size, info.stream) != size) WriteFailed(info.name, errno);
 }

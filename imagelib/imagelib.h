@@ -82,6 +82,9 @@ void* pm_allocrow(int count, std::size_t size);
 // Binary PPM (P6) and PGM (P5) writers. A negative width or height, or a
 // maxval outside 1 to 65535, ends the program before anything is written.
 // Samples above maxval are written as maxval, with one warning per stream.
+// Output is handed to the stream in large blocks; a block of zeros going to
+// the end of a regular file is skipped over instead, leaving a hole that
+// reads as zeros and takes no disk space.
 void ppm_writeppminit(FILE* stream, int cols, int rows, Sample maxval, int forceplain);
 void ppm_writeppmrow(FILE* stream, const Pixel* row, int cols, Sample maxval, int forceplain);
 void pgm_writepgminit(FILE* stream, int cols, int rows, Sample maxval, int forceplain);

@@ -19,6 +19,11 @@ struct StreamInfo {
   std::unique_ptr<std::uint8_t[]> pending;
   std::size_t pending_size = 0;
   std::size_t pending_capacity = 0;
+  // Whether the pending block may hold a byte other than zero, and what that
+  // was before the last space was handed out: a block of zeros can become a
+  // hole in a regular file instead of being written.
+  bool pending_nonzero = false;
+  bool pending_nonzero_before_last = false;
 };
 
 // The entry for `stream`, made on first use; the standard streams get their
@@ -35,6 +40,10 @@ void ForgetStream(FILE* stream);
 // Room for `size` more bytes of output to `stream`, which count as written
 // once the caller has filled them.
 std::uint8_t* OutputSpace(FILE* stream, std::size_t size);
+
+// Tells the stream that the caller filled the space OutputSpace last handed
+// out with zeros only. Until it says so, that space counts as data.
+void LastOutputIsZeros(FILE* stream);
 
 // Hands the stream's pending output to it; a write error ends the program.
 void FlushOutput(StreamInfo& info);

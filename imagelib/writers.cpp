@@ -136,17 +136,26 @@ XIMCONV_HOT_LOOP Sample EncodeWords(std::uint8_t* __restrict out, const Sample* 
   return largest;
 }
 
-bool EncodeSamples(std::uint8_t* out, const Sample* in, std::size_t count, Sample maxval) {
+// Encodes `count` samples and returns a value that is 0 when every sample
+// was 0, and above maxval when some sample was clamped.
+Sample EncodeSamples(std::uint8_t* out, const Sample* in, std::size_t count, Sample maxval) {
   if (BytesPerSample(maxval) == 2) {
-    if (NarrowWords(out, in, count) <= maxval) return false;
-    return EncodeWords(out, in, count, maxval) > maxval;
+    const Sample bits = NarrowWords(out, in, count);
+    return bits <= maxval ? bits : EncodeWords(out, in, count, maxval);
   }
-  if (NarrowBytes(out, in, count) <= maxval) return false;
-  return EncodeBytes(out, in, count, maxval) > maxval;
+  const Sample bits = NarrowBytes(out, in, count);
+  return bits <= maxval ? bits : EncodeBytes(out, in, count, maxval);
 }
 
 std::size_t RowSamples(int cols, std::size_t per_pixel) {
   return cols > 0 ? static_cast<std::size_t>(cols) * per_pixel : 0;
+}
+
+void WriteRow(FILE* stream, const Sample* samples, std::size_t count, Sample maxval) {
+  const Sample bits =
+      EncodeSamples(OutputSpace(stream, count * BytesPerSample(maxval)), samples, count, maxval);
+  if (bits == 0) LastOutputIsZeros(stream);
+  if (bits > maxval) WarnClamped(stream, maxval);
 }
 
 }  // namespace
@@ -183,11 +192,12 @@ void* pm_allocrow(int count, std::size_t size) {
 
 bool ppm_encoderow(std::uint8_t* out, const Pixel* row, int cols, Sample maxval) {
   static_assert(sizeof(Pixel) == 3 * sizeof(Sample), "a Pixel row is a run of samples");
-  return EncodeSamples(out, reinterpret_cast<const Sample*>(row), RowSamples(cols, 3), maxval);
+  return EncodeSamples(out, reinterpret_cast<const Sample*>(row), RowSamples(cols, 3), maxval) >
+         maxval;
 }
 
 bool pgm_encoderow(std::uint8_t* out, const Sample* row, int cols, Sample maxval) {
-  return EncodeSamples(out, row, RowSamples(cols, 1), maxval);
+  return EncodeSamples(out, row, RowSamples(cols, 1), maxval) > maxval;
 }
 
 void ppm_writeppminit(FILE* stream, int cols, int rows, Sample maxval, int /*forceplain*/) {
@@ -199,11 +209,9 @@ void pgm_writepgminit(FILE* stream, int cols, int rows, Sample maxval, int /*for
 }
 
 void ppm_writeppmrow(FILE* stream, const Pixel* row, int cols, Sample maxval, int /*forceplain*/) {
-  const std::size_t size = RowSamples(cols, 3) * BytesPerSample(maxval);
-  if (ppm_encoderow(OutputSpace(stream, size), row, cols, maxval)) WarnClamped(stream, maxval);
+  WriteRow(stream, reinterpret_cast<const Sample*>(row), RowSamples(cols, 3), maxval);
 }
 
 void pgm_writepgmrow(FILE* stream, const Sample* row, int cols, Sample maxval, int /*forceplain*/) {
-  const std::size_t size = RowSamples(cols, 1) * BytesPerSample(maxval);
-  if (pgm_encoderow(OutputSpace(stream, size), row, cols, maxval)) WarnClamped(stream, maxval);
+  WriteRow(stream, row, RowSamples(cols, 1), maxval);
 }

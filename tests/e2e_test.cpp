@@ -508,6 +508,57 @@ TEST(EndToEnd, FullOutputsFailLoudly) {
   EXPECT_EQ(run.err, "ximconv: error writing standard output: No space left on device\n");
 }
 
+// Whole blocks of zeros may be left as holes in a regular file; wherever the
+// output goes, they must read back as zeros and leave the rest in place.
+TEST(EndToEnd, RunsOfZerosReadBackAsZerosWhereverTheOutputGoes) {
+  // Rows 100 to 899 are black, several of the writers' blocks; the image has
+  // no alpha, so its alpha file is all zeros.
+  constexpr int kWidth = 512;
+  constexpr int kHeight = 1000;
+  XimBuilder b = Direct(3, kWidth, kHeight);
+  const auto black = [](int r) { return r >= 100 && r < 900; };
+  for (std::string& plane : b.planes) {
+    std::fill(plane.begin() + 100 * kWidth, plane.begin() + 900 * kWidth, '\0');
+  }
+  const std::string ppm = Ppm(kWidth, kHeight, 255, [&](int c, int r) {
+    return black(r) ? Rgb{0, 0, 0} : PatternRgb(c, r);
+  });
+  const std::string pgm = Pgm(kWidth, kHeight, 255, Zero);
+  const std::string junk(ppm.size() + 5000, 'x');
+
+  struct Place {
+    const char* name;
+    const char* script;  // $0 ximconv, $1 the input, $2 the alpha file, $3 the output
+    std::string before;  // the output file before the run
+    std::string after;
+  };
+  const Place places[] = {
+      {"Truncated", "exec \"$0\" -alphaout=\"$2\" \"$1\" > \"$3\"", junk, ppm},
+      {"AfterAPrefix", "exec 3>\"$3\"; printf head >&3; exec \"$0\" \"$1\" >&3", "", "head" + ppm},
+      {"OverALongerFile", "exec \"$0\" \"$1\" 1<>\"$3\"", junk, ppm + junk.substr(ppm.size())},
+      {"Appended", "exec \"$0\" \"$1\" >> \"$3\"", "head", "head" + ppm},
+      {"ThroughAPipe", "\"$0\" \"$1\" | cat > \"$3\"", "", ppm},
+  };
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.name);
+    ScratchDir dir;
+    const std::string input = (dir / "in.xim").string();
+    const std::string alpha = (dir / "alpha.pgm").string();
+    const std::string output = (dir / "out").string();
+    WriteFile(input, b.Bytes());
+    WriteFile(alpha, junk);
+    WriteFile(output, place.before);
+    const RunResult run =
+        RunProgram("/bin/sh", {"-c", place.script, kBinary, input, alpha, output});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(ReadFile(output) == place.after);
+    if (std::string(place.name) == "Truncated") {
+      EXPECT_TRUE(ReadFile(alpha) == pgm);
+    }
+  }
+}
+
 TEST(EndToEnd, HugeDeclaredSizesCostOnlyWhatTheFileHolds) {
   // 2^31 - 1 rows of one byte, of which the file holds three.
   XimBuilder tall = Direct(4, 0, 0);
