@@ -6,8 +6,10 @@ images (not kept in the tree), then runs, alternately, ximconv (PPM to a
 file, and the alpha PGM to a file) and `dd if=IMAGE of=COPY bs=64M`, and
 prints the median wall times, the median of the ratios of each run to the
 copy after it, and ximconv's peak memory. For reference it also times
-writing zeros of the outputs' sizes (two dd runs from /dev/zero), as a
-ratio to the copy: the part of ximconv's time that is the output alone.
+writing zeros of the outputs' sizes in full (two dd runs from /dev/zero), as
+a ratio to the copy: what writing every output byte costs. ximconv leaves
+whole blocks of zeros (an alpha file of an image without alpha) as holes, so
+it can take less than that.
 
     python3 bench/run.py [--runs N] [--size PIXELS] [--dir DIR]
 """
@@ -57,7 +59,7 @@ def peak_rss_kib(argv, stdout_path):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--runs", type=int, default=21)
     parser.add_argument("--size", type=int, default=4096)
     parser.add_argument("--dir", default=os.path.join(BUILD, "bench-data"))
     args = parser.parse_args()
@@ -82,8 +84,8 @@ def main():
         with open(ppm, "wb") as out:
             subprocess.run(convert, check=True, stdout=out, stderr=subprocess.DEVNULL)
         subprocess.run(dd, check=True)
-        # Writing zeros of the outputs' sizes, in the blocks ximconv writes:
-        # the cost of the output alone, which no converter can go below.
+        # Writing zeros of the outputs' sizes in full, in the blocks ximconv
+        # writes: the cost of writing every output byte.
         outputs = ["sh", "-c", "; ".join(
             f"dd if=/dev/zero of={path}.zeros bs=256K count={os.path.getsize(path)} "
             "iflag=count_bytes status=none" for path in (ppm, pgm))]
@@ -107,7 +109,7 @@ def main():
 
     print(f"{args.size}x{args.size} images, median of {args.runs} alternating runs")
     print()
-    print("| image | ximconv | dd copy | median ratio (target) | writing the outputs alone "
+    print("| image | ximconv | dd copy | median ratio (target) | writing every output byte "
           "| peak memory | planes |")
     print("| --- | --- | --- | --- | --- | --- | --- |")
     for name, ours, theirs, ratio, target, floor_ratio, peak, planes in rows:
