@@ -89,6 +89,75 @@ XIMCONV_AVX512 void WidenBytesAvx512(Sample* __restrict out, const std::uint8_t*
     _mm512_mask_storeu_epi32(out + k, lanes, WidenLanes(lanes, in + k));
   }
 }
+
+// Sample d of vector v of sixteen looked-up pixels is byte `shift` / 8 of
+// packed colour `pixel`.
+struct SpreadIndices {
+  std::int32_t pixel[3][16];
+  std::int32_t shift[3][16];
+};
+
+constexpr SpreadIndices MakeSpreadIndices() {
+  SpreadIndices t{};
+  for (int v = 0; v < 3; ++v) {
+    for (int d = 0; d < 16; ++d) {
+      t.pixel[v][d] = (16 * v + d) / 3;
+      t.shift[v][d] = 8 * ((16 * v + d) % 3);
+    }
+  }
+  return t;
+}
+
+alignas(64) constexpr SpreadIndices kSpread = MakeSpreadIndices();
+
+// The whole colour map, packed, fits in sixteen registers. A two-source
+// permute picks among 32 colours by an index's low five bits, and bits 5 to
+// 7 choose among the eight picks: sixteen lookups in about twenty
+// instructions, about half the time of the scalar loop (a gather is slower
+// than that loop on these processors). The sixteen colours are then spread
+// into 48 samples.
+XIMCONV_AVX512 void LookUpColorsAvx512(Pixel* __restrict out, const std::uint8_t* __restrict index,
+                                       const std::uint32_t* __restrict packed, std::int32_t n) {
+  const auto part = [packed](std::size_t j)
+                        XIMCONV_AVX512 { return _mm512_loadu_si512(packed + 16 * j); };
+  const __m512i t0 = part(0), t1 = part(1), t2 = part(2), t3 = part(3);
+  const __m512i t4 = part(4), t5 = part(5), t6 = part(6), t7 = part(7);
+  const __m512i t8 = part(8), t9 = part(9), t10 = part(10), t11 = part(11);
+  const __m512i t12 = part(12), t13 = part(13), t14 = part(14), t15 = part(15);
+  const __m512i bit5 = _mm512_set1_epi32(32);
+  const __m512i bit6 = _mm512_set1_epi32(64);
+  const __m512i bit7 = _mm512_set1_epi32(128);
+  const __m512i low_byte = _mm512_set1_epi32(0xFF);
+  // Pixels k to k + 15, of which the first `count` exist.
+  const auto group = [&](std::int32_t k, std::int32_t count) XIMCONV_AVX512 {
+    const __m512i i = WidenLanes(FirstLanes(count), index + k);
+    const __mmask16 b5 = _mm512_test_epi32_mask(i, bit5);
+    const __mmask16 b6 = _mm512_test_epi32_mask(i, bit6);
+    const __mmask16 b7 = _mm512_test_epi32_mask(i, bit7);
+    const auto pick = [&](__m512i a, __m512i b, __m512i c, __m512i d) XIMCONV_AVX512 {
+      return _mm512_mask_blend_epi32(b5, _mm512_permutex2var_epi32(a, i, b),
+                                     _mm512_permutex2var_epi32(c, i, d));
+    };
+    const __m512i below128 =
+        _mm512_mask_blend_epi32(b6, pick(t0, t1, t2, t3), pick(t4, t5, t6, t7));
+    const __m512i above128 =
+        _mm512_mask_blend_epi32(b6, pick(t8, t9, t10, t11), pick(t12, t13, t14, t15));
+    const __m512i colors = _mm512_mask_blend_epi32(b7, below128, above128);
+    Sample* to = reinterpret_cast<Sample*>(out + k);
+    for (int v = 0; v < 3; ++v, to += 16) {
+      const __m512i spread =
+          _mm512_maskz_permutexvar_epi32(kAllLanes, _mm512_load_si512(kSpread.pixel[v]), colors);
+      const __m512i samples = _mm512_and_si512(
+          _mm512_maskz_srlv_epi32(kAllLanes, spread, _mm512_load_si512(kSpread.shift[v])),
+          low_byte);
+      const std::int32_t filled = 3 * count - 16 * v;
+      if (filled > 0) _mm512_mask_storeu_epi32(to, FirstLanes(filled), samples);
+    }
+  };
+  std::int32_t k = 0;
+  for (; k + 16 <= n; k += 16) group(k, 16);
+  if (k < n) group(k, n - k);
+}
 #endif
 
 void InterleaveRgb(Pixel* out, const std::uint8_t* r, const std::uint8_t* g, const std::uint8_t* b,
@@ -110,8 +179,8 @@ void WidenBytes(Sample* out, const std::uint8_t* in, std::int32_t n) {
 // one load and one store a pixel, each store's last 4 bytes overwritten by
 // the next. The last pixel is copied at its true size so that nothing is
 // written past the row.
-void LookUpColors(Pixel* __restrict out, const std::uint8_t* __restrict index,
-                  const PaddedColor* __restrict colors, std::int32_t n) {
+void LookUpColorsPlain(Pixel* __restrict out, const std::uint8_t* __restrict index,
+                       const PaddedColor* __restrict colors, std::int32_t n) {
   if (n <= 0) return;
   auto* bytes = reinterpret_cast<unsigned char*>(out);
   const auto put = [&](std::int32_t k, std::uint32_t i) {
@@ -131,6 +200,14 @@ void LookUpColors(Pixel* __restrict out, const std::uint8_t* __restrict index,
               sizeof(Pixel));
 }
 
+void LookUpColors(Pixel* out, const std::uint8_t* index, const Conversion& conversion,
+                  std::int32_t n) {
+#if defined(XIMCONV_HAVE_AVX512_LOOPS)
+  if (UseAvx512Loops()) return LookUpColorsAvx512(out, index, conversion.packed_colors, n);
+#endif
+  LookUpColorsPlain(out, index, conversion.colors, n);
+}
+
 void FillColormappedRow(const XimRecord& xim, const Conversion& conversion, std::int32_t row,
                         Pixel* pixels, Sample* alpha) {
   const std::int32_t width = xim.width;
@@ -140,7 +217,7 @@ void FillColormappedRow(const XimRecord& xim, const Conversion& conversion, std:
   // short plane does.
   const Pixel none = {colors[0].r, colors[0].g, colors[0].b};
   std::fill(pixels, pixels + index.first, none);
-  LookUpColors(pixels + index.first, index.bytes, colors, index.last - index.first);
+  LookUpColors(pixels + index.first, index.bytes, conversion, index.last - index.first);
   std::fill(pixels + std::max(index.first, index.last), pixels + width, none);
   if (alpha != nullptr) std::fill(alpha, alpha + width, Sample{0});
 }
@@ -193,6 +270,8 @@ Conversion PlanConversion(const XimRecord& xim) {
     for (int i = 0; i < ncolors; ++i) {
       const ColorEntry& entry = xim.colors[i];
       conversion.colors[i] = {entry.red, entry.green, entry.blue, 0};
+      conversion.packed_colors[i] = std::uint32_t{entry.red} | std::uint32_t{entry.green} << 8 |
+                                    std::uint32_t{entry.blue} << 16;
     }
   } else if (xim.nchannels == 3 || xim.nchannels == 4) {
     conversion.mode = ConversionMode::kDirect;

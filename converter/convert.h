@@ -1,6 +1,7 @@
 // Turning an Xim record into PPM and PGM rows.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 #include "imagelib/imagelib.h"
@@ -20,6 +21,9 @@ struct Conversion {
   // One colour for each value of an index byte; entries the file did not
   // supply are black.
   PaddedColor colors[256] = {};
+  // The same colours as red | green << 8 | blue << 16, the form the vector
+  // lookup holds in registers.
+  std::uint32_t packed_colors[256] = {};
 };
 
 // Chooses colour-mapped or direct conversion and the maxval; an image of any

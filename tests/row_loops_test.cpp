@@ -71,7 +71,8 @@ struct Shape {
   int width;
   int bytes_per_line;
   int height;
-  int short_by;  // bytes cut from the end of the file
+  int short_by;       // bytes cut from the end of the file
+  int ncolors = 256;  // colour-mapped: how many colours the map declares
 };
 
 std::string Describe(const Shape& s) {
@@ -84,28 +85,44 @@ std::string Describe(const Shape& s) {
 ReaderRun Read(const Shape& s) {
   XimBuilder b = PatternImage(s.channels, s.width, s.height, s.bytes_per_line);
   b.bits_channel = s.bits;
-  if (s.channels == 1) AddPatternColormap(&b);
+  if (s.channels == 1) {
+    AddPatternColormap(&b);
+    b.ncolors = s.ncolors;
+  }
   std::string bytes = b.Bytes();
   bytes.resize(bytes.size() - static_cast<std::size_t>(s.short_by));
   return RunReader(ReadXimFile, bytes);
 }
 
+// The colour of index `i` in a pattern colour map of `ncolors` colours.
+std::string MappedColor(int i, int ncolors) {
+  if (i >= ncolors) return std::string(3, '\0');
+  return {static_cast<char>(i), static_cast<char>(i * 5 + 3), static_cast<char>(255 - i)};
+}
+
 TEST(RowLoops, EveryRowLengthGivesTheExpectedBytesOnBothPaths) {
   // Lengths around each vector width (16 and 64 samples, 16 pixels) and a
-  // long row with a ragged end; 8-bit samples never need clamping.
+  // long row with a ragged end; 8-bit samples never need clamping. The
+  // colour map stops short of 256 colours, so that the last indices are
+  // black.
   std::vector<int> widths;
   for (int w = 1; w <= 70; ++w) widths.push_back(w);
   widths.push_back(1001);
-  for (const int channels : {3, 4}) {
+  constexpr int kColors = 240;
+  for (const int channels : {1, 3, 4}) {
     for (const int width : widths) {
-      const Shape shape{channels, 8, width, width, 3, 0};
+      const Shape shape{channels, 8, width, width, 3, 0, kColors};
       const ReaderRun read = Read(shape);
       ASSERT_EQ(read.result, 1) << read.messages;
       std::string ppm;
       std::string pgm;
       for (int r = 0; r < shape.height; ++r) {
         for (int c = 0; c < width; ++c) {
-          for (int p = 0; p < 3; ++p) ppm += static_cast<char>(PatternByte(c, r, p));
+          if (channels == 1) {
+            ppm += MappedColor(PatternByte(c, r, 0), kColors);
+          } else {
+            for (int p = 0; p < 3; ++p) ppm += static_cast<char>(PatternByte(c, r, p));
+          }
           pgm += static_cast<char>(channels == 4 ? PatternByte(c, r, 3) : 0);
         }
       }
