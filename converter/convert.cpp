@@ -82,9 +82,13 @@ XIMCONV_AVX512 void InterleaveRgbAvx512(Pixel* __restrict out, const std::uint8_
   if (k < n) group(k, n - k);
 }
 
+// Only the last group takes a mask: one worked out in every iteration
+// doubles the loop's time.
 XIMCONV_AVX512 void WidenBytesAvx512(Sample* __restrict out, const std::uint8_t* __restrict in,
                                      std::int32_t n) {
-  for (std::int32_t k = 0; k < n; k += 16) {
+  std::int32_t k = 0;
+  for (; k + 16 <= n; k += 16) _mm512_storeu_si512(out + k, WidenLanes(kAllLanes, in + k));
+  if (k < n) {
     const __mmask16 lanes = FirstLanes(n - k);
     _mm512_mask_storeu_epi32(out + k, lanes, WidenLanes(lanes, in + k));
   }
