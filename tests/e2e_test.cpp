@@ -531,9 +531,10 @@ TEST(EndToEnd, RunsOfZerosReadBackAsZerosWhereverTheOutputGoes) {
     const char* script;  // $0 ximconv, $1 the input, $2 the alpha file, $3 the output
     std::string before;  // the output file before the run
     std::string after;
+    bool writes_alpha = false;
   };
   const Place places[] = {
-      {"Truncated", "exec \"$0\" -alphaout=\"$2\" \"$1\" > \"$3\"", junk, ppm},
+      {"Truncated", "exec \"$0\" -alphaout=\"$2\" \"$1\" > \"$3\"", junk, ppm, true},
       {"AfterAPrefix", "exec 3>\"$3\"; printf head >&3; exec \"$0\" \"$1\" >&3", "", "head" + ppm},
       {"OverALongerFile", "exec \"$0\" \"$1\" 1<>\"$3\"", junk, ppm + junk.substr(ppm.size())},
       {"Appended", "exec \"$0\" \"$1\" >> \"$3\"", "head", "head" + ppm},
@@ -553,7 +554,7 @@ TEST(EndToEnd, RunsOfZerosReadBackAsZerosWhereverTheOutputGoes) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(ReadFile(output) == place.after);
-    if (std::string(place.name) == "Truncated") {
+    if (place.writes_alpha) {
       EXPECT_TRUE(ReadFile(alpha) == pgm);
     }
   }
