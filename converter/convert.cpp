@@ -22,29 +22,36 @@ XIMCONV_HOT_LOOP void WidenBytesPlain(Sample* __restrict out, const std::uint8_t
 }
 
 #if defined(XIMCONV_HAVE_AVX512_LOOPS)
-// Sixteen pixels are 48 samples, three vectors of sixteen. Sample d of
-// vector v is channel (16v + d) % 3 of pixel (16v + d) / 3; each vector is
-// made by two two-source permutes, red with green and then that with blue.
-struct InterleaveIndices {
+// Sixteen pixels are 48 samples, three vectors of sixteen: sample d of
+// vector v is channel (16v + d) % 3 of pixel (16v + d) / 3. The loops below
+// put them in place with permutes indexed by these tables.
+struct SampleOrder {
+  // Interleaving: two two-source permutes, red with green and then that
+  // with blue; index 16 and up selects from the second source.
   std::int32_t red_green[3][16];
   std::int32_t with_blue[3][16];
+  // Spreading packed colours: the pixel's colour, and the shift that brings
+  // the channel's byte down.
+  std::int32_t pixel[3][16];
+  std::int32_t shift[3][16];
 };
 
-constexpr InterleaveIndices MakeInterleaveIndices() {
-  InterleaveIndices t{};
+constexpr SampleOrder MakeSampleOrder() {
+  SampleOrder t{};
   for (int v = 0; v < 3; ++v) {
     for (int d = 0; d < 16; ++d) {
       const int pixel = (16 * v + d) / 3;
       const int channel = (16 * v + d) % 3;
-      // Index 16 and up selects from the second source.
       t.red_green[v][d] = channel == 0 ? pixel : channel == 1 ? 16 + pixel : d;
       t.with_blue[v][d] = channel == 2 ? 16 + pixel : d;
+      t.pixel[v][d] = pixel;
+      t.shift[v][d] = 8 * channel;
     }
   }
   return t;
 }
 
-alignas(64) constexpr InterleaveIndices kInterleave = MakeInterleaveIndices();
+alignas(64) constexpr SampleOrder kOrder = MakeSampleOrder();
 
 // GCC widens each byte in two steps and permutes twice as often; these
 // loops take about half its time. The last, partial group of sixteen is
@@ -60,8 +67,8 @@ XIMCONV_AVX512 void InterleaveRgbAvx512(Pixel* __restrict out, const std::uint8_
   __m512i red_green[3];
   __m512i with_blue[3];
   for (int v = 0; v < 3; ++v) {
-    red_green[v] = _mm512_load_si512(kInterleave.red_green[v]);
-    with_blue[v] = _mm512_load_si512(kInterleave.with_blue[v]);
+    red_green[v] = _mm512_load_si512(kOrder.red_green[v]);
+    with_blue[v] = _mm512_load_si512(kOrder.with_blue[v]);
   }
   // Pixels k to k + 15, of which the first `count` exist.
   const auto group = [&](std::int32_t k, std::int32_t count) XIMCONV_AVX512 {
@@ -93,26 +100,6 @@ XIMCONV_AVX512 void WidenBytesAvx512(Sample* __restrict out, const std::uint8_t*
     _mm512_mask_storeu_epi32(out + k, lanes, WidenLanes(lanes, in + k));
   }
 }
-
-// Sample d of vector v of sixteen looked-up pixels is byte `shift` / 8 of
-// packed colour `pixel`.
-struct SpreadIndices {
-  std::int32_t pixel[3][16];
-  std::int32_t shift[3][16];
-};
-
-constexpr SpreadIndices MakeSpreadIndices() {
-  SpreadIndices t{};
-  for (int v = 0; v < 3; ++v) {
-    for (int d = 0; d < 16; ++d) {
-      t.pixel[v][d] = (16 * v + d) / 3;
-      t.shift[v][d] = 8 * ((16 * v + d) % 3);
-    }
-  }
-  return t;
-}
-
-alignas(64) constexpr SpreadIndices kSpread = MakeSpreadIndices();
 
 // The whole colour map, packed, fits in sixteen registers. A two-source
 // permute picks among 32 colours by an index's low five bits, and bits 5 to
@@ -150,10 +137,9 @@ XIMCONV_AVX512 void LookUpColorsAvx512(Pixel* __restrict out, const std::uint8_t
     Sample* to = reinterpret_cast<Sample*>(out + k);
     for (int v = 0; v < 3; ++v, to += 16) {
       const __m512i spread =
-          _mm512_maskz_permutexvar_epi32(kAllLanes, _mm512_load_si512(kSpread.pixel[v]), colors);
+          _mm512_maskz_permutexvar_epi32(kAllLanes, _mm512_load_si512(kOrder.pixel[v]), colors);
       const __m512i samples = _mm512_and_si512(
-          _mm512_maskz_srlv_epi32(kAllLanes, spread, _mm512_load_si512(kSpread.shift[v])),
-          low_byte);
+          _mm512_maskz_srlv_epi32(kAllLanes, spread, _mm512_load_si512(kOrder.shift[v])), low_byte);
       const std::int32_t filled = 3 * count - 16 * v;
       if (filled > 0) _mm512_mask_storeu_epi32(to, FirstLanes(filled), samples);
     }

@@ -29,6 +29,7 @@ void FlushAllAtExit() {
   for (StreamInfo& info : Streams()) {
     if (info.pending_size > 0) std::fwrite(info.pending.get(), 1, info.pending_size, info.stream);
     info.pending_size = 0;
+    info.pending_zeros = 0;
   }
 }
 
@@ -97,15 +98,10 @@ std::uint8_t* OutputSpace(FILE* stream, std::size_t size) {
   }
   std::uint8_t* space = info.pending.get() + info.pending_size;
   info.pending_size += size;
-  info.pending_nonzero_before_last = info.pending_nonzero;
-  info.pending_nonzero = true;
   return space;
 }
 
-void LastOutputIsZeros(FILE* stream) {
-  StreamInfo& info = StreamInfoFor(stream);
-  info.pending_nonzero = info.pending_nonzero_before_last;
-}
+void OutputIsZeros(FILE* stream, std::size_t size) { StreamInfoFor(stream).pending_zeros += size; }
 
 namespace {
 
@@ -137,9 +133,9 @@ bool SkipZeros(StreamInfo& info, std::size_t size) {
 
 void FlushOutput(StreamInfo& info) {
   const std::size_t size = info.pending_size;
-  const bool zeros = !info.pending_nonzero;
+  const bool zeros = info.pending_zeros == size;
   info.pending_size = 0;
-  info.pending_nonzero = false;
+  info.pending_zeros = 0;
   if (size == 0 || (zeros && SkipZeros(info, size))) return;
   errno = 0;
   if (std::fwrite(info.pending.get(), 1, size, info.stream) != size) WriteFailed(info.name, errno);

@@ -19,11 +19,10 @@ struct StreamInfo {
   std::unique_ptr<std::uint8_t[]> pending;
   std::size_t pending_size = 0;
   std::size_t pending_capacity = 0;
-  // Whether the pending block may hold a byte other than zero, and what that
-  // was before the last space was handed out: a block of zeros can become a
-  // hole in a regular file instead of being written.
-  bool pending_nonzero = false;
-  bool pending_nonzero_before_last = false;
+  // How many of the pending bytes the writers know to be zeros: a block of
+  // nothing else can become a hole in a regular file instead of being
+  // written.
+  std::size_t pending_zeros = 0;
 };
 
 // The entry for `stream`, made on first use; the standard streams get their
@@ -41,9 +40,9 @@ void ForgetStream(FILE* stream);
 // once the caller has filled them.
 std::uint8_t* OutputSpace(FILE* stream, std::size_t size);
 
-// Tells the stream that the caller filled the space OutputSpace last handed
-// out with zeros only. Until it says so, that space counts as data.
-void LastOutputIsZeros(FILE* stream);
+// Tells the stream that the caller filled the `size` bytes OutputSpace last
+// handed out with zeros only. Space it says nothing of counts as data.
+void OutputIsZeros(FILE* stream, std::size_t size);
 
 // Hands the stream's pending output to it; a write error ends the program.
 void FlushOutput(StreamInfo& info);

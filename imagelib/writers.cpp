@@ -152,9 +152,9 @@ std::size_t RowSamples(int cols, std::size_t per_pixel) {
 }
 
 void WriteRow(FILE* stream, const Sample* samples, std::size_t count, Sample maxval) {
-  const Sample bits =
-      EncodeSamples(OutputSpace(stream, count * BytesPerSample(maxval)), samples, count, maxval);
-  if (bits == 0) LastOutputIsZeros(stream);
+  const std::size_t size = count * BytesPerSample(maxval);
+  const Sample bits = EncodeSamples(OutputSpace(stream, size), samples, count, maxval);
+  if (bits == 0) OutputIsZeros(stream, size);
   if (bits > maxval) WarnClamped(stream, maxval);
 }
 
