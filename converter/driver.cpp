@@ -55,14 +55,16 @@ void XimconvMain(int argc, char** argv) {
   ArgumentInfo args;
   ParseArguments(argc, argv, &args);
 
-  FILE* in = args.input_name != nullptr ? pm_openr(args.input_name) : stdin;
+  // "-" stands for the standard streams, which are checked like any file:
+  // no image is read from a terminal or written to one.
+  FILE* in = pm_openr(args.input_name != nullptr ? args.input_name : "-");
   FILE* alpha_out = nullptr;
   if (args.alpha_to_stdout) {
-    alpha_out = stdout;
+    alpha_out = pm_openw("-");
   } else if (args.alpha_name != nullptr) {
     alpha_out = pm_openw(args.alpha_name);
   }
-  FILE* image_out = args.alpha_to_stdout ? nullptr : stdout;
+  FILE* image_out = args.alpha_to_stdout ? nullptr : pm_openw("-");
 
   {
     XimRecord xim;

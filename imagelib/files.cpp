@@ -1,5 +1,6 @@
 // Opening and closing streams, and the names they are reported by.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "imagelib.h"
+#include "printable.h"
 #include "streams.h"
 
 namespace {
@@ -23,36 +25,40 @@ std::list<StreamInfo>& Streams() {
   return streams;
 }
 
-// At exit, after a fatal error, output that was encoded reaches its stream
-// as it would have through the stream's own buffer; errors no longer matter.
-void FlushAllAtExit() {
-  for (StreamInfo& info : Streams()) {
-    if (info.pending_size > 0) std::fwrite(info.pending.get(), 1, info.pending_size, info.stream);
-    info.pending_size = 0;
-    info.pending_zeros = 0;
-  }
-}
+std::string Quoted(const char* name) { return "'" + Printable(name) + "'"; }
 
-std::string Quoted(const char* name) { return std::string("'") + name + "'"; }
+// Which of the standard descriptors were closed when the program started;
+// they now hold /dev/null, so that no file the program opens lands on them.
+bool closed_at_start[3] = {false, false, false};
 
-bool SameFile(const struct stat& a, const struct stat& b) {
+bool SameObject(const struct stat& a, const struct stat& b) {
+  // Two device nodes for one disk are two inodes but one object.
+  if (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode) && a.st_rdev == b.st_rdev) return true;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Names what `opened` would overwrite that the program still needs, or
-// returns nullptr. Only regular files count: writing to a terminal or
-// /dev/null that is also an input harms nothing.
+// Names what writing to `opened` would disturb that the program also uses,
+// or returns nullptr: a file, pipe, FIFO, socket or disk that is also
+// standard input, standard output or the input file. Character devices
+// (/dev/null, /dev/zero) are safe to share.
 const char* ClashWith(const struct stat& opened) {
-  if (!S_ISREG(opened.st_mode)) return nullptr;
+  if (S_ISCHR(opened.st_mode)) return nullptr;
   struct stat st {};
-  if (fstat(STDIN_FILENO, &st) == 0 && SameFile(st, opened)) return "standard input";
-  if (fstat(STDOUT_FILENO, &st) == 0 && SameFile(st, opened)) return "standard output";
+  if (fstat(STDIN_FILENO, &st) == 0 && SameObject(st, opened)) return "standard input";
+  if (fstat(STDOUT_FILENO, &st) == 0 && SameObject(st, opened)) return "standard output";
   for (const StreamInfo& info : Streams()) {
-    if (info.input && fstat(fileno(info.stream), &st) == 0 && SameFile(st, opened)) {
+    if (info.input && fstat(fileno(info.stream), &st) == 0 && SameObject(st, opened)) {
       return "the input file";
     }
   }
   return nullptr;
+}
+
+// Blocks until a non-blocking input has data or reaches its end.
+void WaitForInput(int fd) {
+  pollfd waiting{fd, POLLIN, 0};
+  while (poll(&waiting, 1, -1) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
@@ -69,15 +75,13 @@ StreamInfo& StreamInfoFor(FILE* stream) {
     info.name = "standard input";
     info.input = true;
   } else {
-    info.name = "output";
+    info.name = "the stream";
   }
   Streams().push_back(std::move(info));
   return Streams().back();
 }
 
 std::uint8_t* OutputSpace(FILE* stream, std::size_t size) {
-  static const bool registered = std::atexit(FlushAllAtExit) == 0;
-  (void)registered;
   StreamInfo& info = StreamInfoFor(stream);
   const std::size_t needed = info.pending_size + size;
   if (needed > info.pending_capacity) {
@@ -129,9 +133,20 @@ bool SkipZeros(StreamInfo& info, std::size_t size) {
   return true;
 }
 
+// An existing alpha file keeps its bytes until the program has something to
+// write to it, so a run that fails before that destroys nothing.
+void TruncateBeforeWriting(StreamInfo& info) {
+  if (!info.truncate_pending) return;
+  info.truncate_pending = false;
+  if (ftruncate(fileno(info.stream), 0) != 0) {
+    pm_error("can't truncate %s: %s", info.name.c_str(), std::strerror(errno));
+  }
+}
+
 }  // namespace
 
 void FlushOutput(StreamInfo& info) {
+  TruncateBeforeWriting(info);
   const std::size_t size = info.pending_size;
   const bool zeros = info.pending_zeros == size;
   info.pending_size = 0;
@@ -150,8 +165,63 @@ void WriteFailed(const std::string& name, int error) {
            error != 0 ? std::strerror(error) : "write failed");
 }
 
+void OpenStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    closed_at_start[fd] = true;
+    // The lowest free descriptor is this one, as the ones below are open.
+    const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null != fd) {
+      // Without even /dev/null nothing can be reported; standard error may
+      // be the very descriptor that is missing.
+      if (fd != STDERR_FILENO && !closed_at_start[STDERR_FILENO]) {
+        pm_error("can't open /dev/null: %s", std::strerror(errno));
+      }
+      _exit(1);
+    }
+  }
+}
+
+bool ClosedAtStart(int fd) { return fd >= 0 && fd <= 2 && closed_at_start[fd]; }
+
+const char* pm_streamname(FILE* stream) { return StreamInfoFor(stream).name.c_str(); }
+
+std::size_t pm_read(FILE* stream, void* buffer, std::size_t size, int* error) {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  std::size_t total = 0;
+  *error = 0;
+  while (total < size) {
+    errno = 0;
+    total += std::fread(bytes + total, 1, size - total, stream);
+    if (total == size || std::feof(stream) != 0) break;
+    const int reason = errno;
+    if (reason == EAGAIN || reason == EWOULDBLOCK || reason == EINTR) {
+      // Data that has not come yet is not the end of the file.
+      std::clearerr(stream);
+      if (reason != EINTR) WaitForInput(fileno(stream));
+      continue;
+    }
+    *error = reason != 0 ? reason : EIO;
+    break;
+  }
+  return total;
+}
+
 FILE* pm_openr(const char* name) {
-  if (std::strcmp(name, "-") == 0) return stdin;
+  if (std::strcmp(name, "-") == 0) {
+    if (closed_at_start[STDIN_FILENO]) pm_error("standard input is closed");
+    if (isatty(STDIN_FILENO) != 0) {
+      pm_error(
+          "won't read an image from a terminal: name the Xim file, or redirect standard input "
+          "from it");
+    }
+    struct stat st {};
+    if (fstat(STDIN_FILENO, &st) == 0 && S_ISDIR(st.st_mode)) {
+      pm_error("can't read standard input: %s", std::strerror(EISDIR));
+    }
+    StreamInfoFor(stdin);
+    return stdin;
+  }
   FILE* stream = std::fopen(name, "rb");
   if (stream == nullptr) pm_error("can't open %s: %s", Quoted(name).c_str(), std::strerror(errno));
   // A directory opens for reading on most systems and only fails at the first
@@ -167,19 +237,25 @@ FILE* pm_openr(const char* name) {
 }
 
 FILE* pm_openw(const char* name) {
-  // Open without truncating, look at what was opened, and only then truncate:
-  // a refused file keeps every byte.
+  if (std::strcmp(name, "-") == 0) {
+    if (closed_at_start[STDOUT_FILENO]) pm_error("standard output is closed");
+    if (isatty(STDOUT_FILENO) != 0) {
+      pm_error("won't write an image to a terminal: redirect standard output to a file or a pipe");
+    }
+    StreamInfoFor(stdout);
+    return stdout;
+  }
+  // Open without truncating: a refused file, or one the run never gets to
+  // write, keeps every byte.
   const int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) pm_error("can't open %s for writing: %s", Quoted(name).c_str(), std::strerror(errno));
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     pm_error("can't open %s for writing: %s", Quoted(name).c_str(), std::strerror(errno));
   }
+  if (isatty(fd) != 0) pm_error("won't write to %s: it is a terminal", Quoted(name).c_str());
   if (const char* clash = ClashWith(st)) {
     pm_error("won't write to %s: it is %s", Quoted(name).c_str(), clash);
-  }
-  if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
-    pm_error("can't truncate %s: %s", Quoted(name).c_str(), std::strerror(errno));
   }
   FILE* stream = fdopen(fd, "wb");
   if (stream == nullptr) {
@@ -187,6 +263,7 @@ FILE* pm_openw(const char* name) {
   }
   StreamInfo& info = StreamInfoFor(stream);
   info.name = Quoted(name);
+  info.truncate_pending = S_ISREG(st.st_mode);
   return stream;
 }
 

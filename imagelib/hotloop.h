@@ -11,10 +11,20 @@
 // copies run under the sanitizers too.
 #pragma once
 
+// GCC says it is building for AddressSanitizer with a macro, clang only
+// through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define XIMCONV_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define XIMCONV_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(XIMCONV_NO_MULTIVERSION)
 #define XIMCONV_HAVE_AVX512_LOOPS 1
 #define XIMCONV_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(XIMCONV_ADDRESS_SANITIZER)
 #define XIMCONV_HOT_LOOP \
   __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #endif

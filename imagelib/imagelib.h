@@ -40,8 +40,10 @@ struct ProgramInfo {
   const char* usage;    // the whole usage text, ending in a line feed
 };
 
-// Records the program name (the last component of argv[0]) for diagnostics,
-// and answers --help and --version, which end the program with status 0.
+// Makes sure standard input, output and error are open (a closed one gets
+// /dev/null, and standard error's diagnostics are then lost), records the
+// program name (the last component of argv[0]) for diagnostics, and answers
+// --help and --version, which end the program with status 0.
 void ppm_init(int* argc, char** argv, const ProgramInfo& info);
 
 // Parses the options of `table` out of the argument vector. Accepts -name,
@@ -52,13 +54,28 @@ void ppm_init(int* argc, char** argv, const ProgramInfo& info);
 void optParseOptions(int* argc, char** argv, OptionEntry* table, int flags);
 
 // Opens a file for reading; "-" is standard input. Ends the program when the
-// file cannot be opened or is a directory.
+// file cannot be opened or is a directory, and for "-" when standard input
+// was closed at start-up or is a terminal.
 FILE* pm_openr(const char* name);
 
-// Opens a file for writing, truncating it. Refuses, before truncating
-// anything, a regular file that is the same file as standard input, standard
-// output, or any input opened with pm_openr.
+// Opens a file for writing; "-" is standard output. A missing file is
+// created at once; an existing one keeps every byte until the first byte is
+// written to it, and is truncated then. Ends the program when the file cannot
+// be opened, is a terminal, or is the same object (file, pipe, FIFO, socket
+// or disk; character devices excepted) as standard input, standard output or
+// any input opened with pm_openr; for "-", when standard output was closed
+// at start-up or is a terminal.
 FILE* pm_openw(const char* name);
+
+// Reads up to `size` bytes, as one fread would, except that a non-blocking
+// input is waited on until data or the end of the file comes. Returns the
+// bytes read; `*error` is then 0 when the read stopped at the end of the
+// file, and the system's error number when it stopped at an error.
+std::size_t pm_read(FILE* stream, void* buffer, std::size_t size, int* error);
+
+// How diagnostics name a stream: "standard input", "standard output" or the
+// file name in quotes.
+const char* pm_streamname(FILE* stream);
 
 // Hands everything the writers have encoded for the stream to it, then
 // flushes it; a write error ends the program.

@@ -1,4 +1,6 @@
 // Start-up, program name and diagnostics.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -6,6 +8,7 @@
 #include <string>
 
 #include "imagelib.h"
+#include "streams.h"
 
 namespace {
 
@@ -43,6 +46,8 @@ bool IsAnyOf(const char* arg, const char* a, const char* b) {
 // --help and --version write to standard output; a failed write there is a
 // failure like any other.
 [[noreturn]] void PrintAndExit(const std::string& text) {
+  // Text, unlike an image, is welcome on a terminal.
+  if (ClosedAtStart(STDOUT_FILENO)) pm_error("standard output is closed");
   std::fwrite(text.data(), 1, text.size(), stdout);
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     pm_error("error writing standard output: %s", std::strerror(errno));
@@ -59,6 +64,7 @@ void pm_setdiagnostics(FILE* stream) { diagnostics = stream; }
 void pm_setfatalhandler(void (*handler)()) { fatal_handler = handler; }
 
 void ppm_init(int* argc, char** argv, const ProgramInfo& info) {
+  OpenStandardDescriptors();
   if (*argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
     const char* slash = std::strrchr(argv[0], '/');
     const char* base = slash != nullptr ? slash + 1 : argv[0];

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "imagelib.h"
+#include "printable.h"
 
 namespace {
 
@@ -25,8 +26,10 @@ const OptionEntry* FindOption(const OptionEntry* table, std::string_view name, c
       ++matches;
     }
   }
-  if (matches > 1) pm_error("ambiguous option '%s' (try '%s --help')", arg, pm_progname());
-  if (matches == 0) pm_error("unknown option '%s' (try '%s --help')", arg, pm_progname());
+  if (matches > 1)
+    pm_error("ambiguous option '%s' (try '%s --help')", Printable(arg).c_str(), pm_progname());
+  if (matches == 0)
+    pm_error("unknown option '%s' (try '%s --help')", Printable(arg).c_str(), pm_progname());
   return match;
 }
 
@@ -52,7 +55,8 @@ void optParseOptions(int* argc, char** argv, OptionEntry* table, int /*flags*/) 
         name, equals != nullptr ? static_cast<std::size_t>(equals - name) : std::strlen(name));
     const OptionEntry* option = FindOption(table, key, arg);
     if (option->kind != kOptionString) {
-      pm_error("option '%s' has an unsupported kind %d", arg, static_cast<int>(option->kind));
+      pm_error("option '%s' has an unsupported kind %d", Printable(arg).c_str(),
+               static_cast<int>(option->kind));
     }
     const char* value = nullptr;
     if (equals != nullptr) {
@@ -60,7 +64,8 @@ void optParseOptions(int* argc, char** argv, OptionEntry* table, int /*flags*/) 
     } else if (i + 1 < count) {
       value = argv[++i];
     } else {
-      pm_error("option '%s' needs a value (try '%s --help')", arg, pm_progname());
+      pm_error("option '%s' needs a value (try '%s --help')", Printable(arg).c_str(),
+               pm_progname());
     }
     *static_cast<const char**>(option->destination) = value;
   }

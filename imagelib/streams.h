@@ -13,6 +13,9 @@ struct StreamInfo {
   std::string name;  // "standard output", or the file name in quotes
   bool input = false;
   bool clamp_warned = false;
+  // An existing regular file opened for writing is truncated only when the
+  // first byte is about to reach it.
+  bool truncate_pending = false;
   // Encoded output not yet handed to the stream. The writers encode straight
   // into it and pass it on in blocks far larger than the stream's own
   // buffer, which the C library then writes without copying.
@@ -26,12 +29,20 @@ struct StreamInfo {
 };
 
 // The entry for `stream`, made on first use; the standard streams get their
-// usual names, anything else is called "output".
+// usual names, anything else is called "the stream".
 StreamInfo& StreamInfoFor(FILE* stream);
 
 // Forgets a stream once it is closed, so that a later stream reusing the
 // same FILE object starts afresh.
 void ForgetStream(FILE* stream);
+
+// Makes sure descriptors 0, 1 and 2 are open, putting /dev/null on any that
+// is closed and remembering it, so that no file the program opens takes
+// their place. Called first thing at start-up.
+void OpenStandardDescriptors();
+
+// Whether standard descriptor `fd` (0 to 2) was closed at start-up.
+bool ClosedAtStart(int fd);
 
 // Ends the program with a line naming the output and the system's reason.
 [[noreturn]] void WriteFailed(const std::string& name, int error);

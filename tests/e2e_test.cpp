@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "tests/support.h"
 #include "tests/xim_builder.h"
@@ -210,16 +212,27 @@ struct Outcome {
   bool alpha_exists = false;
 };
 
+// Where a run's outputs go, when not to the defaults (standard output to a
+// file that is read back, the alpha file to a fresh name).
+struct Placement {
+  std::string stdout_path;
+  std::string alpha_path;
+  const std::string* alpha_before = nullptr;  // the alpha file's bytes before the run
+};
+
 // Runs the binary on `xim` in `mode`.
-Outcome RunMode(const std::string& xim, const Mode& mode) {
+Outcome RunMode(const std::string& xim, const Mode& mode, const Placement& place = {}) {
   ScratchDir dir;
   const std::string input = (dir / "in.xim").string();
-  const std::string alpha = (dir / "alpha.pgm").string();
+  const std::string alpha =
+      place.alpha_path.empty() ? (dir / "alpha.pgm").string() : place.alpha_path;
   WriteFile(input, xim);
+  if (place.alpha_before != nullptr) WriteFile(alpha, *place.alpha_before);
   std::vector<std::string> args;
   if (mode.alpha == Mode::kAlphaFile) args.push_back("-alphaout=" + alpha);
   if (mode.alpha == Mode::kAlphaStdout) args.insert(args.end(), {"--alphaout", "-"});
   RunStreams streams;
+  streams.stdout_path = place.stdout_path;
   if (mode.from_stdin) {
     streams.stdin_path = input;
     if (mode.dash_operand) args.push_back("-");
@@ -230,7 +243,7 @@ Outcome RunMode(const std::string& xim, const Mode& mode) {
   outcome.run = RunProgram(kBinary, args, streams);
   outcome.alpha_path = alpha;
   outcome.alpha_exists = std::filesystem::exists(alpha);
-  outcome.alpha = ReadFile(alpha);
+  if (std::filesystem::is_regular_file(alpha)) outcome.alpha = ReadFile(alpha);
   return outcome;
 }
 
@@ -295,6 +308,16 @@ std::vector<Failure> FailureCases() {
   huge_plane.height = 5;
   XimBuilder near_4gib = Direct(3, 32767, 0);
   near_4gib.height = 131075;  // 32767 x 131075 is 4294934525
+  XimBuilder wraps_small = Direct(3, 2, 0);
+  wraps_small.bytes_per_line = 32767;
+  wraps_small.height = 131077;  // 4295032859, whose low 32 bits are 32763
+  wraps_small.planes = {std::string(32763 * 3, 'x')};
+  XimBuilder wraps_to_zero = Direct(3, 2, 0);
+  wraps_to_zero.bytes_per_line = -32768;
+  wraps_to_zero.height = 131072;  // -2^32
+  XimBuilder two_to_31 = Direct(3, 2, 0);
+  two_to_31.bytes_per_line = -32768;
+  two_to_31.height = -65536;  // a positive 2^31
   return {
       {"TooManyArguments",
        Direct(3, 2, 2).Bytes(),
@@ -305,6 +328,10 @@ std::vector<Failure> FailureCases() {
        Direct(3, 2, 2).Bytes(),
        {"-beta=1"},
        "ximconv: unknown option '-beta=1' (try 'ximconv --help')\n"},
+      {"ControlCharactersInAnOptionAreEscaped",
+       Direct(3, 2, 2).Bytes(),
+       {"-be\nta\x1b=1"},
+       "ximconv: unknown option '-be\\nta\\x1b=1' (try 'ximconv --help')\n"},
       {"AlphaoutWithoutValue",
        "",
        {"IN", "-alphaout"},
@@ -330,6 +357,21 @@ std::vector<Failure> FailureCases() {
        near_4gib.Bytes(),
        {},
        "ximconv: ReadXimImage: 32767 bytes per line by 131075 lines is not a valid plane size\n" +
+           reader_data},
+      {"PlaneSizeWrapsToASmallOne",
+       wraps_small.Bytes(),
+       {},
+       "ximconv: ReadXimImage: 32767 bytes per line by 131077 lines is not a valid plane size\n" +
+           reader_data},
+      {"PlaneSizeWrapsToZero",
+       wraps_to_zero.Bytes(),
+       {},
+       "ximconv: ReadXimImage: -32768 bytes per line by 131072 lines is not a valid plane size\n" +
+           reader_data},
+      {"TwoNegativesMakingAPlaneOf2GiB",
+       two_to_31.Bytes(),
+       {},
+       "ximconv: ReadXimImage: -32768 bytes per line by -65536 lines is not a valid plane size\n" +
            reader_data},
       {"OneBitImage",
        one_bit.Bytes(),
@@ -367,37 +409,71 @@ std::vector<Failure> FailureCases() {
   };
 }
 
-TEST(EndToEnd, FailuresSayWhyAndWriteNoImage) {
-  for (const Failure& c : FailureCases()) {
-    SCOPED_TRACE(c.name);
-    ScratchDir dir;
-    const std::string input = (dir / "in.xim").string();
-    const std::string alpha = (dir / "alpha.pgm").string();
-    WriteFile(input, c.xim);
-    std::vector<std::string> args = c.args;
-    const auto in = std::find(args.begin(), args.end(), "IN");
-    if (in != args.end()) {
-      *in = input;
-    } else {
-      args.push_back(input);
-    }
-    RunResult run = RunProgram(kBinary, args);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, c.err);
+// What a failing run writes on standard error in `mode`: with the PGM image
+// on standard output, its header is the one refused.
+std::string ErrorInMode(std::string err, const Mode& mode) {
+  if (mode.alpha != Mode::kAlphaStdout) return err;
+  for (std::size_t at = err.find("PPM image"); at != std::string::npos; at = err.find("PPM", at)) {
+    err.replace(at, 3, "PGM");
+  }
+  return err;
+}
 
-    // Once the command line is accepted the alpha file is created, and it
-    // stays empty.
-    if (c.args.empty()) {
-      args.insert(args.begin(), "-alphaout=" + alpha);
-      run = RunProgram(kBinary, args);
+TEST(EndToEnd, FailuresSayWhyAndWriteNoImage) {
+  const std::string earlier = "an earlier image, kept";
+  for (const Failure& c : FailureCases()) {
+    if (!c.args.empty()) {
+      // Command-line errors: the input file's place is fixed by the case.
+      SCOPED_TRACE(c.name);
+      ScratchDir dir;
+      const std::string input = (dir / "in.xim").string();
+      WriteFile(input, c.xim);
+      std::vector<std::string> args = c.args;
+      const auto in = std::find(args.begin(), args.end(), "IN");
+      if (in != args.end()) {
+        *in = input;
+      } else {
+        args.push_back(input);
+      }
+      const RunResult run = RunProgram(kBinary, args);
       EXPECT_EQ(run.status, 1);
       EXPECT_EQ(run.out, "");
       EXPECT_EQ(run.err, c.err);
-      EXPECT_TRUE(std::filesystem::exists(alpha));
-      EXPECT_EQ(ReadFile(alpha), "");
+      continue;
+    }
+    // Bad images fail alike whether they come from a file or standard input
+    // and wherever the images were to go. A new alpha file is created and
+    // stays empty; an existing one keeps every byte.
+    for (const Mode& mode : kModes) {
+      for (const std::string* before : {static_cast<const std::string*>(nullptr), &earlier}) {
+        if (before != nullptr && mode.alpha != Mode::kAlphaFile) continue;
+        SCOPED_TRACE(std::string(c.name) + " " + mode.name + (before ? " over a file" : ""));
+        Placement place;
+        place.alpha_before = before;
+        const Outcome o = RunMode(c.xim, mode, place);
+        EXPECT_EQ(o.run.status, 1);
+        EXPECT_EQ(o.run.out, "");
+        EXPECT_EQ(o.run.err, ErrorInMode(c.err, mode));
+        EXPECT_EQ(o.alpha_exists, mode.alpha == Mode::kAlphaFile);
+        EXPECT_EQ(o.alpha, before != nullptr ? *before : "");
+      }
     }
   }
+}
+
+// Forgetting the alpha file's name makes the input its value; the input,
+// then read from standard input, must survive the failed run.
+TEST(EndToEnd, AForgottenAlphaFileNameDestroysNothing) {
+  ScratchDir dir;
+  const std::string logo = (dir / "logo.xim").string();
+  const std::string xim = Direct(4, 3, 2).Bytes();
+  WriteFile(logo, xim);
+  const RunResult run = RunProgram(kBinary, {"-alphaout", logo});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "ximconv: ReadXimHeader: unable to read file header\n"
+            "ximconv: can't read xim header\nximconv: can't read Xim file\n");
+  EXPECT_EQ(ReadFile(logo), xim);
 }
 
 TEST(EndToEnd, HelpAndVersion) {
@@ -431,6 +507,10 @@ TEST(EndToEnd, BadInputFilesAreNamed) {
   run = RunProgram(kBinary, {dir.path.string()});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "ximconv: can't read '" + dir.path.string() + "': Is a directory\n");
+  // One diagnostic, one line, whatever the name holds.
+  run = RunProgram(kBinary, {dir.path.string() + "/two\nlines\x1b[2J.xim"});
+  EXPECT_EQ(run.err, "ximconv: can't open '" + dir.path.string() +
+                         "/two\\nlines\\x1b[2J.xim': No such file or directory\n");
   if (geteuid() != 0) {
     const std::string locked = (dir / "locked.xim").string();
     WriteFile(locked, Direct(3, 2, 2).Bytes());
@@ -488,24 +568,257 @@ TEST(EndToEnd, AlphaFilesThatCannotBeOpened) {
             "ximconv: can't open '" + nowhere + "' for writing: No such file or directory\n");
 }
 
+// A write error ends the run with its one line and status 1, never a
+// signal, wherever the input comes from.
 TEST(EndToEnd, FullOutputsFailLoudly) {
+  const std::string out_full = "ximconv: error writing standard output: No space left on device\n";
+  const std::string alpha_full = "ximconv: error writing '/dev/full': No space left on device\n";
+  // The small image fails when the streams are closed, the large one while
+  // its rows are written.
+  const std::pair<const char*, std::string> images[] = {{"small", Direct(4, 3, 2).Bytes()},
+                                                        {"large", Direct(4, 2000, 2000).Bytes()}};
+  for (const auto& [size, xim] : images) {
+    for (const Mode& mode : kModes) {
+      struct Target {
+        const char* name;
+        Placement place;
+        const std::string& err;
+      };
+      std::vector<Target> targets = {{"stdout", {"/dev/full", "", nullptr}, out_full}};
+      if (mode.alpha == Mode::kAlphaFile) {
+        targets.push_back({"alpha file", {"/dev/null", "/dev/full", nullptr}, alpha_full});
+      }
+      for (const Target& target : targets) {
+        SCOPED_TRACE(std::string(size) + " " + mode.name + " full " + target.name);
+        const Outcome o = RunMode(xim, mode, target.place);
+        EXPECT_EQ(o.run.status, 1);
+        EXPECT_EQ(o.run.err, target.err);
+      }
+    }
+  }
+}
+
+TEST(EndToEnd, AClosedPipeWithSigpipeIgnoredIsAWriteError) {
   ScratchDir dir;
   const std::string input = (dir / "in.xim").string();
+  const std::string err = (dir / "err").string();
+  const std::string status = (dir / "status").string();
+  WriteFile(input, Direct(3, 2000, 2000).Bytes());
+  // SIGPIPE stays ignored in the program; the reader takes one byte and goes.
+  const char* script =
+      "trap '' PIPE; (\"$0\" < \"$1\" 2> \"$2\"; echo $? > \"$3\") | head -c 1 > /dev/null";
+  const RunResult run = RunProgram("/bin/sh", {"-c", script, kBinary, input, err, status});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(status), "1\n");
+  EXPECT_EQ(ReadFile(err), "ximconv: error writing standard output: Broken pipe\n");
+}
+
+TEST(EndToEnd, ARowThatDoesNotFitInMemoryFailsCleanly) {
+#ifdef XIMCONV_SANITIZED
+  GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
+#endif
+  // A pixel row of 1.2 GB, from a file of a few bytes, under a 256 MB limit.
+  XimBuilder wide = Direct(3, 0, 0);
+  wide.width = 100000000;
+  wide.height = 1;
+  wide.bytes_per_line = 1;
+  wide.planes = {"a", "b", "c"};
+  for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    ScratchDir dir;
+    const std::string input = (dir / "in.xim").string();
+    const std::string alpha = (dir / "alpha.pgm").string();
+    WriteFile(input, wide.Bytes());
+    std::string command = "ulimit -v 262144; exec \"$0\"";
+    if (mode.alpha == Mode::kAlphaFile) command += " -alphaout=\"$2\"";
+    if (mode.alpha == Mode::kAlphaStdout) command += " -alphaout=-";
+    command += mode.from_stdin ? " < \"$1\"" : " \"$1\"";
+    const RunResult run = RunProgram("/bin/sh", {"-c", command, kBinary, input, alpha});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "ximconv: out of memory allocating a row of 100000000 elements\n");
+  }
+}
+
+// A pseudo-terminal: the program sees its other end, the slave, as a
+// terminal; what it writes there can be read from the master.
+struct PseudoTerminal {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  std::string slave;
+  PseudoTerminal() {
+    if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) slave = ptsname(master);
+    if (master >= 0) fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  }
+  ~PseudoTerminal() {
+    if (master >= 0) close(master);
+  }
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+  std::string Written() const {
+    std::string bytes;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
+    return bytes;
+  }
+};
+
+TEST(EndToEnd, NoImageIsReadFromATerminalOrWrittenToOne) {
+  PseudoTerminal tty;
+  ASSERT_FALSE(tty.slave.empty()) << "no pseudo-terminal";
+  ScratchDir dir;
+  const std::string input = (dir / "in.xim").string();
+  const std::string alpha = (dir / "alpha.pgm").string();
   WriteFile(input, Direct(4, 3, 2).Bytes());
-  RunResult run = RunProgram(kBinary, {input}, {"", "/dev/full"});
+  const std::string no_reading =
+      "ximconv: won't read an image from a terminal: name the Xim file, or redirect standard "
+      "input from it\n";
+  const std::string no_writing =
+      "ximconv: won't write an image to a terminal: redirect standard output to a file or a "
+      "pipe\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    RunStreams streams;
+    std::string err;
+  } cases[] = {
+      {"StdinNoOperand", {"-alphaout=" + alpha}, {tty.slave, ""}, no_reading},
+      {"StdinDash", {"-alphaout=" + alpha, "-"}, {tty.slave, ""}, no_reading},
+      {"ImageToStdout", {"-alphaout=" + alpha, input}, {"", tty.slave}, no_writing},
+      {"AlphaToStdout", {"-alphaout=-", input}, {"", tty.slave}, no_writing},
+      {"AlphaFile",
+       {"-alphaout=" + tty.slave, input},
+       {"", "/dev/null"},
+       "ximconv: won't write to '" + tty.slave + "': it is a terminal\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult run = RunProgram(kBinary, c.args, c.streams);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(tty.Written(), "");
+    std::filesystem::remove(alpha);
+  }
+  // The terminal is refused before the alpha file is even created.
+  RunProgram(kBinary, {"-alphaout=" + alpha}, {tty.slave, ""});
+  EXPECT_FALSE(std::filesystem::exists(alpha));
+  // Text is fine there.
+  const RunResult help = RunProgram(kBinary, {"--help"}, {"", tty.slave});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(tty.Written().find("usage: ximconv"), std::string::npos);
+}
+
+TEST(EndToEnd, ClosedStandardStreams) {
+  ScratchDir dir;
+  const std::string input = (dir / "in.xim").string();
+  const std::string alpha = (dir / "alpha.pgm").string();
+  // Short, so that the reader has a line to report.
+  XimBuilder b = Direct(4, 3, 2);
+  b.planes.resize(3);
+  WriteFile(input, b.Bytes());
+  const std::string ppm = Ppm(3, 2, 255, PatternRgb);
+  const std::string pgm = Pgm(3, 2, 255, Zero);
+  const struct {
+    const char* name;
+    const char* script;  // $0 ximconv, $1 the input, $2 the alpha file
+    int status;
+    std::string out;
+    std::string err;
+    std::string alpha;
+  } cases[] = {
+      // The diagnostics are lost, never written into the alpha image.
+      {"StderrWithAlphaFile", "exec \"$0\" -alphaout=\"$2\" \"$1\" 2>&-", 0, ppm, "", pgm},
+      {"Stdout", "exec \"$0\" \"$1\" >&-", 1, "", "ximconv: standard output is closed\n", ""},
+      {"StdoutWithAlphaFile", "exec \"$0\" -alphaout=\"$2\" \"$1\" >&-", 1, "",
+       "ximconv: standard output is closed\n", ""},
+      {"StdoutWithAlphaToStdout", "exec \"$0\" -alphaout=- \"$1\" >&-", 1, "",
+       "ximconv: standard output is closed\n", ""},
+      {"StdoutWithHelp", "exec \"$0\" --help >&-", 1, "", "ximconv: standard output is closed\n",
+       ""},
+      {"Stdin", "exec \"$0\" <&-", 1, "", "ximconv: standard input is closed\n", ""},
+      {"StdinNotNeeded", "exec \"$0\" -alphaout=\"$2\" \"$1\" <&-", 0, ppm,
+       "ximconv: unable to complete channel: 0 / 6 (0%)\n", pgm},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(alpha);
+    const RunResult run = RunProgram("/bin/sh", {"-c", c.script, kBinary, input, alpha});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(ReadFile(alpha), c.alpha);
+  }
+}
+
+// The alpha image may not go into a pipe, FIFO or file that is also an input
+// or standard output: it would hang, or mix two images in one stream.
+TEST(EndToEnd, TheAlphaOutputSharesNoObjectWithTheOtherStreams) {
+  ScratchDir dir;
+  const std::string input = (dir / "in.xim").string();
+  const std::string fifo = (dir / "fifo").string();
+  const std::string out = (dir / "out").string();
+  WriteFile(input, Direct(4, 3, 2).Bytes());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    const char* script;  // $0 ximconv, $1 the input, $2 a FIFO, $3 where standard output goes
+    std::string err;
+  } cases[] = {
+      {"StdoutPipe", "set -o pipefail; \"$0\" -alphaout=/dev/stdout \"$1\" | cat > \"$3\"",
+       "ximconv: won't write to '/dev/stdout': it is standard output\n"},
+      {"StdinPipe", "set -o pipefail; cat \"$1\" | \"$0\" -alphaout=/dev/stdin > \"$3\"",
+       "ximconv: won't write to '/dev/stdin': it is standard input\n"},
+      {"InputFifo",
+       "cat \"$1\" > \"$2\" & \"$0\" -alphaout=\"$2\" \"$2\" > \"$3\"; s=$?; wait; exit $s",
+       "ximconv: won't write to 'FIFO': it is the input file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult run = RunProgram("/bin/bash", {"-c", c.script, kBinary, input, fifo, out});
+    std::string err = c.err;
+    if (const auto at = err.find("FIFO"); at != std::string::npos) err.replace(at, 4, fifo);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, err);
+    EXPECT_EQ(ReadFile(out), "");
+  }
+}
+
+TEST(EndToEnd, ReadErrorsAreNotShortFiles) {
+  ScratchDir dir;
+  const RunResult run = RunProgram(kBinary, {}, {dir.path.string(), ""});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "ximconv: error writing standard output: No space left on device\n");
-  run = RunProgram(kBinary, {"-alphaout=/dev/full", input}, {"", "/dev/null"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "ximconv: error writing '/dev/full': No space left on device\n");
-  run = RunProgram(kBinary, {"-alphaout=-", input}, {"", "/dev/full"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "ximconv: error writing standard output: No space left on device\n");
-  // Large enough that rows are written before the end.
-  WriteFile(input, Direct(4, 2000, 2000).Bytes());
-  run = RunProgram(kBinary, {input}, {"", "/dev/full"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "ximconv: error writing standard output: No space left on device\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "ximconv: can't read standard input: Is a directory\n");
+}
+
+// A non-blocking pipe whose data comes late converts exactly as a file.
+TEST(EndToEnd, ASlowNonBlockingPipeIsWaitedFor) {
+  const XimBuilder b = Direct(4, 40, 30);
+  const std::string xim = b.Bytes();
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+  std::thread writer([&] {
+    // In pieces with pauses: inside the header, and inside each plane.
+    for (std::size_t at = 0; at < xim.size();) {
+      const std::size_t piece = std::min<std::size_t>(xim.size() - at, 700);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (write(ends[1], xim.data() + at, piece) != static_cast<ssize_t>(piece)) break;
+      at += piece;
+    }
+    close(ends[1]);
+  });
+  ScratchDir dir;
+  const std::string alpha = (dir / "alpha.pgm").string();
+  RunStreams streams;
+  streams.stdin_fd = ends[0];
+  const RunResult run = RunProgram(kBinary, {"-alphaout=" + alpha}, streams);
+  writer.join();
+  close(ends[0]);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(run.out == Ppm(40, 30, 255, PatternRgb));
+  EXPECT_TRUE(ReadFile(alpha) ==
+              Pgm(40, 30, 255, [](int c, int r) { return PatternByte(c, r, 3); }));
 }
 
 // Whole blocks of zeros may be left as holes in a regular file; wherever the

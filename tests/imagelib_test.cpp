@@ -58,8 +58,8 @@ TEST(Writers, SamplesAboveMaxvalAreClampedWithOneWarningPerStream) {
   EXPECT_EQ(first.Text(), Bytes({15, 15, 15, 3, 4, 5, 15, 15, 15, 3, 4, 5}));
   EXPECT_EQ(second.Text(), Bytes({15, 1}));
   EXPECT_EQ(diagnostics.Text(),
-            "ximconv: warning: samples above maxval 15 were written as 15 in output\n"
-            "ximconv: warning: samples above maxval 15 were written as 15 in output\n");
+            "ximconv: warning: samples above maxval 15 were written as 15 in the stream\n"
+            "ximconv: warning: samples above maxval 15 were written as 15 in the stream\n");
 }
 
 TEST(Writers, OnlySamplesAboveMaxvalAreClamped) {

@@ -2,6 +2,8 @@
 // mapping of image positions to plane bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "tests/reader_run.h"
@@ -159,6 +161,74 @@ TEST(Planes, ReadingAgainReplacesThePlanesAtTheCurrentSize) {
   EXPECT_EQ(PlaneBytes(xim.green_data), more.substr(5, 5));
   EXPECT_EQ(PlaneBytes(xim.blue_data), more.substr(10, 5));
   EXPECT_EQ(diagnostics.Text(), "ximconv: unable to complete channel: 5 / 8 (62%)\n");
+}
+
+// A stream that delivers the first `good` bytes of `bytes` and then fails
+// with `error`, as a failing disk does.
+struct FailingInput {
+  std::string bytes;
+  std::size_t good;
+  int error;
+  std::size_t at = 0;
+  FILE* stream;
+
+  FailingInput(std::string data, std::size_t good_bytes, int error_number)
+      : bytes(std::move(data)), good(good_bytes), error(error_number) {
+    cookie_io_functions_t io{};
+    io.read = [](void* cookie, char* buffer, std::size_t size) -> ssize_t {
+      auto* self = static_cast<FailingInput*>(cookie);
+      if (self->at >= self->good) {
+        errno = self->error;
+        return -1;
+      }
+      const std::size_t n = std::min(size, self->good - self->at);
+      std::memcpy(buffer, self->bytes.data() + self->at, n);
+      self->at += n;
+      return static_cast<ssize_t>(n);
+    };
+    stream = fopencookie(this, "rb", io);
+  }
+  ~FailingInput() { std::fclose(stream); }
+  FailingInput(const FailingInput&) = delete;
+  FailingInput& operator=(const FailingInput&) = delete;
+};
+
+TEST(Planes, AReadErrorFailsInsteadOfEndingThePlane) {
+  const std::string xim = Image(4, 4, 2).Bytes();  // planes of 8 bytes
+  const struct {
+    std::size_t good;
+    int error;
+    std::string messages;
+  } cases[] = {
+      // In the header: the header's own lines.
+      {500, EIO,
+       "ximconv: ReadXimHeader: unable to read file header\n"
+       "ximconv: can't read xim header\n"},
+      // Three bytes into the green plane.
+      {1024 + 8 + 3, EIO,
+       "ximconv: unable to complete channel: 3 / 8 (37%)\n"
+       "ximconv: ReadImageChannel: error reading the stream: Input/output error\n"
+       "ximconv: can't read xim data\n"},
+      // Right at the start of the alpha plane.
+      {1024 + 24, EISDIR,
+       "ximconv: unable to complete channel: 0 / 8 (0%)\n"
+       "ximconv: ReadImageChannel: error reading the stream: Is a directory\n"
+       "ximconv: can't read xim data\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.good);
+    FailingInput in(xim, c.good, c.error);
+    XimRecord record;
+    CapturedDiagnostics diagnostics;
+    EXPECT_EQ(ReadXimFile(in.stream, &record), 0);
+    EXPECT_EQ(diagnostics.Text(), c.messages);
+  }
+  // Failing only after the last plane is no failure.
+  FailingInput in(xim, xim.size(), EIO);
+  XimRecord record;
+  CapturedDiagnostics diagnostics;
+  EXPECT_EQ(ReadXimFile(in.stream, &record), 1);
+  EXPECT_EQ(diagnostics.Text(), "");
 }
 
 TEST(Planes, HeaderFailuresAddTheFileLine) {

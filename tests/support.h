@@ -103,6 +103,7 @@ struct RunResult {
 struct RunStreams {
   std::string stdin_path;
   std::string stdout_path;
+  int stdin_fd = -1;  // when not -1, standard input is this descriptor
 };
 
 // Runs `program` with `args` (argv[0] is `program`) and collects its outputs.
@@ -116,7 +117,11 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+  if (streams.stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, streams.stdin_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+  }
   // Append mode: a test may point stdout at an existing file it checks later.
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                    0644);

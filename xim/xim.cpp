@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "imagelib/imagelib.h"
 
@@ -94,10 +95,11 @@ int UsableColors(int ncolors) {
 }
 
 // Reads one plane at the record's current data_size, which a short read
-// lowers for every later plane.
-void ReadPlane(FILE* in, XimRecord* xim, XimPlane* plane) {
-  ReadImageChannel(in, plane->data.get(), &xim->data_size);
+// lowers for every later plane. False after a read error.
+bool ReadPlane(FILE* in, XimRecord* xim, XimPlane* plane) {
+  const int read = ReadImageChannel(in, plane->data.get(), &xim->data_size);
   plane->filled = xim->data_size;
+  return read != 0;
 }
 
 }  // namespace
@@ -107,7 +109,8 @@ void XimFailAllocation(int nth) { allocations_until_failure = nth; }
 int ReadXimHeader(FILE* in, XimRecord* xim) {
   *xim = XimRecord{};
   std::uint8_t header[kXimHeaderSize];
-  if (std::fread(header, kXimHeaderSize, 1, in) != 1) {
+  int error = 0;
+  if (pm_read(in, header, kXimHeaderSize, &error) != kXimHeaderSize) {
     pm_message("ReadXimHeader: unable to read file header");
     return 0;
   }
@@ -180,10 +183,12 @@ int ReadXimImage(FILE* in, XimRecord* xim) {
   xim->alpha_data = {};
   xim->image_count = 0;
 
-  // A negative product of line length and height means a negative line
-  // length or a plane of 2 GB or more; no file this format was made for holds
-  // one, and the size would otherwise go unchecked to the allocator.
-  if (static_cast<std::int32_t>(xim->data_size) < 0) {
+  // The exact product, not data_size: 32767 x 131077 wraps to a small size
+  // and would read the colour planes out of the red one. A negative product,
+  // or a plane of 2 GB or more, is in no file this format was made for, and
+  // the size would otherwise go unchecked to the allocator.
+  const std::int64_t plane_size = std::int64_t{xim->bytes_per_line} * xim->height;
+  if (plane_size < 0 || plane_size > std::numeric_limits<std::int32_t>::max()) {
     pm_message("ReadXimImage: %d bytes per line by %d lines is not a valid plane size",
                xim->bytes_per_line, xim->height);
     return 0;
@@ -194,7 +199,7 @@ int ReadXimImage(FILE* in, XimRecord* xim) {
     pm_message("ReadXimImage: can't malloc pixmap data");
     return 0;
   }
-  ReadPlane(in, xim, &xim->pixmap_data);
+  if (!ReadPlane(in, xim, &xim->pixmap_data)) return 0;
 
   if (xim->nchannels >= 3) {
     // Both planes are sized before either is read, so a short green plane
@@ -208,8 +213,7 @@ int ReadXimImage(FILE* in, XimRecord* xim) {
       xim->blue_data = {};
       return 0;
     }
-    ReadPlane(in, xim, &xim->green_data);
-    ReadPlane(in, xim, &xim->blue_data);
+    if (!ReadPlane(in, xim, &xim->green_data) || !ReadPlane(in, xim, &xim->blue_data)) return 0;
   }
   if (xim->nchannels > 3) {
     xim->alpha_data.data = AllocateArray<std::uint8_t>(xim->data_size, false);
@@ -217,7 +221,7 @@ int ReadXimImage(FILE* in, XimRecord* xim) {
       pm_message("ReadXimImage: can't malloc alpha data");
       return 0;
     }
-    ReadPlane(in, xim, &xim->alpha_data);
+    if (!ReadPlane(in, xim, &xim->alpha_data)) return 0;
   }
   xim->image_count = 1;
   return 1;
@@ -225,12 +229,19 @@ int ReadXimImage(FILE* in, XimRecord* xim) {
 
 int ReadImageChannel(FILE* in, std::uint8_t* buffer, std::uint32_t* length) {
   const std::size_t wanted = *length;
-  const std::size_t got = std::fread(buffer, 1, wanted, in);
-  if (got != wanted) {
+  int error = 0;
+  const std::size_t got = pm_read(in, buffer, wanted, &error);
+  if (got < wanted) {
     const auto percent = static_cast<int>(std::uint64_t{100} * got / wanted);
     pm_message("unable to complete channel: %u / %u (%d%%)", static_cast<unsigned>(got),
                static_cast<unsigned>(wanted), percent);
     *length = static_cast<std::uint32_t>(got);
+  }
+  // Only the end of the file makes a short plane; a failing disk or a
+  // directory on standard input is an error, not an image of zeros.
+  if (error != 0) {
+    pm_message("ReadImageChannel: error reading %s: %s", pm_streamname(in), std::strerror(error));
+    return 0;
   }
   return 1;
 }

@@ -111,11 +111,13 @@ int ReadXimHeader(FILE* in, XimRecord* xim);
 
 // Reads the planes the header calls for from the stream's current position;
 // returns 1 when they were read (short planes included), 0 after reporting a
-// failure. Planes already in the record are released first.
+// failure (a plane size that is negative or 2^31 or more, memory, a read
+// error). Planes already in the record are released first.
 int ReadXimImage(FILE* in, XimRecord* xim);
 
 // Reads up to `*length` bytes into `buffer` in one read, reports a shortfall
-// and sets `*length` to what was read. Always returns 1.
+// and sets `*length` to what was read. Returns 1 when the read stopped at the
+// end of the file or was complete, 0 after also reporting a read error.
 int ReadImageChannel(FILE* in, std::uint8_t* buffer, std::uint32_t* length);
 
 // The columns of one row of a plane that hold bytes the file delivered:
