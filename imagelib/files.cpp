@@ -25,7 +25,14 @@ std::list<StreamInfo>& Streams() {
   return streams;
 }
 
-std::string Quoted(const char* name) { return "'" + Printable(name) + "'"; }
+std::string Quoted(const char* name) {
+  // Appended piece by piece: GCC 12 at -O3 takes "'" + string for an
+  // overlapping copy (its bug 105329).
+  std::string quoted(1, '\'');
+  quoted += Printable(name);
+  quoted += '\'';
+  return quoted;
+}
 
 // Which of the standard descriptors were closed when the program started;
 // they now hold /dev/null, so that no file the program opens lands on them.
