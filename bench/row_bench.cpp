@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "converter/convert.h"
-#include "imagelib/hotloop.h"
 #include "imagelib/imagelib.h"
+#include "imagelib/row_kernels.h"
 #include "tests/xim_builder.h"
 #include "xim/xim.h"
 
@@ -36,10 +36,24 @@ Fixture Load(int channels, int bits, int width) {
   return f;
 }
 
+// The set of kernels named `name`, or nullptr where this processor has none.
+const RowKernels* KernelsNamed(const std::string& name) {
+  if (name == "avx512-compiled") return CompiledAvx512Kernels();
+  for (const RowKernels* kernels : RunnableKernels()) {
+    if (kernels->name == name) return kernels;
+  }
+  return nullptr;
+}
+
 // Rows come from pm_allocrow, as in the program, so that they are aligned
-// the same way. `avx512` false runs the plain loops in place of the
-// hand-written ones, to show what those are worth.
-void RowPath(benchmark::State& state, int channels, int bits, bool avx512) {
+// the same way. `kernels` names the set of kernels to run ("" for the one
+// the program chooses).
+void RowPath(benchmark::State& state, int channels, int bits, const char* kernels) {
+  const RowKernels* chosen = *kernels != '\0' ? KernelsNamed(kernels) : &Kernels();
+  if (chosen == nullptr) {
+    state.SkipWithError("this processor cannot run these kernels");
+    return;
+  }
   const auto width = static_cast<int>(state.range(0));
   const Fixture f = Load(channels, bits, width);
   const Sample maxval = f.conversion.maxval;
@@ -47,7 +61,7 @@ void RowPath(benchmark::State& state, int channels, int bits, bool avx512) {
   const HeapArray<Sample> alpha(static_cast<Sample*>(pm_allocrow(width, sizeof(Sample))));
   std::vector<std::uint8_t> ppm(width * 3 * 2);
   std::vector<std::uint8_t> pgm(width * 2);
-  AllowAvx512Loops(avx512);
+  UseKernels(chosen);
   std::int32_t row = 0;
   for (auto _ : state) {
     FillRow(f.xim, f.conversion, row, pixels.get(), alpha.get());
@@ -57,11 +71,57 @@ void RowPath(benchmark::State& state, int channels, int bits, bool avx512) {
     benchmark::DoNotOptimize(pgm.data());
     row = (row + 1) % kHeight;
   }
-  AllowAvx512Loops(true);
+  UseKernels(nullptr);
   state.SetItemsProcessed(state.iterations() * width);
 }
 
-XIMCONV_HOT_LOOP std::uint64_t OrWords(const void* bytes, std::size_t size) {
+// One kernel on one row of 4096 pixels, in each set: what a hand-written
+// kernel is worth over the compiler's loop for the same instructions.
+enum class Kernel { kInterleave, kWiden, kLookUp, kNarrowBytes, kNarrowWords };
+
+void OneKernel(benchmark::State& state, Kernel kernel, const char* name) {
+  const RowKernels* k = KernelsNamed(name);
+  if (k == nullptr) {
+    state.SkipWithError("this processor cannot run these kernels");
+    return;
+  }
+  constexpr int kWidth = 4096;
+  std::vector<std::uint8_t> planes(3 * kWidth);
+  for (std::size_t i = 0; i < planes.size(); ++i) planes[i] = static_cast<std::uint8_t>(i * 7);
+  const HeapArray<Pixel> pixels(static_cast<Pixel*>(pm_allocrow(kWidth, sizeof(Pixel))));
+  const HeapArray<Sample> samples(static_cast<Sample*>(pm_allocrow(3 * kWidth, sizeof(Sample))));
+  for (int i = 0; i < 3 * kWidth; ++i) samples[i] = planes[i];
+  std::vector<std::uint8_t> bytes(6 * kWidth);
+  ColorTable colors;
+  for (int i = 0; i < 256; ++i) {
+    SetTableColor(&colors, i, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(2 * i),
+                  static_cast<std::uint8_t>(3 * i));
+  }
+  const std::uint8_t* r = planes.data();
+  for (auto _ : state) {
+    switch (kernel) {
+      case Kernel::kInterleave:
+        k->interleave_rgb(pixels.get(), r, r + kWidth, r + 2 * kWidth, kWidth);
+        break;
+      case Kernel::kWiden:
+        k->widen_bytes(samples.get(), r, kWidth);
+        break;
+      case Kernel::kLookUp:
+        k->look_up_colors(pixels.get(), r, colors, kWidth);
+        break;
+      case Kernel::kNarrowBytes:
+        benchmark::DoNotOptimize(k->narrow_bytes(bytes.data(), samples.get(), 3 * kWidth));
+        break;
+      case Kernel::kNarrowWords:
+        benchmark::DoNotOptimize(k->narrow_words(bytes.data(), samples.get(), 3 * kWidth));
+        break;
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kWidth);
+}
+
+std::uint64_t OrWords(const void* bytes, std::size_t size) {
   const auto* words = static_cast<const std::uint64_t*>(bytes);
   std::uint64_t bits = 0;
   for (std::size_t i = 0; i < size / 8; ++i) bits |= words[i];
@@ -103,11 +163,25 @@ void MemoryTraffic(benchmark::State& state) {
 
 // Rows of 1024 pixels fit the first-level cache with room to spare; rows of
 // 4096 (a 48 KiB Pixel row) spill into the second level.
-BENCHMARK_CAPTURE(RowPath, colormapped, 1, 8, true)->Arg(1024)->Arg(4096);
-BENCHMARK_CAPTURE(RowPath, rgb, 3, 8, true)->Arg(1024)->Arg(4096);
-BENCHMARK_CAPTURE(RowPath, rgba, 4, 8, true)->Arg(1024)->Arg(4096);
-BENCHMARK_CAPTURE(RowPath, rgb16, 3, 16, true)->Arg(1024)->Arg(4096);
-BENCHMARK_CAPTURE(RowPath, rgba_plain_loops, 4, 8, false)->Arg(1024)->Arg(4096);
+BENCHMARK_CAPTURE(RowPath, colormapped, 1, 8, "")->Arg(1024)->Arg(4096);
+BENCHMARK_CAPTURE(RowPath, rgb, 3, 8, "")->Arg(1024)->Arg(4096);
+BENCHMARK_CAPTURE(RowPath, rgba, 4, 8, "")->Arg(1024)->Arg(4096);
+BENCHMARK_CAPTURE(RowPath, rgb16, 3, 16, "")->Arg(1024)->Arg(4096);
+BENCHMARK_CAPTURE(RowPath, colormapped_compiled, 1, 8, "avx512-compiled")->Arg(1024)->Arg(4096);
+BENCHMARK_CAPTURE(RowPath, rgba_compiled, 4, 8, "avx512-compiled")->Arg(1024)->Arg(4096);
+BENCHMARK_CAPTURE(RowPath, rgba_avx2, 4, 8, "avx2")->Arg(1024)->Arg(4096);
+BENCHMARK_CAPTURE(RowPath, rgba_plain, 4, 8, "plain")->Arg(1024)->Arg(4096);
 BENCHMARK(MemoryTraffic)->Arg(1024)->Arg(4096);
+
+#define XIMCONV_KERNEL_BENCHMARKS(kernel, label)                                     \
+  BENCHMARK_CAPTURE(OneKernel, label##_avx512, Kernel::kernel, "avx512");            \
+  BENCHMARK_CAPTURE(OneKernel, label##_compiled, Kernel::kernel, "avx512-compiled"); \
+  BENCHMARK_CAPTURE(OneKernel, label##_avx2, Kernel::kernel, "avx2");                \
+  BENCHMARK_CAPTURE(OneKernel, label##_plain, Kernel::kernel, "plain");
+XIMCONV_KERNEL_BENCHMARKS(kInterleave, interleave)
+XIMCONV_KERNEL_BENCHMARKS(kWiden, widen)
+XIMCONV_KERNEL_BENCHMARKS(kLookUp, look_up)
+XIMCONV_KERNEL_BENCHMARKS(kNarrowBytes, narrow_bytes)
+XIMCONV_KERNEL_BENCHMARKS(kNarrowWords, narrow_words)
 
 BENCHMARK_MAIN();

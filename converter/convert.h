@@ -5,25 +5,17 @@
 #include <cstdio>
 
 #include "imagelib/imagelib.h"
+#include "imagelib/row_kernels.h"
 #include "xim/xim.h"
 
 enum class ConversionMode { kColormapped, kDirect };
-
-// A colour table entry: a Pixel with a spare sample, so that copying one
-// into a row takes a single 16-byte move.
-struct PaddedColor {
-  Sample r, g, b, unused;
-};
 
 struct Conversion {
   ConversionMode mode = ConversionMode::kDirect;
   Sample maxval = 0;
   // One colour for each value of an index byte; entries the file did not
   // supply are black.
-  PaddedColor colors[256] = {};
-  // The same colours as red | green << 8 | blue << 16, the form the vector
-  // lookup holds in registers.
-  std::uint32_t packed_colors[256] = {};
+  ColorTable colors;
 };
 
 // Chooses colour-mapped or direct conversion and the maxval; an image of any

@@ -2,8 +2,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hotloop.h"
 #include "imagelib.h"
+#include "row_kernels.h"
 #include "streams.h"
 
 namespace {
@@ -38,113 +38,16 @@ void WarnClamped(FILE* stream, Sample maxval) {
              info.name.c_str());
 }
 
-// Encodes `count` samples as bytes, without clamping, and returns the OR of
-// all samples, which is at least the largest: when it is not above maxval,
-// no sample is. This is the path of nearly every row, so it has no compare
-// or select for the vector units to spend cycles on.
-XIMCONV_HOT_LOOP Sample NarrowBytesPlain(std::uint8_t* __restrict out, const Sample* __restrict in,
-                                         std::size_t count) {
-  Sample bits = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    bits |= in[i];
-    out[i] = static_cast<std::uint8_t>(in[i]);
-  }
-  return bits;
-}
-
-#if defined(XIMCONV_HAVE_AVX512_LOOPS)
-// Narrows 64 samples with two saturating packs and one permute, where a
-// narrowing move per 16 samples costs twice the shuffle work. The packs
-// saturate, so their bytes are right only while every sample is at most
-// 255; when the returned OR is larger the caller encodes the row again
-// with clamping, as after the plain loop.
-XIMCONV_AVX512 Sample NarrowBytesAvx512(std::uint8_t* __restrict out, const Sample* __restrict in,
-                                        std::size_t count) {
-  // The packs work within 128-bit lanes; this puts the lanes back in order.
-  const __m512i lane_order =
-      _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-  __m512i bits = _mm512_setzero_si512();
-  std::size_t i = 0;
-  for (; i + 64 <= count; i += 64) {
-    const __m512i a = _mm512_loadu_si512(in + i);
-    const __m512i b = _mm512_loadu_si512(in + i + 16);
-    const __m512i c = _mm512_loadu_si512(in + i + 32);
-    const __m512i d = _mm512_loadu_si512(in + i + 48);
-    bits = _mm512_or_si512(bits, _mm512_or_si512(_mm512_or_si512(a, b), _mm512_or_si512(c, d)));
-    const __m512i bytes = _mm512_packus_epi16(_mm512_packus_epi32(a, b), _mm512_packus_epi32(c, d));
-    _mm512_storeu_si512(out + i, _mm512_maskz_permutexvar_epi32(kAllLanes, lane_order, bytes));
-  }
-  // The last 63 samples at most, sixteen at a time under a mask.
-  for (; i < count; i += 16) {
-    const __mmask16 mask = FirstLanes(static_cast<std::int64_t>(count - i));
-    const __m512i v = _mm512_maskz_loadu_epi32(mask, in + i);
-    bits = _mm512_or_si512(bits, v);
-    _mm512_mask_cvtepi32_storeu_epi8(out + i, mask, v);
-  }
-  // GCC 12's OR reduction has the same undefined-vector warning.
-  alignas(64) Sample lanes[16];
-  _mm512_store_si512(lanes, bits);
-  Sample all_bits = 0;
-  for (const Sample lane : lanes) all_bits |= lane;
-  return all_bits;
-}
-#endif
-
-Sample NarrowBytes(std::uint8_t* out, const Sample* in, std::size_t count) {
-#if defined(XIMCONV_HAVE_AVX512_LOOPS)
-  if (UseAvx512Loops()) return NarrowBytesAvx512(out, in, count);
-#endif
-  return NarrowBytesPlain(out, in, count);
-}
-
-// Encodes `count` samples as bytes, clamped to maxval, and returns the
-// largest sample before clamping.
-XIMCONV_HOT_LOOP Sample EncodeBytes(std::uint8_t* __restrict out, const Sample* __restrict in,
-                                    std::size_t count, Sample maxval) {
-  Sample largest = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const Sample s = in[i];
-    largest = s > largest ? s : largest;
-    out[i] = static_cast<std::uint8_t>(s < maxval ? s : maxval);
-  }
-  return largest;
-}
-
-// As NarrowBytes, for two-byte samples, most significant byte first.
-XIMCONV_HOT_LOOP Sample NarrowWords(std::uint8_t* __restrict out, const Sample* __restrict in,
-                                    std::size_t count) {
-  Sample bits = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    bits |= in[i];
-    out[2 * i] = static_cast<std::uint8_t>(in[i] >> 8);
-    out[2 * i + 1] = static_cast<std::uint8_t>(in[i]);
-  }
-  return bits;
-}
-
-// As EncodeBytes, for two-byte samples.
-XIMCONV_HOT_LOOP Sample EncodeWords(std::uint8_t* __restrict out, const Sample* __restrict in,
-                                    std::size_t count, Sample maxval) {
-  Sample largest = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const Sample s = in[i];
-    largest = s > largest ? s : largest;
-    const Sample v = s < maxval ? s : maxval;
-    out[2 * i] = static_cast<std::uint8_t>(v >> 8);
-    out[2 * i + 1] = static_cast<std::uint8_t>(v);
-  }
-  return largest;
-}
-
 // Encodes `count` samples and returns a value that is 0 when every sample
 // was 0, and above maxval when some sample was clamped.
 Sample EncodeSamples(std::uint8_t* out, const Sample* in, std::size_t count, Sample maxval) {
+  const RowKernels& kernels = Kernels();
   if (BytesPerSample(maxval) == 2) {
-    const Sample bits = NarrowWords(out, in, count);
-    return bits <= maxval ? bits : EncodeWords(out, in, count, maxval);
+    const Sample bits = kernels.narrow_words(out, in, count);
+    return bits <= maxval ? bits : ClampWords(out, in, count, maxval);
   }
-  const Sample bits = NarrowBytes(out, in, count);
-  return bits <= maxval ? bits : EncodeBytes(out, in, count, maxval);
+  const Sample bits = kernels.narrow_bytes(out, in, count);
+  return bits <= maxval ? bits : ClampBytes(out, in, count, maxval);
 }
 
 std::size_t RowSamples(int cols, std::size_t per_pixel) {

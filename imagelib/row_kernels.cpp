@@ -1,0 +1,290 @@
+// The row kernels: reference loops, the same loops compiled for wider
+// vector units, a hand-written AVX-512 colour lookup, and the choice among
+// them.
+#include "row_kernels.h"
+
+#include <cstring>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define XIMCONV_X86_KERNELS 1
+#include <immintrin.h>
+#endif
+
+namespace {
+
+// The reference loops. They are inlined into each set's functions below,
+// so that the compiler vectorises them for that set's instructions.
+#define XIMCONV_INLINE inline __attribute__((always_inline))
+
+XIMCONV_INLINE void InterleaveRgbLoop(Pixel* __restrict out, const std::uint8_t* __restrict r,
+                                      const std::uint8_t* __restrict g,
+                                      const std::uint8_t* __restrict b, std::int32_t n) {
+  for (std::int32_t k = 0; k < n; ++k) out[k] = {r[k], g[k], b[k]};
+}
+
+XIMCONV_INLINE void WidenBytesLoop(Sample* __restrict out, const std::uint8_t* __restrict in,
+                                   std::int32_t n) {
+  for (std::int32_t k = 0; k < n; ++k) out[k] = in[k];
+}
+
+// Copies each pixel's colour as 16 bytes from the padded table: one load and
+// one store a pixel, each store's last 4 bytes overwritten by the next; 2.5
+// times as fast as three stores a pixel. The last pixel is copied at its
+// true size so that nothing is written past the row.
+XIMCONV_INLINE void LookUpColorsLoop(Pixel* __restrict out, const std::uint8_t* __restrict index,
+                                     const ColorTable& colors, std::int32_t n) {
+  if (n <= 0) return;
+  auto* bytes = reinterpret_cast<unsigned char*>(out);
+  const auto put = [&](std::int32_t k, std::size_t size) {
+    std::memcpy(bytes + std::size_t{12} * static_cast<std::size_t>(k), &colors.padded[index[k]],
+                size);
+  };
+  std::int32_t k = 0;
+  // Unrolled, so that four lookups are in flight at once.
+  for (; k + 4 < n; k += 4) {
+    put(k, 16);
+    put(k + 1, 16);
+    put(k + 2, 16);
+    put(k + 3, 16);
+  }
+  for (; k < n - 1; ++k) put(k, 16);
+  put(n - 1, sizeof(Pixel));
+}
+
+// No compare or select: nearly every row takes this path, and the OR tells
+// afterwards whether it was right to.
+XIMCONV_INLINE Sample NarrowBytesLoop(std::uint8_t* __restrict out, const Sample* __restrict in,
+                                      std::size_t n) {
+  Sample bits = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    bits |= in[i];
+    out[i] = static_cast<std::uint8_t>(in[i]);
+  }
+  return bits;
+}
+
+XIMCONV_INLINE Sample NarrowWordsLoop(std::uint8_t* __restrict out, const Sample* __restrict in,
+                                      std::size_t n) {
+  Sample bits = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    bits |= in[i];
+    out[2 * i] = static_cast<std::uint8_t>(in[i] >> 8);
+    out[2 * i + 1] = static_cast<std::uint8_t>(in[i]);
+  }
+  return bits;
+}
+
+// One set of kernels made of the reference loops, compiled with `target`
+// (empty for the baseline).
+#define XIMCONV_LOOP_SET(Suffix, target)                                                      \
+  target void InterleaveRgb##Suffix(Pixel* out, const std::uint8_t* r, const std::uint8_t* g, \
+                                    const std::uint8_t* b, std::int32_t n) {                  \
+    InterleaveRgbLoop(out, r, g, b, n);                                                       \
+  }                                                                                           \
+  target void WidenBytes##Suffix(Sample* out, const std::uint8_t* in, std::int32_t n) {       \
+    WidenBytesLoop(out, in, n);                                                               \
+  }                                                                                           \
+  target void LookUpColors##Suffix(Pixel* out, const std::uint8_t* index,                     \
+                                   const ColorTable& colors, std::int32_t n) {                \
+    LookUpColorsLoop(out, index, colors, n);                                                  \
+  }                                                                                           \
+  target Sample NarrowBytes##Suffix(std::uint8_t* out, const Sample* in, std::size_t n) {     \
+    return NarrowBytesLoop(out, in, n);                                                       \
+  }                                                                                           \
+  target Sample NarrowWords##Suffix(std::uint8_t* out, const Sample* in, std::size_t n) {     \
+    return NarrowWordsLoop(out, in, n);                                                       \
+  }
+
+XIMCONV_LOOP_SET(Plain, )
+
+constexpr RowKernels kPlain = {"plain",           InterleaveRgbPlain, WidenBytesPlain,
+                               LookUpColorsPlain, NarrowBytesPlain,   NarrowWordsPlain};
+
+#if defined(XIMCONV_X86_KERNELS)
+#define XIMCONV_AVX2 __attribute__((target("avx2")))
+#define XIMCONV_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
+
+XIMCONV_LOOP_SET(Avx2, XIMCONV_AVX2)
+XIMCONV_LOOP_SET(Avx512, XIMCONV_AVX512)
+
+constexpr RowKernels kAvx2 = {"avx2",           InterleaveRgbAvx2, WidenBytesAvx2,
+                              LookUpColorsAvx2, NarrowBytesAvx2,   NarrowWordsAvx2};
+
+// The unmasked forms of some operations start from a deliberately undefined
+// vector that GCC 12 warns about; these loops use the all-lanes masked
+// forms, which do the same work.
+constexpr __mmask16 kAllLanes = 0xFFFF;
+
+// The first `count` of sixteen lanes, all of them from 16 up: the mask for
+// the partial vector at a row's end, so that nothing past it is touched.
+XIMCONV_AVX512 inline __mmask16 FirstLanes(std::int64_t count) {
+  return count >= 16 ? kAllLanes : static_cast<__mmask16>((1U << count) - 1);
+}
+
+XIMCONV_AVX512 inline __m512i WidenLanes(__mmask16 lanes, const std::uint8_t* bytes) {
+  return _mm512_maskz_cvtepu8_epi32(kAllLanes, _mm_maskz_loadu_epi8(lanes, bytes));
+}
+
+// Sixteen pixels are 48 samples, three vectors of sixteen: sample d of
+// vector v is channel (16v + d) % 3 of pixel (16v + d) / 3, whose colour's
+// byte that shift brings down.
+struct SampleOrder {
+  std::int32_t pixel[3][16];
+  std::int32_t shift[3][16];
+};
+
+constexpr SampleOrder MakeSampleOrder() {
+  SampleOrder t{};
+  for (int v = 0; v < 3; ++v) {
+    for (int d = 0; d < 16; ++d) {
+      t.pixel[v][d] = (16 * v + d) / 3;
+      t.shift[v][d] = 8 * ((16 * v + d) % 3);
+    }
+  }
+  return t;
+}
+
+alignas(64) constexpr SampleOrder kOrder = MakeSampleOrder();
+
+// The whole colour map fits in sixteen registers. A two-source permute picks
+// among 32 colours by an index's low five bits, and bits 5 to 7 choose among
+// the eight picks: sixteen lookups in about twenty instructions (a gather is
+// slower than the scalar loop on these processors). The sixteen colours are
+// then spread into 48 samples.
+XIMCONV_AVX512 void LookUpColorsAvx512Permutes(Pixel* __restrict out,
+                                               const std::uint8_t* __restrict index,
+                                               const ColorTable& colors, std::int32_t n) {
+  const std::uint32_t* packed = colors.packed;
+  const auto part = [packed](std::size_t j)
+                        XIMCONV_AVX512 { return _mm512_loadu_si512(packed + 16 * j); };
+  const __m512i t0 = part(0), t1 = part(1), t2 = part(2), t3 = part(3);
+  const __m512i t4 = part(4), t5 = part(5), t6 = part(6), t7 = part(7);
+  const __m512i t8 = part(8), t9 = part(9), t10 = part(10), t11 = part(11);
+  const __m512i t12 = part(12), t13 = part(13), t14 = part(14), t15 = part(15);
+  const __m512i bit5 = _mm512_set1_epi32(32);
+  const __m512i bit6 = _mm512_set1_epi32(64);
+  const __m512i bit7 = _mm512_set1_epi32(128);
+  const __m512i low_byte = _mm512_set1_epi32(0xFF);
+  // Pixels k to k + 15, of which the first `count` exist.
+  const auto group = [&](std::int32_t k, std::int32_t count) XIMCONV_AVX512 {
+    const __m512i i = WidenLanes(FirstLanes(count), index + k);
+    const __mmask16 b5 = _mm512_test_epi32_mask(i, bit5);
+    const __mmask16 b6 = _mm512_test_epi32_mask(i, bit6);
+    const __mmask16 b7 = _mm512_test_epi32_mask(i, bit7);
+    const auto pick = [&](__m512i a, __m512i b, __m512i c, __m512i d) XIMCONV_AVX512 {
+      return _mm512_mask_blend_epi32(b5, _mm512_permutex2var_epi32(a, i, b),
+                                     _mm512_permutex2var_epi32(c, i, d));
+    };
+    const __m512i below128 =
+        _mm512_mask_blend_epi32(b6, pick(t0, t1, t2, t3), pick(t4, t5, t6, t7));
+    const __m512i above128 =
+        _mm512_mask_blend_epi32(b6, pick(t8, t9, t10, t11), pick(t12, t13, t14, t15));
+    const __m512i picked = _mm512_mask_blend_epi32(b7, below128, above128);
+    Sample* to = reinterpret_cast<Sample*>(out + k);
+    for (int v = 0; v < 3; ++v, to += 16) {
+      const __m512i spread =
+          _mm512_maskz_permutexvar_epi32(kAllLanes, _mm512_load_si512(kOrder.pixel[v]), picked);
+      const __m512i samples = _mm512_and_si512(
+          _mm512_maskz_srlv_epi32(kAllLanes, spread, _mm512_load_si512(kOrder.shift[v])), low_byte);
+      const std::int32_t filled = 3 * count - 16 * v;
+      if (filled > 0) _mm512_mask_storeu_epi32(to, FirstLanes(filled), samples);
+    }
+  };
+  std::int32_t k = 0;
+  for (; k + 16 <= n; k += 16) group(k, 16);
+  if (k < n) group(k, n - k);
+}
+
+// The compiler's AVX-512 loops, and the hand-written colour lookup, which
+// is about 1.6 times as fast as the compiler's (bench/README.md).
+constexpr RowKernels kAvx512 = {"avx512",          InterleaveRgbAvx512,
+                                WidenBytesAvx512,  LookUpColorsAvx512Permutes,
+                                NarrowBytesAvx512, NarrowWordsAvx512};
+
+// The compiler's own AVX-512 loops for every kernel: the benchmark's
+// yardstick for the hand-written lookup.
+constexpr RowKernels kAvx512Compiled = {"avx512-compiled",  InterleaveRgbAvx512, WidenBytesAvx512,
+                                        LookUpColorsAvx512, NarrowBytesAvx512,   NarrowWordsAvx512};
+
+bool HasAvx512() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl");
+}
+bool HasAvx2() { return __builtin_cpu_supports("avx2"); }
+#endif
+
+struct Runnable {
+  const RowKernels* sets[4] = {};
+  std::size_t count = 0;
+};
+
+Runnable FindRunnable() {
+  Runnable r;
+#if defined(XIMCONV_X86_KERNELS)
+  __builtin_cpu_init();
+  if (HasAvx512()) r.sets[r.count++] = &kAvx512;
+  if (HasAvx2()) r.sets[r.count++] = &kAvx2;
+#endif
+  r.sets[r.count++] = &kPlain;
+  return r;
+}
+
+const Runnable& RunnableSets() {
+  static const Runnable runnable = FindRunnable();
+  return runnable;
+}
+
+const RowKernels* chosen = nullptr;
+
+}  // namespace
+
+const RowKernels* CompiledAvx512Kernels() {
+#if defined(XIMCONV_X86_KERNELS)
+  __builtin_cpu_init();
+  if (HasAvx512()) return &kAvx512Compiled;
+#endif
+  return nullptr;
+}
+
+Sample ClampBytes(std::uint8_t* __restrict out, const Sample* __restrict in, std::size_t n,
+                  Sample maxval) {
+  Sample largest = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Sample s = in[i];
+    largest = s > largest ? s : largest;
+    out[i] = static_cast<std::uint8_t>(s < maxval ? s : maxval);
+  }
+  return largest;
+}
+
+Sample ClampWords(std::uint8_t* __restrict out, const Sample* __restrict in, std::size_t n,
+                  Sample maxval) {
+  Sample largest = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Sample s = in[i];
+    largest = s > largest ? s : largest;
+    const Sample v = s < maxval ? s : maxval;
+    out[2 * i] = static_cast<std::uint8_t>(v >> 8);
+    out[2 * i + 1] = static_cast<std::uint8_t>(v);
+  }
+  return largest;
+}
+
+void SetTableColor(ColorTable* table, int i, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  table->padded[i] = {r, g, b, 0};
+  table->packed[i] = std::uint32_t{r} | std::uint32_t{g} << 8 | std::uint32_t{b} << 16;
+}
+
+const RowKernels& ReferenceKernels() { return kPlain; }
+
+std::span<const RowKernels* const> RunnableKernels() {
+  const Runnable& r = RunnableSets();
+  return {r.sets, r.count};
+}
+
+const RowKernels& Kernels() {
+  if (chosen == nullptr) chosen = RunnableSets().sets[0];
+  return *chosen;
+}
+
+void UseKernels(const RowKernels* kernels) { chosen = kernels; }
