@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "converter/convert.h"
-#include "imagelib/imagelib.h"
-#include "imagelib/row_kernels.h"
-#include "tests/xim_builder.h"
-#include "xim/xim.h"
+#include "convert.h"
+#include "imagelib.h"
+#include "row_kernels.h"
+#include "xim.h"
+#include "xim_builder.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "imagelib/row_kernels.h"
+#include "row_kernels.h"
 
 namespace {
 

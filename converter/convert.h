@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "imagelib/imagelib.h"
-#include "imagelib/row_kernels.h"
-#include "xim/xim.h"
+#include "imagelib.h"
+#include "row_kernels.h"
+#include "xim.h"
 
 enum class ConversionMode { kColormapped, kDirect };
 

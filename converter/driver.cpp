@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "converter/convert.h"
-#include "imagelib/imagelib.h"
-#include "xim/xim.h"
+#include "convert.h"
+#include "imagelib.h"
+#include "xim.h"
 
 #ifndef XIMCONV_VERSION
 #define XIMCONV_VERSION "unknown"

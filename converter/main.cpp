@@ -1,3 +1,3 @@
-#include "converter/driver.h"
+#include "driver.h"
 
 int main(int argc, char** argv) { XimconvMain(argc, argv); }

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "converter/convert.h"
-#include "imagelib/imagelib.h"
-#include "xim/xim.h"
+#include "convert.h"
+#include "imagelib.h"
+#include "xim.h"
 
 namespace {
 

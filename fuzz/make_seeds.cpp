@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/xim_builder.h"
+#include "xim_builder.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Opening and closing streams, and the names they are reported by.
+// Opening, reading and closing streams, and the names they are reported by.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -12,12 +12,11 @@
 #include <memory>
 
 #include "imagelib.h"
+#include "output_buffer.h"
 #include "printable.h"
 #include "streams.h"
 
 namespace {
-
-constexpr std::size_t kOutputBlock = std::size_t{1} << 18;
 
 // A list, so that an entry stays where it is while others come and go.
 std::list<StreamInfo>& Streams() {
@@ -88,79 +87,14 @@ StreamInfo& StreamInfoFor(FILE* stream) {
   return Streams().back();
 }
 
-std::uint8_t* OutputSpace(FILE* stream, std::size_t size) {
-  StreamInfo& info = StreamInfoFor(stream);
-  const std::size_t needed = info.pending_size + size;
-  if (needed > info.pending_capacity) {
-    if (info.pending_capacity < kOutputBlock) {
-      // Grow towards a full block, so that a small image costs a small buffer.
-      const std::size_t capacity = std::max({needed, std::min(2 * needed, kOutputBlock)});
-      auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-      if (info.pending_size > 0) std::memcpy(grown.get(), info.pending.get(), info.pending_size);
-      info.pending = std::move(grown);
-      info.pending_capacity = capacity;
-    } else {
-      FlushOutput(info);
-      if (size > info.pending_capacity) {
-        info.pending = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-        info.pending_capacity = size;
-      }
-    }
-  }
-  std::uint8_t* space = info.pending.get() + info.pending_size;
-  info.pending_size += size;
-  return space;
-}
+namespace {}  // namespace
 
-void OutputIsZeros(FILE* stream, std::size_t size) { StreamInfoFor(stream).pending_zeros += size; }
-
-namespace {
-
-// Moves the stream `size` bytes on without writing them, when that leaves
-// zeros there: over the end of a regular file that is not opened for
-// appending. The block's last byte is written, so that the file always has
-// its full length. Returns false, having changed nothing, where it would
-// not work; the caller then writes the zeros.
-bool SkipZeros(StreamInfo& info, std::size_t size) {
-  if (size < kOutputBlock / 2 || std::fflush(info.stream) != 0) return false;
-  const int fd = fileno(info.stream);
-  struct stat st {};
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || (flags & O_APPEND) != 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    return false;
-  }
-  // Bytes already in the file would stay as they are.
-  const off_t here = ftello(info.stream);
-  if (here < 0 || here < st.st_size) return false;
-  if (fseeko(info.stream, static_cast<off_t>(size - 1), SEEK_CUR) != 0) return false;
-  errno = 0;
-  if (std::fputc(0, info.stream) == EOF || std::fflush(info.stream) != 0) {
-    WriteFailed(info.name, errno);
-  }
-  return true;
-}
-
-// An existing alpha file keeps its bytes until the program has something to
-// write to it, so a run that fails before that destroys nothing.
 void TruncateBeforeWriting(StreamInfo& info) {
   if (!info.truncate_pending) return;
   info.truncate_pending = false;
   if (ftruncate(fileno(info.stream), 0) != 0) {
     pm_error("can't truncate %s: %s", info.name.c_str(), std::strerror(errno));
   }
-}
-
-}  // namespace
-
-void FlushOutput(StreamInfo& info) {
-  TruncateBeforeWriting(info);
-  const std::size_t size = info.pending_size;
-  const bool zeros = info.pending_zeros == size;
-  info.pending_size = 0;
-  info.pending_zeros = 0;
-  if (size == 0 || (zeros && SkipZeros(info, size))) return;
-  errno = 0;
-  if (std::fwrite(info.pending.get(), 1, size, info.stream) != size) WriteFailed(info.name, errno);
 }
 
 void ForgetStream(FILE* stream) {

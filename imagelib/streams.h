@@ -5,8 +5,9 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
+
+#include "output_buffer.h"
 
 struct StreamInfo {
   FILE* stream = nullptr;
@@ -16,16 +17,8 @@ struct StreamInfo {
   // An existing regular file opened for writing is truncated only when the
   // first byte is about to reach it.
   bool truncate_pending = false;
-  // Encoded output not yet handed to the stream. The writers encode straight
-  // into it and pass it on in blocks far larger than the stream's own
-  // buffer, which the C library then writes without copying.
-  std::unique_ptr<std::uint8_t[]> pending;
-  std::size_t pending_size = 0;
-  std::size_t pending_capacity = 0;
-  // How many of the pending bytes the writers know to be zeros: a block of
-  // nothing else can become a hole in a regular file instead of being
-  // written.
-  std::size_t pending_zeros = 0;
+  // Encoded output not yet handed to the stream.
+  OutputBuffer output;
 };
 
 // The entry for `stream`, made on first use; the standard streams get their
@@ -47,13 +40,6 @@ bool ClosedAtStart(int fd);
 // Ends the program with a line naming the output and the system's reason.
 [[noreturn]] void WriteFailed(const std::string& name, int error);
 
-// Room for `size` more bytes of output to `stream`, which count as written
-// once the caller has filled them.
-std::uint8_t* OutputSpace(FILE* stream, std::size_t size);
-
-// Tells the stream that the caller filled the `size` bytes OutputSpace last
-// handed out with zeros only. Space it says nothing of counts as data.
-void OutputIsZeros(FILE* stream, std::size_t size);
-
-// Hands the stream's pending output to it; a write error ends the program.
-void FlushOutput(StreamInfo& info);
+// Truncates an existing regular file opened with pm_openw, the first time
+// anything is about to be written to it.
+void TruncateBeforeWriting(StreamInfo& info);

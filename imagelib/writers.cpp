@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "imagelib.h"
+#include "output_buffer.h"
 #include "row_kernels.h"
 #include "streams.h"
 
@@ -38,8 +39,8 @@ void WarnClamped(FILE* stream, Sample maxval) {
              info.name.c_str());
 }
 
-// Encodes `count` samples and returns a value that is 0 when every sample
-// was 0, and above maxval when some sample was clamped.
+// Encodes `count` samples and returns a value above maxval when some sample
+// was clamped.
 Sample EncodeSamples(std::uint8_t* out, const Sample* in, std::size_t count, Sample maxval) {
   const RowKernels& kernels = Kernels();
   if (BytesPerSample(maxval) == 2) {
@@ -56,9 +57,9 @@ std::size_t RowSamples(int cols, std::size_t per_pixel) {
 
 void WriteRow(FILE* stream, const Sample* samples, std::size_t count, Sample maxval) {
   const std::size_t size = count * BytesPerSample(maxval);
-  const Sample bits = EncodeSamples(OutputSpace(stream, size), samples, count, maxval);
-  if (bits == 0) OutputIsZeros(stream, size);
-  if (bits > maxval) WarnClamped(stream, maxval);
+  if (EncodeSamples(OutputSpace(stream, size), samples, count, maxval) > maxval) {
+    WarnClamped(stream, maxval);
+  }
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 // line of the file reader, and the program's fatal line.
 #include <gtest/gtest.h>
 
-#include "converter/driver.h"
-#include "tests/support.h"
-#include "tests/xim_builder.h"
-#include "xim/xim.h"
+#include "driver.h"
+#include "support.h"
+#include "xim.h"
+#include "xim_builder.h"
 
 namespace {
 

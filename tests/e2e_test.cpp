@@ -8,8 +8,8 @@
 #include <functional>
 #include <thread>
 
-#include "tests/support.h"
-#include "tests/xim_builder.h"
+#include "support.h"
+#include "xim_builder.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <functional>
 
-#include "tests/reader_run.h"
-#include "tests/support.h"
-#include "tests/xim_builder.h"
-#include "xim/xim.h"
+#include "reader_run.h"
+#include "support.h"
+#include "xim.h"
+#include "xim_builder.h"
 
 namespace {
 

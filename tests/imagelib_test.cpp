@@ -1,12 +1,12 @@
 // The image library layer: writers, encodings, clamping, option parsing,
 // start-up and opening files.
-#include "imagelib/imagelib.h"
+#include "imagelib.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "tests/support.h"
+#include "support.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tests/reader_run.h"
-#include "tests/support.h"
-#include "tests/xim_builder.h"
-#include "xim/xim.h"
+#include "reader_run.h"
+#include "support.h"
+#include "xim.h"
+#include "xim_builder.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "tests/support.h"
-#include "xim/xim.h"
+#include "support.h"
+#include "xim.h"
 
 struct ReaderRun {
   int result = 0;

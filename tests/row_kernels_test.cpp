@@ -2,7 +2,7 @@
 // the reference kernels for every row length, start offset and partial
 // vector at a row's end, and whole conversions must agree on every plane
 // geometry that narrows the columns a kernel covers.
-#include "imagelib/row_kernels.h"
+#include "row_kernels.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "converter/convert.h"
-#include "imagelib/imagelib.h"
-#include "tests/reader_run.h"
-#include "tests/xim_builder.h"
+#include "convert.h"
+#include "imagelib.h"
+#include "reader_run.h"
+#include "xim_builder.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "imagelib/imagelib.h"
+#include "imagelib.h"
 
 // A read stream over a copy of `bytes`.
 struct MemoryInput {

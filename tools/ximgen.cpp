@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/xim_builder.h"
+#include "xim_builder.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "imagelib/imagelib.h"
+#include "imagelib.h"
 
 namespace {
 
