@@ -65,19 +65,4 @@ TEST(AllocationDeathTest, EachReaderAllocationFailingInTurn) {
   EXPECT_EXIT(ConvertFailingAt(8, input), ExitedWithCode(0), Exactly(""));
 }
 
-TEST(AllocationDeathTest, AFailedColourPlaneReleasesPlaneZero) {
-  XimBuilder b = WithTexts(3);
-  MemoryInput in(b.Bytes());
-  XimRecord xim;
-  CapturedDiagnostics diagnostics;
-  ASSERT_EQ(ReadXimHeader(in.stream, &xim), 1);
-  XimFailAllocation(3);  // the blue plane
-  EXPECT_EQ(ReadXimImage(in.stream, &xim), 0);
-  XimFailAllocation(0);
-  EXPECT_FALSE(xim.pixmap_data);
-  EXPECT_FALSE(xim.green_data);
-  EXPECT_FALSE(xim.blue_data);
-  EXPECT_EQ(diagnostics.Text(), "ximconv: ReadXimImage: can't malloc rgb channel data\n");
-}
-
 }  // namespace

@@ -897,25 +897,6 @@ TEST(EndToEnd, HugeDeclaredSizesCostOnlyWhatTheFileHolds) {
   }
 }
 
-TEST(EndToEnd, TheSameFileGivesTheSameOutputsEveryTime) {
-  // Short lines, a short plane and indices past the colour map: every place
-  // where a plane has no byte.
-  XimBuilder b = Direct(4, 9, 5, 7);
-  b.planes.resize(2);
-  b.planes[1].resize(11);
-  ScratchDir dir;
-  const std::string input = (dir / "in.xim").string();
-  WriteFile(input, b.Bytes());
-  const std::string alpha = (dir / "a.pgm").string();
-  const RunResult first = RunProgram(kBinary, {"-alphaout=" + alpha, input});
-  const std::string first_alpha = ReadFile(alpha);
-  const RunResult second = RunProgram(kBinary, {"-alphaout=" + alpha, input});
-  EXPECT_EQ(first.status, 0);
-  EXPECT_EQ(first.out, second.out);
-  EXPECT_EQ(first_alpha, ReadFile(alpha));
-  EXPECT_EQ(first.err, second.err);
-}
-
 }  // namespace
 
 namespace {

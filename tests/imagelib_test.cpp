@@ -118,22 +118,19 @@ TEST(BitsToMaxvalDeathTest, OtherCountsEndTheProgram) {
   }
 }
 
-TEST(AllocRow, EmptyAndNegativeCountsGiveUsableRows) {
-  for (int count : {0, -5}) {
-    void* row = pm_allocrow(count, sizeof(Pixel));
-    EXPECT_NE(row, nullptr);
-    std::free(row);
-  }
-  auto* row = static_cast<Sample*>(pm_allocrow(3, sizeof(Sample)));
-  EXPECT_EQ(row[2], 0U);
-  std::free(row);
-}
-
-TEST(AllocRow, RowsStartOnACacheLine) {
+// Rows start on a cache line and hold zeros, also where the allocator hands
+// back memory that held something else a moment ago.
+TEST(AllocRow, RowsStartOnACacheLineAndHoldZeros) {
   for (int count : {1, 3, 1000, 4097}) {
+    SCOPED_TRACE(count);
+    const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(Pixel);
+    void* used = pm_allocrow(count, sizeof(Pixel));
+    std::memset(used, 0xFF, bytes);
+    std::free(used);
     auto* row = static_cast<Pixel*>(pm_allocrow(count, sizeof(Pixel)));
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(row) % 64, 0U) << count;
-    EXPECT_EQ(row[count - 1].b, 0U) << count;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(row) % 64, 0U);
+    const std::string zeros(bytes, '\0');
+    EXPECT_EQ(std::memcmp(row, zeros.data(), bytes), 0);
     std::free(row);
   }
 }

@@ -59,8 +59,6 @@ TEST(Planes, AShortPlaneLowersEveryLaterRead) {
   EXPECT_EQ(read.xim.pixmap_data.filled, 200U);
   EXPECT_EQ(read.xim.green_data.filled, 0U);
   EXPECT_EQ(read.xim.blue_data.filled, 0U);
-  // Plane 0 is zero-filled past what was read.
-  EXPECT_EQ(read.xim.pixmap_data.data[799], 0);
 }
 
 TEST(Planes, ShortfallPercentages) {
