@@ -42,15 +42,17 @@ struct ProgramInfo {
 
 // Makes sure standard input, output and error are open (a closed one gets
 // /dev/null, and standard error's diagnostics are then lost), records the
-// program name (the last component of argv[0]) for diagnostics, and answers
-// --help and --version, which end the program with status 0.
+// program name (the last component of argv[0]) for diagnostics, and keeps
+// the texts optParseOptions prints for --help and --version.
 void ppm_init(int* argc, char** argv, const ProgramInfo& info);
 
-// Parses the options of `table` out of the argument vector. Accepts -name,
-// --name, with the value attached by '=' or as the next argument, and any
-// unambiguous prefix of a long name; "--" ends the options and "-" is an
-// operand. Afterwards argv holds the program name and the operands only.
-// An unknown, ambiguous or incomplete option ends the program.
+// Parses the options of `table`, and the built-in --help (-h) and
+// --version, out of the argument vector. Accepts -name, --name, with the
+// value attached by '=' or as the next argument, and any unambiguous prefix
+// of a long name; "--" ends the options and "-" is an operand. --help and
+// --version print their text and end the program with status 0. Afterwards
+// argv holds the program name and the operands only. An unknown, ambiguous
+// or incomplete option ends the program.
 void optParseOptions(int* argc, char** argv, OptionEntry* table, int flags);
 
 // Opens a file for reading; "-" is standard input. Ends the program when the

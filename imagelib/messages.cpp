@@ -8,11 +8,13 @@
 #include <string>
 
 #include "imagelib.h"
+#include "startup.h"
 #include "streams.h"
 
 namespace {
 
 std::string progname = "ximconv";
+ProgramInfo program_info{"unknown", "usage: ximconv [-alphaout=FILE] [XIMFILE]\n"};
 FILE* diagnostics = nullptr;
 void (*fatal_handler)() = nullptr;
 
@@ -39,10 +41,6 @@ void WriteLine(const char* format, va_list args) {
   std::fflush(out);
 }
 
-bool IsAnyOf(const char* arg, const char* a, const char* b) {
-  return std::strcmp(arg, a) == 0 || std::strcmp(arg, b) == 0;
-}
-
 // --help and --version write to standard output; a failed write there is a
 // failure like any other.
 [[noreturn]] void PrintAndExit(const std::string& text) {
@@ -65,20 +63,17 @@ void pm_setfatalhandler(void (*handler)()) { fatal_handler = handler; }
 
 void ppm_init(int* argc, char** argv, const ProgramInfo& info) {
   OpenStandardDescriptors();
+  program_info = info;
   if (*argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
     const char* slash = std::strrchr(argv[0], '/');
     const char* base = slash != nullptr ? slash + 1 : argv[0];
     if (*base != '\0') progname = base;
   }
-  for (int i = 1; i < *argc; ++i) {
-    const char* arg = argv[i];
-    if (std::strcmp(arg, "--") == 0) break;
-    if (IsAnyOf(arg, "--help", "-help") || std::strcmp(arg, "-h") == 0) PrintAndExit(info.usage);
-    if (IsAnyOf(arg, "--version", "-version")) {
-      PrintAndExit(progname + " " + info.version + "\n");
-    }
-  }
 }
+
+void PrintUsageAndExit() { PrintAndExit(program_info.usage); }
+
+void PrintVersionAndExit() { PrintAndExit(progname + " " + program_info.version + "\n"); }
 
 void pm_message(const char* format, ...) {
   va_list args;

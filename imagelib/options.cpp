@@ -1,29 +1,46 @@
 // Command-line option parsing.
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
 #include "imagelib.h"
 #include "printable.h"
+#include "startup.h"
 
 namespace {
 
-// Finds the entry that `name` (without dashes or value) stands for: a short
-// name, a whole long name, or a prefix of exactly one long name.
+// The options every program has, spelled like the table's own: any
+// unambiguous prefix of either works, and either can be the value of an
+// option that takes one.
+constexpr std::int32_t kOptionHelp = -1;
+constexpr std::int32_t kOptionVersion = -2;
+const OptionEntry kBuiltins[] = {{'h', "help", kOptionHelp, nullptr, 0},
+                                 {0, "version", kOptionVersion, nullptr, 0},
+                                 {0, nullptr, kOptionEnd, nullptr, 0}};
+
+// Finds the entry that `name` (without dashes or value) stands for, in the
+// table or among the built-in options: a short name, a whole long name, or
+// a prefix of exactly one long name.
 const OptionEntry* FindOption(const OptionEntry* table, std::string_view name, const char* arg) {
+  const OptionEntry* tables[] = {table, kBuiltins};
   if (name.size() == 1) {
-    for (const OptionEntry* e = table; e->kind != kOptionEnd; ++e) {
-      if (e->short_name != 0 && e->short_name == name[0]) return e;
+    for (const OptionEntry* t : tables) {
+      for (const OptionEntry* e = t; e->kind != kOptionEnd; ++e) {
+        if (e->short_name != 0 && e->short_name == name[0]) return e;
+      }
     }
   }
   const OptionEntry* match = nullptr;
   int matches = 0;
-  for (const OptionEntry* e = table; e->kind != kOptionEnd; ++e) {
-    if (e->long_name == nullptr) continue;
-    const std::string_view long_name = e->long_name;
-    if (long_name == name) return e;
-    if (!name.empty() && long_name.substr(0, name.size()) == name) {
-      match = e;
-      ++matches;
+  for (const OptionEntry* t : tables) {
+    for (const OptionEntry* e = t; e->kind != kOptionEnd; ++e) {
+      if (e->long_name == nullptr) continue;
+      const std::string_view long_name = e->long_name;
+      if (long_name == name) return e;
+      if (!name.empty() && long_name.substr(0, name.size()) == name) {
+        match = e;
+        ++matches;
+      }
     }
   }
   if (matches > 1)
@@ -54,6 +71,14 @@ void optParseOptions(int* argc, char** argv, OptionEntry* table, int /*flags*/) 
     const std::string_view key(
         name, equals != nullptr ? static_cast<std::size_t>(equals - name) : std::strlen(name));
     const OptionEntry* option = FindOption(table, key, arg);
+    if (option->kind == kOptionHelp || option->kind == kOptionVersion) {
+      if (equals != nullptr) {
+        pm_error("option '%s' takes no value (try '%s --help')", Printable(arg).c_str(),
+                 pm_progname());
+      }
+      if (option->kind == kOptionHelp) PrintUsageAndExit();
+      PrintVersionAndExit();
+    }
     if (option->kind != kOptionString) {
       pm_error("option '%s' has an unsupported kind %d", Printable(arg).c_str(),
                static_cast<int>(option->kind));

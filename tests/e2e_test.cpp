@@ -477,15 +477,17 @@ TEST(EndToEnd, AForgottenAlphaFileNameDestroysNothing) {
 }
 
 TEST(EndToEnd, HelpAndVersion) {
-  for (const char* help : {"--help", "-help", "-h"}) {
+  for (const char* help : {"--help", "-help", "-h", "--he"}) {
     const RunResult run = RunProgram(kBinary, {help});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out.rfind("usage: ximconv [-alphaout=FILE] [XIMFILE]\n", 0), 0U) << run.out;
     EXPECT_EQ(run.err, "");
   }
-  const RunResult version = RunProgram(kBinary, {"--version"});
-  EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "ximconv " XIMCONV_VERSION "\n");
+  for (const char* spelling : {"--version", "--vers"}) {
+    const RunResult version = RunProgram(kBinary, {spelling});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "ximconv " XIMCONV_VERSION "\n");
+  }
 }
 
 TEST(EndToEnd, MessagesCarryTheNameAsInvoked) {

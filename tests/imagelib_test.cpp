@@ -179,6 +179,9 @@ TEST(Options, SpellingsOfTheValue) {
       {{"p", "--", "-alphaout=a"}, nullptr, {"-alphaout=a"}},
       {{"p", "-alphaout", "--", "x"}, "--", {"x"}},
       {{"p", "a", "b"}, nullptr, {"a", "b"}},
+      // An option's value is the next argument, whatever it looks like.
+      {{"p", "-alphaout", "--help", "in.xim"}, "--help", {"in.xim"}},
+      {{"p", "--alphaout", "-version"}, "-version", {}},
   };
   for (const auto& c : cases) {
     const Parsed parsed = ParseWith(c.words);
@@ -216,6 +219,13 @@ TEST(OptionsDeathTest, UnknownAmbiguousAndIncompleteOptions) {
   for (const auto& c : cases) {
     EXPECT_EXIT(ParseWith(c.words), ExitedWithCode(1), Exactly(c.message));
   }
+  // --help and --version are options like the table's: spelled by any
+  // unambiguous prefix, with one dash or two, and ending the program well.
+  for (const char* builtin : {"-h", "--he", "-help", "--help", "-v", "--vers", "--version"}) {
+    EXPECT_EXIT(ParseWith({"p", "in.xim", builtin}), ExitedWithCode(0), Exactly("")) << builtin;
+  }
+  EXPECT_EXIT(ParseWith({"p", "--help=x"}), ExitedWithCode(1),
+              Exactly("ximconv: option '--help=x' takes no value (try 'ximconv --help')\n"));
   const char* a = nullptr;
   const char* b = nullptr;
   OptionEntry table[] = {{0, "alpha", kOptionString, &a, 0},
