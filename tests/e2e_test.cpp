@@ -905,11 +905,19 @@ namespace {
 
 bool Exists(const char* path) { return std::filesystem::exists(path); }
 
+// Skips a test whose tool is missing, except where XIMCONV_REQUIRE_TOOLS is
+// set (CI sets it), where a missing tool fails it instead.
+#define SKIP_WITHOUT_TOOL(reason)                                            \
+  do {                                                                       \
+    if (std::getenv("XIMCONV_REQUIRE_TOOLS") != nullptr) FAIL() << (reason); \
+    GTEST_SKIP() << (reason);                                                \
+  } while (false)
+
 // Every successful output, decoded by an independent reader (Pillow) and
 // compared with the expected image.
 TEST(Conformance, AnIndependentDecoderReadsEveryOutput) {
   const char* python = "/usr/bin/python3";
-  if (!Exists(python)) GTEST_SKIP() << "no " << python;
+  if (!Exists(python)) SKIP_WITHOUT_TOOL(std::string("no ") + python);
   int checked = 0;
   for (const Success& c : SuccessCases()) {
     ScratchDir dir;
@@ -927,7 +935,7 @@ TEST(Conformance, AnIndependentDecoderReadsEveryOutput) {
       WriteFile(expected_path, expected);
       const RunResult check =
           RunProgram(python, {XIMCONV_SOURCE_DIR "/tests/conformance.py", path, expected_path});
-      if (check.status == 77) GTEST_SKIP() << check.out;
+      if (check.status == 77) SKIP_WITHOUT_TOOL(check.out);
       EXPECT_EQ(check.status, 0) << c.name << ": " << check.out << check.err;
       ++checked;
     }
@@ -942,7 +950,7 @@ TEST(Memcheck, NoUninitialisedByteReachesAnOutput) {
   GTEST_SKIP() << "valgrind does not run sanitized binaries";
 #endif
   const char* valgrind = "/usr/bin/valgrind";
-  if (!Exists(valgrind)) GTEST_SKIP() << "no " << valgrind;
+  if (!Exists(valgrind)) SKIP_WITHOUT_TOOL(std::string("no ") + valgrind);
 
   XimBuilder truncated = Direct(4, 7, 5);
   truncated.planes.resize(2);
