@@ -75,7 +75,8 @@ XIMCONV_INLINE Sample NarrowWordsLoop(std::uint8_t* __restrict out, const Sample
 }
 
 // One set of kernels made of the reference loops, compiled with `target`
-// (empty for the baseline).
+// (empty for the baseline), an attribute that cannot be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define XIMCONV_LOOP_SET(Suffix, target)                                                      \
   target void InterleaveRgb##Suffix(Pixel* out, const std::uint8_t* r, const std::uint8_t* g, \
                                     const std::uint8_t* b, std::int32_t n) {                  \
@@ -94,6 +95,7 @@ XIMCONV_INLINE Sample NarrowWordsLoop(std::uint8_t* __restrict out, const Sample
   target Sample NarrowWords##Suffix(std::uint8_t* out, const Sample* in, std::size_t n) {     \
     return NarrowWordsLoop(out, in, n);                                                       \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 
 XIMCONV_LOOP_SET(Plain, )
 
