@@ -60,6 +60,21 @@ const char* ClashWith(const struct stat& opened) {
   return nullptr;
 }
 
+// A pipe's default 64 KiB buffer makes each plane read hundreds of sleeps
+// and wake-ups; the largest buffer the system allows without privileges
+// lets the writer run ahead. Where that is refused, the pipe stays as it was.
+void EnlargePipe(int fd) {
+#if defined(F_SETPIPE_SZ)
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  for (int size = 1 << 20; size > (1 << 16); size /= 2) {
+    if (fcntl(fd, F_SETPIPE_SZ, size) >= 0) return;
+  }
+#else
+  (void)fd;
+#endif
+}
+
 // Blocks until a non-blocking input has data or reaches its end.
 void WaitForInput(int fd) {
   pollfd waiting{fd, POLLIN, 0};
@@ -160,6 +175,7 @@ FILE* pm_openr(const char* name) {
     if (fstat(STDIN_FILENO, &st) == 0 && S_ISDIR(st.st_mode)) {
       pm_error("can't read standard input: %s", std::strerror(EISDIR));
     }
+    EnlargePipe(STDIN_FILENO);
     StreamInfoFor(stdin);
     return stdin;
   }
@@ -171,6 +187,7 @@ FILE* pm_openr(const char* name) {
   if (fstat(fileno(stream), &st) == 0 && S_ISDIR(st.st_mode)) {
     pm_error("can't read %s: %s", Quoted(name).c_str(), std::strerror(EISDIR));
   }
+  EnlargePipe(fileno(stream));
   StreamInfo& info = StreamInfoFor(stream);
   info.name = Quoted(name);
   info.input = true;
