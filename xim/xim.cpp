@@ -15,27 +15,59 @@ int allocations_until_failure = 0;
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
-// Asks the kernel to back the buffer's whole 2 MiB pages with huge pages:
-// reading a large plane then takes one page fault for every 2 MiB instead of
-// one for every 4 KiB. Where the kernel declines, nothing changes.
-void OfferHugePages(void* buffer, std::size_t size) {
-  const auto begin = reinterpret_cast<std::uintptr_t>(buffer);
-  const std::uintptr_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
-  const std::uintptr_t last = (begin + size) / kHugePage * kHugePage;
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+// A large plane is mapped straight from the kernel, on 2 MiB boundaries and
+// in whole 2 MiB pages, all of which it is asked to back with huge pages:
+// reading the plane then takes one page fault for every 2 MiB, its ends
+// included, instead of one for every 4 KiB. The mapping reads as zeros and
+// stays untouched until read into, so a plane the file fills only in part
+// costs memory only for the part it fills. Null when the kernel refuses.
+std::uint8_t* MapLargePlane(std::size_t size, std::size_t* mapped) {
+  const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+  const std::size_t span = rounded + kHugePage;
+  void* region = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (region == MAP_FAILED) return nullptr;
+  const auto begin = reinterpret_cast<std::uintptr_t>(region);
+  const std::uintptr_t aligned = (begin + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > begin) munmap(region, aligned - begin);
+  const std::uintptr_t tail = aligned + rounded;
+  if (begin + span > tail) munmap(reinterpret_cast<void*>(tail), begin + span - tail);
+  auto* plane = reinterpret_cast<std::uint8_t*>(aligned);
+  madvise(plane, rounded, MADV_HUGEPAGE);
+  *mapped = rounded;
+  return plane;
 }
 
-// Every allocation of the reader comes through here, so that a test can make
-// any one of them fail. A request for zero bytes is met with a real
-// allocation, so that success always means a non-null buffer. Large buffers
-// come straight from the kernel, untouched, so a plane the file fills only
-// in part costs memory only for the part it fills.
+bool AllocationFails() {
+  return allocations_until_failure > 0 && --allocations_until_failure == 0;
+}
+
+// Every allocation of the reader comes through here or AllocatePlane, so
+// that a test can make any one of them fail. A request for zero bytes is met
+// with a real allocation, so that success always means a non-null buffer.
 void* XimAllocate(std::size_t size, bool zeroed) {
-  if (allocations_until_failure > 0 && --allocations_until_failure == 0) return nullptr;
+  if (AllocationFails()) return nullptr;
   const std::size_t bytes = size > 0 ? size : 1;
-  void* buffer = zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
-  if (buffer != nullptr && bytes >= 2 * kHugePage) OfferHugePages(buffer, bytes);
-  return buffer;
+  return zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
+}
+
+// AddressSanitizer guards heap buffers only; under it every plane comes
+// from the heap, so that a read past a plane's end is caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMapLargePlanes = false;
+#elif defined(__has_feature)
+constexpr bool kMapLargePlanes = !__has_feature(address_sanitizer);
+#else
+constexpr bool kMapLargePlanes = true;
+#endif
+
+PlaneBuffer AllocatePlane(std::size_t size, bool zeroed) {
+  if (!kMapLargePlanes || size < 2 * kHugePage) {
+    return PlaneBuffer(static_cast<std::uint8_t*>(XimAllocate(size, zeroed)));
+  }
+  if (AllocationFails()) return PlaneBuffer();
+  std::size_t mapped = 0;
+  std::uint8_t* plane = MapLargePlane(size, &mapped);
+  return PlaneBuffer(plane, PlaneDeleter{plane != nullptr ? mapped : 0});
 }
 
 template <class T>
@@ -105,6 +137,14 @@ bool ReadPlane(FILE* in, XimRecord* xim, XimPlane* plane) {
 }  // namespace
 
 void XimFailAllocation(int nth) { allocations_until_failure = nth; }
+
+void PlaneDeleter::operator()(std::uint8_t* plane) const {
+  if (mapped > 0) {
+    munmap(plane, mapped);
+  } else {
+    std::free(plane);
+  }
+}
 
 int ReadXimHeader(FILE* in, XimRecord* xim) {
   *xim = XimRecord{};
@@ -194,7 +234,7 @@ int ReadXimImage(FILE* in, XimRecord* xim) {
     return 0;
   }
 
-  xim->pixmap_data.data = AllocateArray<std::uint8_t>(xim->data_size, true);
+  xim->pixmap_data.data = AllocatePlane(xim->data_size, true);
   if (!xim->pixmap_data) {
     pm_message("ReadXimImage: can't malloc pixmap data");
     return 0;
@@ -204,8 +244,8 @@ int ReadXimImage(FILE* in, XimRecord* xim) {
   if (xim->nchannels >= 3) {
     // Both planes are sized before either is read, so a short green plane
     // shortens the blue read but not the blue buffer.
-    xim->green_data.data = AllocateArray<std::uint8_t>(xim->data_size, false);
-    xim->blue_data.data = AllocateArray<std::uint8_t>(xim->data_size, false);
+    xim->green_data.data = AllocatePlane(xim->data_size, false);
+    xim->blue_data.data = AllocatePlane(xim->data_size, false);
     if (!xim->green_data || !xim->blue_data) {
       pm_message("ReadXimImage: can't malloc rgb channel data");
       xim->pixmap_data = {};
@@ -216,7 +256,7 @@ int ReadXimImage(FILE* in, XimRecord* xim) {
     if (!ReadPlane(in, xim, &xim->green_data) || !ReadPlane(in, xim, &xim->blue_data)) return 0;
   }
   if (xim->nchannels > 3) {
-    xim->alpha_data.data = AllocateArray<std::uint8_t>(xim->data_size, false);
+    xim->alpha_data.data = AllocatePlane(xim->data_size, false);
     if (!xim->alpha_data) {
       pm_message("ReadXimImage: can't malloc alpha data");
       return 0;

@@ -68,10 +68,18 @@ struct ColorEntry {
   std::uint8_t blue;
 };
 
+// Releases a plane: from the heap, or a mapping of `mapped` bytes for a
+// large plane.
+struct PlaneDeleter {
+  std::size_t mapped = 0;
+  void operator()(std::uint8_t* plane) const;
+};
+using PlaneBuffer = std::unique_ptr<std::uint8_t[], PlaneDeleter>;
+
 // One plane in memory: its buffer, and how many of its leading bytes the file
 // delivered. Bytes past `filled` were never read and must not be used.
 struct XimPlane {
-  HeapArray<std::uint8_t> data;
+  PlaneBuffer data;
   std::uint32_t filled = 0;
 
   explicit operator bool() const { return data != nullptr; }
