@@ -1,20 +1,31 @@
 #!/usr/bin/env python3
-"""Whole-process benchmark: ximconv against a dd copy of the same file.
+"""Whole-process benchmark: ximconv as users run it, each way against a floor.
 
-Builds the release binary and the image generator, makes the benchmark
-images (not kept in the tree), then runs, alternately, ximconv (PPM to a
-file, and the alpha PGM to a file) and `dd if=IMAGE of=COPY bs=64M`, and
-prints the median wall times, the median of the ratios of each run to the
-copy after it, and ximconv's peak memory. For reference it also times
-writing zeros of the outputs' sizes in full (two dd runs from /dev/zero), as
-a ratio to the copy: what writing every output byte costs. ximconv leaves
-whole blocks of zeros (an alpha file of an image without alpha) as holes, so
-it can take less than that.
+Builds the `bench` preset, makes the benchmark images with ximgen (in
+build/bench/bench-data, not kept in the tree) and times, for every scenario,
+ximconv and the commands that do the least the same job must do (its
+floors), in interleaved runs. Each ratio is the median of the ratios of a
+ximconv run to the floor run right after it, so that a slow spell of the
+machine weighs on both sides. Prints one Markdown table, headed by the
+machine it ran on.
+
+Scenarios:
+- each image kind, PPM and alpha PGM to files, against `cat IN > OUT`,
+  `dd bs=64M` and copying a cached file of the outputs' size (what writing
+  every output byte costs; ximconv can go below it, as it leaves blocks of
+  zeros as holes);
+- each image kind, PPM to /dev/null, against `cat IN > /dev/null` and `dd`;
+- input from a pipe, `cat IN | ximconv > OUT` against `cat IN | cat > OUT`;
+- a gzip pipeline, `gunzip -c IN.gz | ximconv > OUT` against the same
+  pipeline into `cat`;
+- 2000 files of 160 x 120, converted by a serial shell loop and by
+  `xargs -P`, against the same running `cat`.
 
     python3 bench/run.py [--runs N] [--size PIXELS] [--dir DIR]
 """
 import argparse
 import os
+import platform
 import resource
 import statistics
 import subprocess
@@ -24,30 +35,44 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "bench")
 
-# (name, ximgen kind, the target ratio to dd)
+# (name, ximgen kind, the target ratio to dd for PPM and PGM to files)
 IMAGES = [
     ("RGBA 8-bit", "rgba", 1.25),
+    ("RGB 8-bit", "rgb", None),
     ("colour-mapped", "colormap", 1.5),
-    ("RGB 16-bit maxval", "rgb16", 1.5),
+    ("RGB 16-bit", "rgb16", 1.25),
 ]
+SMALL_FILES = 2000
 
 
-def run(argv, **kwargs):
-    subprocess.run(argv, check=True, **kwargs)
+def sh(command):
+    subprocess.run(["sh", "-c", command], check=True, stdout=subprocess.DEVNULL)
 
 
-def timed(argv, stdout=subprocess.DEVNULL):
-    """Wall time of one run, and the peak resident memory (KiB) of it."""
-    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+def timed(command):
     start = time.perf_counter()
-    subprocess.run(argv, check=True, stdout=stdout, stderr=subprocess.DEVNULL)
-    elapsed = time.perf_counter() - start
-    after = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    return elapsed, after, before
+    sh(command)
+    return time.perf_counter() - start
+
+
+def compare(runs, ours, floors):
+    """Runs `ours` and each floor in turn, `runs` times after one untimed
+    round; returns the median time of each and ours' median ratio to each."""
+    commands = [ours] + floors
+    for command in commands:
+        sh(command)
+    times = [[] for _ in commands]
+    for _ in range(runs):
+        for i, command in enumerate(commands):
+            times[i].append(timed(command))
+    medians = [statistics.median(t) for t in times]
+    ratios = [statistics.median(o / f for o, f in zip(times[0], t)) for t in times[1:]]
+    return medians, ratios
 
 
 def peak_rss_kib(argv, stdout_path):
-    """Peak resident memory of one run, measured by a fresh child."""
+    """Peak resident memory of one run, measured by a fresh child, since a
+    process's own figure for its children is the largest of them all."""
     code = ("import resource,subprocess,sys;"
             "out=open(sys.argv[1],'wb');"
             "subprocess.run(sys.argv[2:],stdout=out,check=True);"
@@ -57,64 +82,92 @@ def peak_rss_kib(argv, stdout_path):
     return int(result.stdout.strip())
 
 
+def machine():
+    model = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return f"{model}, {os.cpu_count()} CPUs, {platform.system()} {platform.release()}"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--runs", type=int, default=21)
+    parser.add_argument("--runs", type=int, default=11)
     parser.add_argument("--size", type=int, default=4096)
     parser.add_argument("--dir", default=os.path.join(BUILD, "bench-data"))
     args = parser.parse_args()
 
-    run(["cmake", "--workflow", "--preset", "bench"], cwd=ROOT, stdout=subprocess.DEVNULL)
-    ximconv = os.path.join(BUILD, "ximconv")
+    subprocess.run(["cmake", "--workflow", "--preset", "bench"], cwd=ROOT, check=True,
+                   stdout=subprocess.DEVNULL)
+    x = os.path.join(BUILD, "ximconv")
     ximgen = os.path.join(BUILD, "ximgen")
-    os.makedirs(args.dir, exist_ok=True)
-
+    d = args.dir
+    os.makedirs(d, exist_ok=True)
+    out, pgm, copy = (os.path.join(d, name) for name in ("out", "out.pgm", "copy"))
     rows = []
-    for name, kind, target in IMAGES:
-        image = os.path.join(args.dir, f"{kind}.xim")
-        with open(image, "wb") as out:
-            run([ximgen, kind, str(args.size), str(args.size)], stdout=out)
-        ppm = os.path.join(args.dir, f"{kind}.ppm")
-        pgm = os.path.join(args.dir, f"{kind}.pgm")
-        copy = os.path.join(args.dir, f"{kind}.copy")
-        convert = [ximconv, f"-alphaout={pgm}", image]
-        dd = ["dd", f"if={image}", f"of={copy}", "bs=64M", "status=none"]
-        # One untimed round puts the image in the page cache and creates the
-        # output files, so that every timed run starts alike.
-        with open(ppm, "wb") as out:
-            subprocess.run(convert, check=True, stdout=out, stderr=subprocess.DEVNULL)
-        subprocess.run(dd, check=True)
-        # Writing zeros of the outputs' sizes in full, in the blocks ximconv
-        # writes: the cost of writing every output byte.
-        outputs = ["sh", "-c", "; ".join(
-            f"dd if=/dev/zero of={path}.zeros bs=256K count={os.path.getsize(path)} "
-            "iflag=count_bytes status=none" for path in (ppm, pgm))]
-        subprocess.run(outputs, check=True)
-        ours, theirs, floor = [], [], []
-        for _ in range(args.runs):
-            with open(ppm, "wb") as out:
-                ours.append(timed(convert, stdout=out)[0])
-            theirs.append(timed(dd)[0])
-            floor.append(timed(outputs)[0])
-        peak = peak_rss_kib(convert, ppm)
-        planes = os.path.getsize(image) - 1024
-        # Each run is paired with the dd copy right after it, so that a slow
-        # spell of the machine weighs on both sides of a ratio.
-        ratio = statistics.median(o / t for o, t in zip(ours, theirs))
-        floor_ratio = statistics.median(f / t for f, t in zip(floor, theirs))
-        rows.append((name, statistics.median(ours), statistics.median(theirs), ratio, target,
-                     floor_ratio, peak / 1024, planes / 2**20))
-        for path in (ppm, pgm, copy, ppm + ".zeros", pgm + ".zeros"):
-            os.remove(path)
 
-    print(f"{args.size}x{args.size} images, median of {args.runs} alternating runs")
+    def row(scenario, ours, floors, target=None, memory=""):
+        names = [name for name, _ in floors]
+        medians, ratios = compare(args.runs, ours, [command for _, command in floors])
+        cells = ", ".join(f"{r:.2f} × {n}" for n, r in zip(names, ratios))
+        met = "" if target is None else (" (met)" if ratios[-1] <= target else " (**not met**)")
+        goal = "" if target is None else f"≤ {target} × {names[-1]}{met}"
+        rows.append((scenario, f"{medians[0] * 1000:.1f} ms", cells, goal, memory))
+
+    for name, kind, target in IMAGES:
+        image = os.path.join(d, f"{kind}.xim")
+        sh(f"{ximgen} {kind} {args.size} {args.size} > {image}")
+        size = os.path.getsize(image)
+        sh(f"{x} -alphaout={pgm} {image} > {out}")
+        outputs = os.path.join(d, "outputs")
+        sh(f"head -c {os.path.getsize(out) + os.path.getsize(pgm)} /dev/zero > {outputs}")
+        peak = peak_rss_kib([x, f"-alphaout={pgm}", image], out) / 1024
+        planes = (size - 1024) / 2**20
+        memory = f"planes + {peak - planes:.1f} MiB"
+        row(f"{name}, PPM and PGM to files", f"{x} -alphaout={pgm} {image} > {out}",
+            [("cat", f"cat {image} > {copy}"),
+             ("copying the outputs' size", f"cat {outputs} > {copy}"),
+             ("dd", f"dd if={image} of={copy} bs=64M status=none")], target, memory)
+        row(f"{name}, PPM to /dev/null", f"{x} {image} > /dev/null",
+            [("cat", f"cat {image} > /dev/null"),
+             ("dd", f"dd if={image} of=/dev/null bs=64M status=none")])
+        if kind == "rgb":
+            row(f"{name}, from a pipe", f"cat {image} | {x} > {out}",
+                [("cat | cat", f"cat {image} | cat > {out}")], 1.1)
+            sh(f"gzip -1 -c {image} > {image}.gz")
+            row(f"{name}, from gunzip", f"gunzip -c {image}.gz | {x} > {out}",
+                [("gunzip | cat", f"gunzip -c {image}.gz | cat > {out}")])
+        for path in (image, outputs, out, pgm, copy, image + ".gz"):
+            if os.path.exists(path):
+                os.remove(path)
+
+    small = os.path.join(d, "small")
+    os.makedirs(small, exist_ok=True)
+    sh(f"{ximgen} rgb 160 120 > {small}/0.xim")
+    for i in range(1, SMALL_FILES):
+        target_path = os.path.join(small, f"{i}.xim")
+        if not os.path.exists(target_path):
+            os.link(os.path.join(small, "0.xim"), target_path)
+    loop = f"cd {small} && for f in *.xim; do {{}} \"$f\" > {out}; done"
+    row(f"{SMALL_FILES} files of 160 × 120, a serial loop", loop.format(x),
+        [("the loop running cat", loop.format("cat"))], 1.15)
+    jobs = os.cpu_count() or 2
+    xargs = f"cd {small} && ls | xargs -P {jobs} -n 1 {{}} > /dev/null"
+    row(f"{SMALL_FILES} files of 160 × 120, xargs -P {jobs}", xargs.format(x),
+        [("the same running cat", xargs.format("cat"))], 1.15)
+
+    print(f"Measured on {machine()}; {args.size} × {args.size} images in the page cache, "
+          f"median of {args.runs} interleaved runs.")
     print()
-    print("| image | ximconv | dd copy | median ratio (target) | writing every output byte "
-          "| peak memory | planes |")
-    print("| --- | --- | --- | --- | --- | --- | --- |")
-    for name, ours, theirs, ratio, target, floor_ratio, peak, planes in rows:
-        print(f"| {name} | {ours * 1000:.1f} ms | {theirs * 1000:.1f} ms | "
-              f"{ratio:.2f} (≤ {target}) | {floor_ratio:.2f} | {peak:.1f} MiB | {planes:.1f} MiB |")
+    print("| scenario | ximconv | ratio to each floor | target | peak memory |")
+    print("| --- | --- | --- | --- | --- |")
+    for cells in rows:
+        print("| " + " | ".join(cell.replace("|", "\\|") for cell in cells) + " |")
     return 0
 
 
