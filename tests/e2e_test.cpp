@@ -875,6 +875,27 @@ TEST(EndToEnd, RunsOfZerosReadBackAsZerosWhereverTheOutputGoes) {
   }
 }
 
+// The generator makes the same bytes everywhere, so that the examples and
+// the benchmark images can be remade on any machine.
+TEST(Generator, MakesTheSameBytesOnEveryMachine) {
+  const std::pair<const char*, std::vector<std::string>> examples[] = {
+      {"colormap.xim", {"colormap", "160", "120"}},
+      {"rgb.xim", {"rgb", "160", "120"}},
+      {"rgba.xim", {"rgba", "128", "96"}},
+  };
+  for (const auto& [file, args] : examples) {
+    const RunResult run = RunProgram(XIMGEN_BINARY, args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out == ReadFile(std::string(XIMCONV_SOURCE_DIR "/examples/") + file)) << file;
+  }
+  // A larger image with odd sides, pinned by an FNV-1a hash of the file.
+  const RunResult large = RunProgram(XIMGEN_BINARY, {"rgba", "1001", "751"});
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char c : large.out) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  EXPECT_EQ(large.out.size(), 3008028U);
+  EXPECT_EQ(hash, 0xef7287eacaa49e5aULL);
+}
+
 TEST(EndToEnd, HugeDeclaredSizesCostOnlyWhatTheFileHolds) {
   // 2^31 - 1 rows of one byte, of which the file holds three.
   XimBuilder tall = Direct(4, 0, 0);

@@ -6,7 +6,7 @@
 // bits per channel). The picture is a sky over hills with a sun in the upper
 // left and a house on the right, so a flipped, mirrored or channel-swapped
 // conversion is plain to see.
-#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,24 +20,36 @@ struct Rgba {
   int r, g, b, a;
 };
 
-// The picture, as colour at (x, y) in an image of w by h pixels.
-Rgba Scene(int x, int y, int w, int h) {
-  const double u = static_cast<double>(x) / w;
-  const double v = static_cast<double>(y) / h;
-  const double sun_dx = u - 0.22;
-  const double sun_dy = (v - 0.25) * h / w;
-  if (sun_dx * sun_dx + sun_dy * sun_dy < 0.01) return {255, 214, 40, 255};
-  const bool house = u > 0.62 && u < 0.86 && v > 0.48 && v < 0.78;
-  const bool roof = v > 0.30 && v <= 0.48 && std::abs(u - 0.74) <= (v - 0.30) / 0.18 * 0.16;
-  const bool door = u > 0.70 && u < 0.76 && v > 0.62 && v < 0.78;
-  if (door) return {90, 50, 20, 255};
-  if (house) return {230, 225, 210, 255};
-  if (roof) return {170, 30, 30, 255};
-  const double hill = 0.70 - 0.08 * (u * (1.3 - u));
-  if (v > hill) return {40, static_cast<int>(120 + 100 * u), 50, 255};
+// The picture, as colour at (x, y) in an image of w by h pixels. Integer
+// arithmetic only, with u = x / w and v = y / h written out as fractions,
+// so that every machine and compiler makes the same bytes (a fused
+// multiply-add changes floating-point results in the last place).
+Rgba Scene(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) {
+  // The sun: (u - 0.22)^2 + ((v - 0.25) h / w)^2 < 0.01, times (100 w)^2.
+  const std::int64_t sun_dx = 100 * x - 22 * w;
+  const std::int64_t sun_dy = 100 * y - 25 * h;
+  if (sun_dx * sun_dx + sun_dy * sun_dy < 100 * w * w) return {255, 214, 40, 255};
+  // low < 100 value / size < high.
+  const auto between = [](std::int64_t value, std::int64_t size, int low, int high) {
+    return 100 * value > low * size && 100 * value < high * size;
+  };
+  // The door: 0.70 < u < 0.76, 0.62 < v < 0.78; the house: 0.62 < u < 0.86,
+  // 0.48 < v < 0.78; the roof: 0.30 < v <= 0.48 and
+  // |u - 0.74| <= (v - 0.30) / 0.18 * 0.16.
+  if (between(x, w, 70, 76) && between(y, h, 62, 78)) return {90, 50, 20, 255};
+  if (between(x, w, 62, 86) && between(y, h, 48, 78)) return {230, 225, 210, 255};
+  const std::int64_t roof_dx = 100 * x - 74 * w;
+  if (100 * y > 30 * h && 100 * y <= 48 * h &&
+      18 * h * (roof_dx < 0 ? -roof_dx : roof_dx) <= 16 * w * (100 * y - 30 * h)) {
+    return {170, 30, 30, 255};
+  }
+  // The hills: v > 0.70 - 0.08 u (1.3 - u), times 1000 h w^2.
+  if (1000 * y * w * w > 700 * h * w * w - 8 * h * x * (13 * w - 10 * x)) {
+    return {40, static_cast<int>(120 + 100 * x / w), 50, 255};
+  }
   // Sky: darker towards the top; the alpha fades from left to right.
-  return {static_cast<int>(80 + 100 * v), static_cast<int>(140 + 80 * v), 240,
-          static_cast<int>(255 - 200 * u)};
+  return {static_cast<int>(80 + 100 * y / h), static_cast<int>(140 + 80 * y / h), 240,
+          static_cast<int>((255 * w - 200 * x) / w)};
 }
 
 int Usage() {
@@ -52,7 +64,8 @@ int main(int argc, char** argv) {
   const std::string kind = argv[1];
   const int w = std::atoi(argv[2]);
   const int h = std::atoi(argv[3]);
-  if (w <= 0 || h <= 0 || w > 32767) return Usage();
+  // The scene's products fit 64 bits for images up to 32767 by 65535.
+  if (w <= 0 || h <= 0 || w > 32767 || h > 65535) return Usage();
 
   XimBuilder xim;
   xim.width = w;
