@@ -170,6 +170,23 @@ std::vector<Success> SuccessCases() {
                        }),
                    Pgm(3, 2, 255, Zero), "ximconv: unable to complete channel: 0 / 6 (0%)\n"});
 
+  // Bytes that a text-mode stream would change: a line feed becoming CR LF,
+  // CR LF becoming a line feed, and 0x1A ending the input.
+  XimBuilder text_bytes = Direct(4, 6, 2);
+  text_bytes.planes = {std::string("\n\r\n\x1a\n\n\r\r\n\x1a\x1a\n\x01", 12),
+                       std::string("\x1a\n\r\n\n\x1a\r\r\n\n\x1a\x02", 12),
+                       std::string("\r\n\x1a\n\r\n\n\x1a\x1a\r\n\x03", 12),
+                       std::string("\n\x1a\r\n\x1a\n\r\n\n\x1a\r\x04", 12)};
+  const auto text_byte = [planes = text_bytes.planes](int c, int r, int p) {
+    return static_cast<int>(static_cast<unsigned char>(planes[p][r * 6 + c]));
+  };
+  cases.push_back({"BytesATextModeStreamWouldChange", text_bytes,
+                   Ppm(6, 2, 255,
+                       [&](int c, int r) -> Rgb {
+                         return {text_byte(c, r, 0), text_byte(c, r, 1), text_byte(c, r, 2)};
+                       }),
+                   Pgm(6, 2, 255, [&](int c, int r) { return text_byte(c, r, 3); }), ""});
+
   cases.push_back({"NoRows", Direct(3, 4, 0), "P6\n4 0\n255\n", "P5\n4 0\n255\n", ""});
   XimBuilder no_columns = Direct(3, 0, 2147483647);
   no_columns.bytes_per_line = 1;
@@ -619,6 +636,9 @@ TEST(EndToEnd, ARowThatDoesNotFitInMemoryFailsCleanly) {
 #ifdef XIMCONV_SANITIZED
   GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
 #endif
+#ifdef XIMCONV_EMULATED
+  GTEST_SKIP() << "the emulator needs more address space than the limit leaves";
+#endif
   // A pixel row of 1.2 GB, from a file of a few bytes, under a 256 MB limit.
   XimBuilder wide = Direct(3, 0, 0);
   wide.width = 100000000;
@@ -969,6 +989,9 @@ TEST(Conformance, AnIndependentDecoderReadsEveryOutput) {
 TEST(Memcheck, NoUninitialisedByteReachesAnOutput) {
 #ifdef XIMCONV_SANITIZED
   GTEST_SKIP() << "valgrind does not run sanitized binaries";
+#endif
+#ifdef XIMCONV_EMULATED
+  GTEST_SKIP() << "valgrind runs this machine's programs, not the emulated machine's";
 #endif
   const char* valgrind = "/usr/bin/valgrind";
   if (!Exists(valgrind)) SKIP_WITHOUT_TOOL(std::string("no ") + valgrind);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <vector>
@@ -291,14 +292,18 @@ TEST(RowKernels, EveryKernelGivesTheReferenceBytes) {
   }
 }
 
-// The program runs the best set the processor has, and every processor that
-// runs x86-64 has at least AVX2's or the plain set; no set goes missing
-// because the compiler quietly built one copy only.
+// The program runs the best set the processor has; no set goes missing
+// because the compiler quietly built one copy only. Where the machine is
+// known (an emulated processor model in CI), XIMCONV_EXPECT_KERNELS names
+// the set that must run.
 TEST(RowKernels, TheBestSetIsChosen) {
   const std::span<const RowKernels* const> runnable = RunnableKernels();
   ASSERT_FALSE(runnable.empty());
   EXPECT_EQ(&Kernels(), runnable[0]);
   EXPECT_STREQ(runnable.back()->name, "plain");
+  if (const char* expected = std::getenv("XIMCONV_EXPECT_KERNELS")) {
+    EXPECT_STREQ(Kernels().name, expected);
+  }
 #if defined(__x86_64__)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
