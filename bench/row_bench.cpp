@@ -57,8 +57,8 @@ void RowPath(benchmark::State& state, int channels, int bits, const char* kernel
   const auto width = static_cast<int>(state.range(0));
   const Fixture f = Load(channels, bits, width);
   const Sample maxval = f.conversion.maxval;
-  const HeapArray<Pixel> pixels(static_cast<Pixel*>(pm_allocrow(width, sizeof(Pixel))));
-  const HeapArray<Sample> alpha(static_cast<Sample*>(pm_allocrow(width, sizeof(Sample))));
+  const RowBuffer<Pixel> pixels(static_cast<Pixel*>(pm_allocrow(width, sizeof(Pixel))));
+  const RowBuffer<Sample> alpha(static_cast<Sample*>(pm_allocrow(width, sizeof(Sample))));
   std::vector<std::uint8_t> ppm(width * 3 * 2);
   std::vector<std::uint8_t> pgm(width * 2);
   UseKernels(chosen);
@@ -88,8 +88,8 @@ void OneKernel(benchmark::State& state, Kernel kernel, const char* name) {
   constexpr int kWidth = 4096;
   std::vector<std::uint8_t> planes(3 * kWidth);
   for (std::size_t i = 0; i < planes.size(); ++i) planes[i] = static_cast<std::uint8_t>(i * 7);
-  const HeapArray<Pixel> pixels(static_cast<Pixel*>(pm_allocrow(kWidth, sizeof(Pixel))));
-  const HeapArray<Sample> samples(static_cast<Sample*>(pm_allocrow(3 * kWidth, sizeof(Sample))));
+  const RowBuffer<Pixel> pixels(static_cast<Pixel*>(pm_allocrow(kWidth, sizeof(Pixel))));
+  const RowBuffer<Sample> samples(static_cast<Sample*>(pm_allocrow(3 * kWidth, sizeof(Sample))));
   for (int i = 0; i < 3 * kWidth; ++i) samples[i] = planes[i];
   std::vector<std::uint8_t> bytes(6 * kWidth);
   ColorTable colors;
@@ -136,9 +136,9 @@ void MemoryTraffic(benchmark::State& state) {
   const auto width = static_cast<std::size_t>(state.range(0));
   std::vector<std::vector<std::uint64_t>> planes(
       4, std::vector<std::uint64_t>(width / 8 * kHeight, 1));
-  const HeapArray<Pixel> pixels(
+  const RowBuffer<Pixel> pixels(
       static_cast<Pixel*>(pm_allocrow(static_cast<int>(width), sizeof(Pixel))));
-  const HeapArray<Sample> alpha(
+  const RowBuffer<Sample> alpha(
       static_cast<Sample*>(pm_allocrow(static_cast<int>(width), sizeof(Sample))));
   std::vector<std::uint8_t> ppm(width * 3);
   std::vector<std::uint8_t> pgm(width);

@@ -72,8 +72,8 @@ void XimconvMain(int argc, char** argv) {
 
     const Conversion conversion = PlanConversion(xim);
     WriteHeaders(xim, conversion, image_out, alpha_out);
-    const HeapArray<Pixel> pixels(static_cast<Pixel*>(pm_allocrow(xim.width, sizeof(Pixel))));
-    const HeapArray<Sample> alpha(static_cast<Sample*>(pm_allocrow(xim.width, sizeof(Sample))));
+    const RowBuffer<Pixel> pixels(static_cast<Pixel*>(pm_allocrow(xim.width, sizeof(Pixel))));
+    const RowBuffer<Sample> alpha(static_cast<Sample*>(pm_allocrow(xim.width, sizeof(Sample))));
     WriteRows(xim, conversion, pixels.get(), alpha.get(), image_out, alpha_out);
   }
 

@@ -49,8 +49,8 @@ void Convert(const XimRecord& xim, Outputs wanted) {
       WriteRows(xim, conversion, pixels, alpha, image_out, alpha_out);
     }
   }
-  std::free(pixels);
-  std::free(alpha);
+  pm_freerow(pixels);
+  pm_freerow(alpha);
   if (image_out != nullptr) pm_close(image_out);
   if (alpha_out != nullptr) pm_close(alpha_out);
   std::free(image_bytes);

@@ -1,9 +1,4 @@
 // Opening, reading and closing streams, and the names they are reported by.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +8,7 @@
 
 #include "imagelib.h"
 #include "output_buffer.h"
+#include "platform.h"
 #include "printable.h"
 #include "streams.h"
 
@@ -37,49 +33,31 @@ std::string Quoted(const char* name) {
 // they now hold /dev/null, so that no file the program opens lands on them.
 bool closed_at_start[3] = {false, false, false};
 
-bool SameObject(const struct stat& a, const struct stat& b) {
-  // Two device nodes for one disk are two inodes but one object.
-  if (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode) && a.st_rdev == b.st_rdev) return true;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+constexpr int kStdin = 0;
+constexpr int kStdout = 1;
+constexpr int kStderr = 2;
 
 // Names what writing to `opened` would disturb that the program also uses,
 // or returns nullptr: a file, pipe, FIFO, socket or disk that is also
 // standard input, standard output or the input file. Character devices
 // (/dev/null, /dev/zero) are safe to share.
-const char* ClashWith(const struct stat& opened) {
-  if (S_ISCHR(opened.st_mode)) return nullptr;
-  struct stat st {};
-  if (fstat(STDIN_FILENO, &st) == 0 && SameObject(st, opened)) return "standard input";
-  if (fstat(STDOUT_FILENO, &st) == 0 && SameObject(st, opened)) return "standard output";
+const char* ClashWith(const ObjectIdentity& opened) {
+  if (opened.kind == ObjectKind::kCharacterDevice) return nullptr;
+  ObjectIdentity other;
+  if (IdentifyDescriptor(kStdin, &other) && SameObject(other, opened)) return "standard input";
+  if (IdentifyDescriptor(kStdout, &other) && SameObject(other, opened)) return "standard output";
   for (const StreamInfo& info : Streams()) {
-    if (info.input && fstat(fileno(info.stream), &st) == 0 && SameObject(st, opened)) {
+    if (info.input && IdentifyDescriptor(DescriptorOf(info.stream), &other) &&
+        SameObject(other, opened)) {
       return "the input file";
     }
   }
   return nullptr;
 }
 
-// A pipe's default 64 KiB buffer makes each plane read hundreds of sleeps
-// and wake-ups; the largest buffer the system allows without privileges
-// lets the writer run ahead. Where that is refused, the pipe stays as it was.
-void EnlargePipe(int fd) {
-#if defined(F_SETPIPE_SZ)
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
-  for (int size = 1 << 20; size > (1 << 16); size /= 2) {
-    if (fcntl(fd, F_SETPIPE_SZ, size) >= 0) return;
-  }
-#else
-  (void)fd;
-#endif
-}
-
-// Blocks until a non-blocking input has data or reaches its end.
-void WaitForInput(int fd) {
-  pollfd waiting{fd, POLLIN, 0};
-  while (poll(&waiting, 1, -1) < 0 && errno == EINTR) {
-  }
+bool IsDirectoryStream(int fd) {
+  ObjectIdentity identity;
+  return IdentifyDescriptor(fd, &identity) && identity.kind == ObjectKind::kDirectory;
 }
 
 }  // namespace
@@ -102,12 +80,10 @@ StreamInfo& StreamInfoFor(FILE* stream) {
   return Streams().back();
 }
 
-namespace {}  // namespace
-
 void TruncateBeforeWriting(StreamInfo& info) {
   if (!info.truncate_pending) return;
   info.truncate_pending = false;
-  if (ftruncate(fileno(info.stream), 0) != 0) {
+  if (!TruncateToEmpty(DescriptorOf(info.stream))) {
     pm_error("can't truncate %s: %s", info.name.c_str(), std::strerror(errno));
   }
 }
@@ -122,18 +98,16 @@ void WriteFailed(const std::string& name, int error) {
 }
 
 void OpenStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+  for (int fd = kStdin; fd <= kStderr; ++fd) {
+    if (DescriptorIsOpen(fd)) continue;
     closed_at_start[fd] = true;
-    // The lowest free descriptor is this one, as the ones below are open.
-    const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (null != fd) {
-      // Without even /dev/null nothing can be reported; standard error may
-      // be the very descriptor that is missing.
-      if (fd != STDERR_FILENO && !closed_at_start[STDERR_FILENO]) {
-        pm_error("can't open /dev/null: %s", std::strerror(errno));
+    if (!OpenNullDeviceOn(fd)) {
+      // Without even the null device nothing can be reported; standard
+      // error may be the very descriptor that is missing.
+      if (fd != kStderr && !closed_at_start[kStderr]) {
+        pm_error("can't open the null device: %s", std::strerror(errno));
       }
-      _exit(1);
+      std::_Exit(1);
     }
   }
 }
@@ -154,7 +128,7 @@ std::size_t pm_read(FILE* stream, void* buffer, std::size_t size, int* error) {
     if (reason == EAGAIN || reason == EWOULDBLOCK || reason == EINTR) {
       // Data that has not come yet is not the end of the file.
       std::clearerr(stream);
-      if (reason != EINTR) WaitForInput(fileno(stream));
+      if (reason != EINTR) WaitForInput(DescriptorOf(stream));
       continue;
     }
     *error = reason != 0 ? reason : EIO;
@@ -165,29 +139,27 @@ std::size_t pm_read(FILE* stream, void* buffer, std::size_t size, int* error) {
 
 FILE* pm_openr(const char* name) {
   if (std::strcmp(name, "-") == 0) {
-    if (closed_at_start[STDIN_FILENO]) pm_error("standard input is closed");
-    if (isatty(STDIN_FILENO) != 0) {
+    if (closed_at_start[kStdin]) pm_error("standard input is closed");
+    if (IsTerminal(kStdin)) {
       pm_error(
           "won't read an image from a terminal: name the Xim file, or redirect standard input "
           "from it");
     }
-    struct stat st {};
-    if (fstat(STDIN_FILENO, &st) == 0 && S_ISDIR(st.st_mode)) {
-      pm_error("can't read standard input: %s", std::strerror(EISDIR));
-    }
-    EnlargePipe(STDIN_FILENO);
+    if (IsDirectoryStream(kStdin)) pm_error("can't read standard input: %s", std::strerror(EISDIR));
+    EnlargePipe(kStdin);
     StreamInfoFor(stdin);
     return stdin;
   }
+  // A directory opens for reading on most systems and only fails at the
+  // first read, and on others fails to open with a vaguer reason; saying so
+  // gives a clearer message.
   FILE* stream = std::fopen(name, "rb");
-  if (stream == nullptr) pm_error("can't open %s: %s", Quoted(name).c_str(), std::strerror(errno));
-  // A directory opens for reading on most systems and only fails at the first
-  // read; saying so now gives a clearer message.
-  struct stat st {};
-  if (fstat(fileno(stream), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if ((stream != nullptr && IsDirectoryStream(DescriptorOf(stream))) ||
+      (stream == nullptr && IsDirectory(name))) {
     pm_error("can't read %s: %s", Quoted(name).c_str(), std::strerror(EISDIR));
   }
-  EnlargePipe(fileno(stream));
+  if (stream == nullptr) pm_error("can't open %s: %s", Quoted(name).c_str(), std::strerror(errno));
+  EnlargePipe(DescriptorOf(stream));
   StreamInfo& info = StreamInfoFor(stream);
   info.name = Quoted(name);
   info.input = true;
@@ -196,8 +168,8 @@ FILE* pm_openr(const char* name) {
 
 FILE* pm_openw(const char* name) {
   if (std::strcmp(name, "-") == 0) {
-    if (closed_at_start[STDOUT_FILENO]) pm_error("standard output is closed");
-    if (isatty(STDOUT_FILENO) != 0) {
+    if (closed_at_start[kStdout]) pm_error("standard output is closed");
+    if (IsTerminal(kStdout)) {
       pm_error("won't write an image to a terminal: redirect standard output to a file or a pipe");
     }
     StreamInfoFor(stdout);
@@ -205,23 +177,26 @@ FILE* pm_openw(const char* name) {
   }
   // Open without truncating: a refused file, or one the run never gets to
   // write, keeps every byte.
-  const int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) pm_error("can't open %s for writing: %s", Quoted(name).c_str(), std::strerror(errno));
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
+  const int fd = OpenForWriting(name);
+  if (fd < 0) {
+    const int reason = IsDirectory(name) ? EISDIR : errno;
+    pm_error("can't open %s for writing: %s", Quoted(name).c_str(), std::strerror(reason));
+  }
+  ObjectIdentity opened;
+  if (!IdentifyDescriptor(fd, &opened)) {
     pm_error("can't open %s for writing: %s", Quoted(name).c_str(), std::strerror(errno));
   }
-  if (isatty(fd) != 0) pm_error("won't write to %s: it is a terminal", Quoted(name).c_str());
-  if (const char* clash = ClashWith(st)) {
+  if (IsTerminal(fd)) pm_error("won't write to %s: it is a terminal", Quoted(name).c_str());
+  if (const char* clash = ClashWith(opened)) {
     pm_error("won't write to %s: it is %s", Quoted(name).c_str(), clash);
   }
-  FILE* stream = fdopen(fd, "wb");
+  FILE* stream = OutputStreamOn(fd);
   if (stream == nullptr) {
     pm_error("can't open %s for writing: %s", Quoted(name).c_str(), std::strerror(errno));
   }
   StreamInfo& info = StreamInfoFor(stream);
   info.name = Quoted(name);
-  info.truncate_pending = S_ISREG(st.st_mode);
+  info.truncate_pending = opened.kind == ObjectKind::kRegular;
   return stream;
 }
 

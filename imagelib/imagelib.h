@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 // One colour sample; a row of them is what pgm_writepgmrow takes.
 using Sample = std::uint32_t;
@@ -93,10 +94,18 @@ void pm_close(FILE* stream);
 // ends the program.
 Sample pm_bitstomaxval(int bits);
 
-// A zero-filled row of `count` elements of `size` bytes, to be released with
-// free; a count of 0 or less gives an empty, usable row. Rows up to 64 MiB
-// start on a 64-byte boundary. Ends the program when memory runs out.
+// A zero-filled row of `count` elements of `size` bytes, starting on a
+// 64-byte boundary, to be released with pm_freerow; a count of 0 or less
+// gives an empty, usable row. Ends the program when memory runs out.
 void* pm_allocrow(int count, std::size_t size);
+void pm_freerow(void* row);
+
+// Owns a row from pm_allocrow.
+struct RowDeleter {
+  void operator()(void* row) const { pm_freerow(row); }
+};
+template <class T>
+using RowBuffer = std::unique_ptr<T[], RowDeleter>;
 
 // Binary PPM (P6) and PGM (P5) writers. A negative width or height, or a
 // maxval outside 1 to 65535, ends the program before anything is written.

@@ -1,6 +1,4 @@
 // Start-up, program name and diagnostics.
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -8,6 +6,7 @@
 #include <string>
 
 #include "imagelib.h"
+#include "platform.h"
 #include "startup.h"
 #include "streams.h"
 
@@ -45,7 +44,7 @@ void WriteLine(const char* format, va_list args) {
 // failure like any other.
 [[noreturn]] void PrintAndExit(const std::string& text) {
   // Text, unlike an image, is welcome on a terminal.
-  if (ClosedAtStart(STDOUT_FILENO)) pm_error("standard output is closed");
+  if (ClosedAtStart(1)) pm_error("standard output is closed");
   std::fwrite(text.data(), 1, text.size(), stdout);
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     pm_error("error writing standard output: %s", std::strerror(errno));
@@ -62,12 +61,12 @@ void pm_setdiagnostics(FILE* stream) { diagnostics = stream; }
 void pm_setfatalhandler(void (*handler)()) { fatal_handler = handler; }
 
 void ppm_init(int* argc, char** argv, const ProgramInfo& info) {
+  UseBinaryStandardStreams();
   OpenStandardDescriptors();
   program_info = info;
   if (*argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
-    const char* slash = std::strrchr(argv[0], '/');
-    const char* base = slash != nullptr ? slash + 1 : argv[0];
-    if (*base != '\0') progname = base;
+    std::string name = ProgramName(argv[0]);
+    if (!name.empty()) progname = std::move(name);
   }
 }
 

@@ -1,14 +1,11 @@
 // The output buffer and the holes it leaves in regular files.
 #include "output_buffer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "platform.h"
 #include "streams.h"
 
 namespace {
@@ -21,29 +18,12 @@ bool AllZeros(const std::uint8_t* bytes, std::size_t size) {
   return size > 0 && bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0;
 }
 
-// Whether skipping leaves zeros behind: on a regular file not opened for
-// appending, written at or past its end, where the skipped bytes become a
-// hole. Asked once: from then on the program itself keeps the position at
-// the end, as each skip writes its block's last byte.
-bool HolesAllowed(FILE* stream) {
-  if (std::fflush(stream) != 0) return false;
-  const int fd = fileno(stream);
-  struct stat st {};
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || (flags & O_APPEND) != 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    return false;
-  }
-  // Bytes already in the file past this point would stay as they are.
-  const off_t here = ftello(stream);
-  return here >= 0 && here >= st.st_size;
-}
-
 // Moves the stream over `size` bytes of zeros without writing them; the
 // block's last byte is written, so that the file always has its full
 // length. Returns false, having changed nothing, where that fails; the
 // caller then writes the zeros.
 bool SkipZeros(StreamInfo& info, std::size_t size) {
-  if (fseeko(info.stream, static_cast<off_t>(size - 1), SEEK_CUR) != 0) return false;
+  if (!SkipForward(info.stream, size - 1)) return false;
   errno = 0;
   if (std::fputc(0, info.stream) == EOF) WriteFailed(info.name, errno);
   return true;
@@ -87,8 +67,10 @@ void FlushOutput(StreamInfo& info) {
   if (size >= kOutputBlock / 2 && out.holes != OutputBuffer::Holes::kRefused &&
       AllZeros(out.bytes.get(), size)) {
     if (out.holes == OutputBuffer::Holes::kUnknown) {
-      out.holes =
-          HolesAllowed(info.stream) ? OutputBuffer::Holes::kAllowed : OutputBuffer::Holes::kRefused;
+      // Asked once: from then on the program itself keeps the position at
+      // the end, as each skip writes its block's last byte.
+      out.holes = MayLeaveHoles(info.stream) ? OutputBuffer::Holes::kAllowed
+                                             : OutputBuffer::Holes::kRefused;
     }
     if (out.holes == OutputBuffer::Holes::kAllowed && SkipZeros(info, size)) return;
   }

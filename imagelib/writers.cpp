@@ -4,6 +4,7 @@
 
 #include "imagelib.h"
 #include "output_buffer.h"
+#include "platform.h"
 #include "row_kernels.h"
 #include "streams.h"
 
@@ -64,6 +65,8 @@ void WriteRow(FILE* stream, const Sample* samples, std::size_t count, Sample max
 
 }  // namespace
 
+void pm_freerow(void* row) { ReleaseAligned(row); }
+
 Sample pm_bitstomaxval(int bits) {
   if (bits < 1 || bits > 16) {
     pm_error("can't handle %d bits per sample: only 1 to 16 bits are supported", bits);
@@ -75,20 +78,11 @@ void* pm_allocrow(int count, std::size_t size) {
   // One element at least keeps an empty row a real, distinct allocation.
   const std::size_t elements = count > 0 ? static_cast<std::size_t>(count) : 1;
   const std::size_t element_size = size > 0 ? size : 1;
-  void* row = nullptr;
   // Rows start on a cache line, so that a vector store never straddles two.
-  // Past kLargestAlignedRow the row is no longer the cost; calloc leaves its
-  // pages untouched until written (an image may declare a row of gigabytes
-  // and no rows at all).
   constexpr std::size_t kLineSize = 64;
-  constexpr std::size_t kLargestAlignedRow = std::size_t{64} << 20;
-  if (elements <= kLargestAlignedRow / element_size) {
-    const std::size_t bytes = (elements * element_size + kLineSize - 1) / kLineSize * kLineSize;
-    row = std::aligned_alloc(kLineSize, bytes);
-    if (row != nullptr) std::memset(row, 0, bytes);
-  } else {
-    // calloc checks elements * size for overflow.
-    row = std::calloc(elements, element_size);
+  void* row = nullptr;
+  if (elements <= SIZE_MAX / element_size) {
+    row = AllocateZeroedAligned(kLineSize, elements * element_size);
   }
   if (row == nullptr) pm_error("out of memory allocating a row of %d elements", count);
   return row;

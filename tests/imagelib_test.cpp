@@ -126,12 +126,12 @@ TEST(AllocRow, RowsStartOnACacheLineAndHoldZeros) {
     const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(Pixel);
     void* used = pm_allocrow(count, sizeof(Pixel));
     std::memset(used, 0xFF, bytes);
-    std::free(used);
+    pm_freerow(used);
     auto* row = static_cast<Pixel*>(pm_allocrow(count, sizeof(Pixel)));
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(row) % 64, 0U);
     const std::string zeros(bytes, '\0');
     EXPECT_EQ(std::memcmp(row, zeros.data(), bytes), 0);
-    std::free(row);
+    pm_freerow(row);
   }
 }
 

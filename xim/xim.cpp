@@ -1,41 +1,18 @@
 // The Xim reader.
 #include "xim.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include "imagelib.h"
+#include "platform.h"
 
 namespace {
 
 int allocations_until_failure = 0;
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-// A large plane is mapped straight from the kernel, on 2 MiB boundaries and
-// in whole 2 MiB pages, all of which it is asked to back with huge pages:
-// reading the plane then takes one page fault for every 2 MiB, its ends
-// included, instead of one for every 4 KiB. The mapping reads as zeros and
-// stays untouched until read into, so a plane the file fills only in part
-// costs memory only for the part it fills. Null when the kernel refuses.
-std::uint8_t* MapLargePlane(std::size_t size, std::size_t* mapped) {
-  const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
-  const std::size_t span = rounded + kHugePage;
-  void* region = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (region == MAP_FAILED) return nullptr;
-  const auto begin = reinterpret_cast<std::uintptr_t>(region);
-  const std::uintptr_t aligned = (begin + kHugePage - 1) / kHugePage * kHugePage;
-  if (aligned > begin) munmap(region, aligned - begin);
-  const std::uintptr_t tail = aligned + rounded;
-  if (begin + span > tail) munmap(reinterpret_cast<void*>(tail), begin + span - tail);
-  auto* plane = reinterpret_cast<std::uint8_t*>(aligned);
-  madvise(plane, rounded, MADV_HUGEPAGE);
-  *mapped = rounded;
-  return plane;
-}
 
 bool AllocationFails() {
   return allocations_until_failure > 0 && --allocations_until_failure == 0;
@@ -65,9 +42,17 @@ PlaneBuffer AllocatePlane(std::size_t size, bool zeroed) {
     return PlaneBuffer(static_cast<std::uint8_t*>(XimAllocate(size, zeroed)));
   }
   if (AllocationFails()) return PlaneBuffer();
+  // A large plane comes straight from the system, in huge pages where it
+  // offers them (one page fault for every 2 MiB), untouched until read
+  // into: a plane the file fills only in part costs memory only for the
+  // part it fills.
   std::size_t mapped = 0;
-  std::uint8_t* plane = MapLargePlane(size, &mapped);
-  return PlaneBuffer(plane, PlaneDeleter{plane != nullptr ? mapped : 0});
+  if (auto* plane = static_cast<std::uint8_t*>(MapZeroedMemory(size, &mapped))) {
+    return PlaneBuffer(plane, PlaneDeleter{mapped});
+  }
+  // Where the system has no such mappings, the heap; calloc leaves fresh
+  // pages untouched too.
+  return PlaneBuffer(static_cast<std::uint8_t*>(zeroed ? std::calloc(size, 1) : std::malloc(size)));
 }
 
 template <class T>
@@ -140,7 +125,7 @@ void XimFailAllocation(int nth) { allocations_until_failure = nth; }
 
 void PlaneDeleter::operator()(std::uint8_t* plane) const {
   if (mapped > 0) {
-    munmap(plane, mapped);
+    ReleaseMapping(plane, mapped);
   } else {
     std::free(plane);
   }
