@@ -44,8 +44,8 @@ bool IdentifyDescriptor(int fd, ObjectIdentity* identity) {
 }
 
 bool SameObject(const ObjectIdentity& a, const ObjectIdentity& b) {
-  return a.known && b.known && a.kind == b.kind && a.volume == b.volume &&
-         a.file[0] == b.file[0] && a.file[1] == b.file[1];
+  return a.known && b.known && a.kind == b.kind && a.volume == b.volume && a.file[0] == b.file[0] &&
+         a.file[1] == b.file[1];
 }
 
 bool IsDirectory(const char* name) {

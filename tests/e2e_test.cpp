@@ -508,6 +508,8 @@ TEST(EndToEnd, HelpAndVersion) {
 }
 
 TEST(EndToEnd, MessagesCarryTheNameAsInvoked) {
+  SKIP_ON_WINDOWS("it runs the program through a symbolic link");
+#if !defined(_WIN32)
   ScratchDir dir;
   const std::filesystem::path link = dir / "xim2ppm";
   std::filesystem::create_symlink(kBinary, link);
@@ -515,6 +517,7 @@ TEST(EndToEnd, MessagesCarryTheNameAsInvoked) {
   EXPECT_EQ(
       run.err,
       "xim2ppm: Too many arguments.  The only argument accepted\nis the input file specificaton\n");
+#endif
 }
 
 TEST(EndToEnd, BadInputFilesAreNamed) {
@@ -528,8 +531,14 @@ TEST(EndToEnd, BadInputFilesAreNamed) {
   EXPECT_EQ(run.err, "ximconv: can't read '" + dir.path.string() + "': Is a directory\n");
   // One diagnostic, one line, whatever the name holds.
   run = RunProgram(kBinary, {dir.path.string() + "/two\nlines\x1b[2J.xim"});
+#if defined(_WIN32)
+  const std::string reason = "Invalid argument";  // no Windows file name holds those
+#else
+  const std::string reason = "No such file or directory";
+#endif
   EXPECT_EQ(run.err, "ximconv: can't open '" + dir.path.string() +
-                         "/two\\nlines\\x1b[2J.xim': No such file or directory\n");
+                         "/two\\nlines\\x1b[2J.xim': " + reason + "\n");
+#if !defined(_WIN32)
   if (geteuid() != 0) {
     const std::string locked = (dir / "locked.xim").string();
     WriteFile(locked, Direct(3, 2, 2).Bytes());
@@ -538,6 +547,7 @@ TEST(EndToEnd, BadInputFilesAreNamed) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "ximconv: can't open '" + locked + "': Permission denied\n");
   }
+#endif
 }
 
 TEST(EndToEnd, TheAlphaFileNeverOverwritesTheImages) {
@@ -566,7 +576,7 @@ TEST(EndToEnd, TheAlphaFileNeverOverwritesTheImages) {
   EXPECT_EQ(ReadFile(image), "earlier output");
 
   // Devices are not files the program could destroy.
-  run = RunProgram(kBinary, {"-alphaout=/dev/null", input}, {"", "/dev/null"});
+  run = RunProgram(kBinary, {std::string("-alphaout=") + kNullDevice, input}, {"", kNullDevice});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
 }
@@ -590,6 +600,8 @@ TEST(EndToEnd, AlphaFilesThatCannotBeOpened) {
 // A write error ends the run with its one line and status 1, never a
 // signal, wherever the input comes from.
 TEST(EndToEnd, FullOutputsFailLoudly) {
+  SKIP_ON_WINDOWS("Windows has no /dev/full");
+#if !defined(_WIN32)
   const std::string out_full = "ximconv: error writing standard output: No space left on device\n";
   const std::string alpha_full = "ximconv: error writing '/dev/full': No space left on device\n";
   // The small image fails when the streams are closed, the large one while
@@ -615,9 +627,12 @@ TEST(EndToEnd, FullOutputsFailLoudly) {
       }
     }
   }
+#endif
 }
 
 TEST(EndToEnd, AClosedPipeWithSigpipeIgnoredIsAWriteError) {
+  SKIP_ON_WINDOWS("it runs a POSIX shell pipeline");
+#if !defined(_WIN32)
   ScratchDir dir;
   const std::string input = (dir / "in.xim").string();
   const std::string err = (dir / "err").string();
@@ -630,9 +645,12 @@ TEST(EndToEnd, AClosedPipeWithSigpipeIgnoredIsAWriteError) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(ReadFile(status), "1\n");
   EXPECT_EQ(ReadFile(err), "ximconv: error writing standard output: Broken pipe\n");
+#endif
 }
 
 TEST(EndToEnd, ARowThatDoesNotFitInMemoryFailsCleanly) {
+  SKIP_ON_WINDOWS("it limits memory with the POSIX shell");
+#if !defined(_WIN32)
 #ifdef XIMCONV_SANITIZED
   GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
 #endif
@@ -660,8 +678,10 @@ TEST(EndToEnd, ARowThatDoesNotFitInMemoryFailsCleanly) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "ximconv: out of memory allocating a row of 100000000 elements\n");
   }
+#endif
 }
 
+#if !defined(_WIN32)
 // A pseudo-terminal: the program sees its other end, the slave, as a
 // terminal; what it writes there can be read from the master.
 struct PseudoTerminal {
@@ -683,8 +703,11 @@ struct PseudoTerminal {
     return bytes;
   }
 };
+#endif
 
 TEST(EndToEnd, NoImageIsReadFromATerminalOrWrittenToOne) {
+  SKIP_ON_WINDOWS("it needs a POSIX pseudo-terminal");
+#if !defined(_WIN32)
   PseudoTerminal tty;
   ASSERT_FALSE(tty.slave.empty()) << "no pseudo-terminal";
   ScratchDir dir;
@@ -727,9 +750,12 @@ TEST(EndToEnd, NoImageIsReadFromATerminalOrWrittenToOne) {
   const RunResult help = RunProgram(kBinary, {"--help"}, {"", tty.slave});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(tty.Written().find("usage: ximconv"), std::string::npos);
+#endif
 }
 
 TEST(EndToEnd, ClosedStandardStreams) {
+  SKIP_ON_WINDOWS("it closes descriptors with the POSIX shell");
+#if !defined(_WIN32)
   ScratchDir dir;
   const std::string input = (dir / "in.xim").string();
   const std::string alpha = (dir / "alpha.pgm").string();
@@ -769,11 +795,14 @@ TEST(EndToEnd, ClosedStandardStreams) {
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(ReadFile(alpha), c.alpha);
   }
+#endif
 }
 
 // The alpha image may not go into a pipe, FIFO or file that is also an input
 // or standard output: it would hang, or mix two images in one stream.
 TEST(EndToEnd, TheAlphaOutputSharesNoObjectWithTheOtherStreams) {
+  SKIP_ON_WINDOWS("it needs POSIX pipes, FIFOs and /dev/stdout");
+#if !defined(_WIN32)
   ScratchDir dir;
   const std::string input = (dir / "in.xim").string();
   const std::string fifo = (dir / "fifo").string();
@@ -802,18 +831,24 @@ TEST(EndToEnd, TheAlphaOutputSharesNoObjectWithTheOtherStreams) {
     EXPECT_EQ(run.err, err);
     EXPECT_EQ(ReadFile(out), "");
   }
+#endif
 }
 
 TEST(EndToEnd, ReadErrorsAreNotShortFiles) {
+  SKIP_ON_WINDOWS("Windows opens no directory as standard input");
+#if !defined(_WIN32)
   ScratchDir dir;
   const RunResult run = RunProgram(kBinary, {}, {dir.path.string(), ""});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "ximconv: can't read standard input: Is a directory\n");
+#endif
 }
 
 // A non-blocking pipe whose data comes late converts exactly as a file.
 TEST(EndToEnd, ASlowNonBlockingPipeIsWaitedFor) {
+  SKIP_ON_WINDOWS("Windows has no non-blocking pipes");
+#if !defined(_WIN32)
   const XimBuilder b = Direct(4, 40, 30);
   const std::string xim = b.Bytes();
   int ends[2];
@@ -841,11 +876,14 @@ TEST(EndToEnd, ASlowNonBlockingPipeIsWaitedFor) {
   EXPECT_TRUE(run.out == Ppm(40, 30, 255, PatternRgb));
   EXPECT_TRUE(ReadFile(alpha) ==
               Pgm(40, 30, 255, [](int c, int r) { return PatternByte(c, r, 3); }));
+#endif
 }
 
 // Whole blocks of zeros may be left as holes in a regular file; wherever the
 // output goes, they must read back as zeros and leave the rest in place.
 TEST(EndToEnd, RunsOfZerosReadBackAsZerosWhereverTheOutputGoes) {
+  SKIP_ON_WINDOWS("it places the output with the POSIX shell");
+#if !defined(_WIN32)
   // Rows 100 to 899 are black, several of the writers' blocks; the image has
   // no alpha, so its alpha file is all zeros.
   constexpr int kWidth = 512;
@@ -893,6 +931,7 @@ TEST(EndToEnd, RunsOfZerosReadBackAsZerosWhereverTheOutputGoes) {
       EXPECT_TRUE(ReadFile(alpha) == pgm);
     }
   }
+#endif
 }
 
 // The generator makes the same bytes everywhere, so that the examples and
@@ -932,10 +971,12 @@ TEST(EndToEnd, HugeDeclaredSizesCostOnlyWhatTheFileHolds) {
     ScratchDir dir;
     const std::string input = (dir / "in.xim").string();
     WriteFile(input, xim.Bytes());
-    const RunResult run = RunProgram(kBinary, {input}, {"", "/dev/null"});
+    const RunResult run = RunProgram(kBinary, {input}, {"", kNullDevice});
     EXPECT_EQ(run.status, 0) << run.err;
 #ifndef XIMCONV_SANITIZED  // the sanitizers' own bookkeeping grows with the planes
-    EXPECT_LT(run.peak_kib, 64 * 1024) << "planes of " << xim.bytes_per_line * xim.height;
+    if (run.peak_kib >= 0) {
+      EXPECT_LT(run.peak_kib, 64 * 1024) << "planes of " << xim.bytes_per_line * xim.height;
+    }
 #endif
   }
 }
@@ -957,6 +998,7 @@ bool Exists(const char* path) { return std::filesystem::exists(path); }
 // Every successful output, decoded by an independent reader (Pillow) and
 // compared with the expected image.
 TEST(Conformance, AnIndependentDecoderReadsEveryOutput) {
+  SKIP_ON_WINDOWS("it runs Python from the Linux side");
   const char* python = "/usr/bin/python3";
   if (!Exists(python)) SKIP_WITHOUT_TOOL(std::string("no ") + python);
   int checked = 0;
@@ -987,6 +1029,7 @@ TEST(Conformance, AnIndependentDecoderReadsEveryOutput) {
 // The cases where a plane has no byte for some position, under valgrind's
 // memcheck: no uninitialised byte may reach an output.
 TEST(Memcheck, NoUninitialisedByteReachesAnOutput) {
+  SKIP_ON_WINDOWS("valgrind runs on Linux only");
 #ifdef XIMCONV_SANITIZED
   GTEST_SKIP() << "valgrind does not run sanitized binaries";
 #endif

@@ -256,10 +256,10 @@ TEST(FilesDeathTest, OpenFailuresNameTheFileAndTheReason) {
   const std::string missing = (dir / "missing.xim").string();
   EXPECT_EXIT(pm_openr(missing.c_str()), ExitedWithCode(1),
               Exactly("ximconv: can't open '" + missing + "': No such file or directory\n"));
-  EXPECT_EXIT(pm_openr(dir.path.c_str()), ExitedWithCode(1),
+  EXPECT_EXIT(pm_openr(dir.path.string().c_str()), ExitedWithCode(1),
               Exactly("ximconv: can't read '" + dir.path.string() + "': Is a directory\n"));
   EXPECT_EXIT(
-      pm_openw(dir.path.c_str()), ExitedWithCode(1),
+      pm_openw(dir.path.string().c_str()), ExitedWithCode(1),
       Exactly("ximconv: can't open '" + dir.path.string() + "' for writing: Is a directory\n"));
   const std::string nowhere = (dir / "no/such.pgm").string();
   EXPECT_EXIT(
@@ -287,6 +287,7 @@ TEST(FilesDeathTest, WritingOverTheInputIsRefusedAndTruncatesNothing) {
 }
 
 TEST(FilesDeathTest, WriteErrorsAreReportedAtClose) {
+  SKIP_ON_WINDOWS("Windows has no /dev/full");
   EXPECT_EXIT(
       {
         FILE* out = pm_openw("/dev/full");

@@ -78,6 +78,7 @@ TEST(Planes, ShortfallPercentages) {
   }
 }
 
+#if !defined(_WIN32)
 // A stream of `size` zero bytes that holds no memory for them.
 FILE* ZeroStream(std::uint64_t size) {
   static std::uint64_t remaining;
@@ -91,8 +92,11 @@ FILE* ZeroStream(std::uint64_t size) {
   };
   return fopencookie(nullptr, "rb", io);
 }
+#endif
 
 TEST(Planes, ShortfallPercentageDoesNotWrap) {
+  SKIP_ON_WINDOWS("it makes a stream of zeros with fopencookie");
+#if !defined(_WIN32)
   std::vector<std::uint8_t> buffer(60'000'000);
   std::uint32_t length = 60'000'000;
   CapturedDiagnostics diagnostics;
@@ -101,6 +105,7 @@ TEST(Planes, ShortfallPercentageDoesNotWrap) {
   std::fclose(in);
   EXPECT_EQ(length, 50'000'000U);
   EXPECT_EQ(diagnostics.Text(), "ximconv: unable to complete channel: 50000000 / 60000000 (83%)\n");
+#endif
 }
 
 TEST(Planes, FileEndingAfterTheHeaderReportsOnce) {
@@ -161,6 +166,7 @@ TEST(Planes, ReadingAgainReplacesThePlanesAtTheCurrentSize) {
   EXPECT_EQ(diagnostics.Text(), "ximconv: unable to complete channel: 5 / 8 (62%)\n");
 }
 
+#if !defined(_WIN32)
 // A stream that delivers the first `good` bytes of `bytes` and then fails
 // with `error`, as a failing disk does.
 struct FailingInput {
@@ -191,7 +197,11 @@ struct FailingInput {
   FailingInput& operator=(const FailingInput&) = delete;
 };
 
+#endif
+
 TEST(Planes, AReadErrorFailsInsteadOfEndingThePlane) {
+  SKIP_ON_WINDOWS("it makes a failing stream with fopencookie");
+#if !defined(_WIN32)
   const std::string xim = Image(4, 4, 2).Bytes();  // planes of 8 bytes
   const struct {
     std::size_t good;
@@ -227,6 +237,7 @@ TEST(Planes, AReadErrorFailsInsteadOfEndingThePlane) {
   CapturedDiagnostics diagnostics;
   EXPECT_EQ(ReadXimFile(in.stream, &record), 1);
   EXPECT_EQ(diagnostics.Text(), "");
+#endif
 }
 
 TEST(Planes, HeaderFailuresAddTheFileLine) {

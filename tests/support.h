@@ -3,12 +3,24 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <io.h>
+#include <windows.h>
+#else
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,15 +32,23 @@
 
 #include "imagelib.h"
 
-// A read stream over a copy of `bytes`.
-struct MemoryInput {
-  std::string bytes;
-  FILE* stream;
+// Where a test skips what its platform cannot do, and says why.
+#if defined(_WIN32)
+#define SKIP_ON_WINDOWS(reason) GTEST_SKIP() << (reason)
+inline constexpr const char* kNullDevice = "NUL";
+#else
+#define SKIP_ON_WINDOWS(reason) static_cast<void>(0)
+inline constexpr const char* kNullDevice = "/dev/null";
+#endif
 
-  explicit MemoryInput(std::string data) : bytes(std::move(data)) {
-    // fmemopen refuses a zero-length buffer; an empty file is /dev/null.
-    stream =
-        bytes.empty() ? std::fopen("/dev/null", "rb") : fmemopen(bytes.data(), bytes.size(), "rb");
+// A read stream over a copy of `bytes`, in a temporary file: every platform
+// has those, not every one has memory streams.
+struct MemoryInput {
+  FILE* stream = std::tmpfile();
+
+  explicit MemoryInput(const std::string& bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), stream);
+    std::rewind(stream);
   }
   ~MemoryInput() { std::fclose(stream); }
   MemoryInput(const MemoryInput&) = delete;
@@ -37,21 +57,21 @@ struct MemoryInput {
 
 // A write stream whose contents can be read back.
 struct MemoryOutput {
-  char* buffer = nullptr;
-  std::size_t size = 0;
-  FILE* stream = open_memstream(&buffer, &size);
+  FILE* stream = std::tmpfile();
 
   MemoryOutput() = default;
-  ~MemoryOutput() {
-    pm_close(stream);
-    std::free(buffer);
-  }
+  ~MemoryOutput() { pm_close(stream); }
   MemoryOutput(const MemoryOutput&) = delete;
   MemoryOutput& operator=(const MemoryOutput&) = delete;
 
   std::string Text() {
     pm_flush(stream);
-    return std::string(buffer, size);
+    const long end = std::ftell(stream);
+    std::string text(end > 0 ? static_cast<std::size_t>(end) : 0, '\0');
+    std::rewind(stream);
+    text.resize(std::fread(text.data(), 1, text.size(), stream));
+    std::fseek(stream, 0, SEEK_END);
+    return text;
   }
 };
 
@@ -77,8 +97,30 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& byte
 struct ScratchDir {
   std::filesystem::path path;
   ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ximconv-test-XXXXXX").string();
-    path = mkdtemp(pattern.data());
+    static std::atomic<unsigned> counter{0};
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+#if defined(_WIN32)
+    // A death test runs its test again in a new process here, which must
+    // find the files the first one made: the name follows the test and the
+    // directories it made before, not the process.
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    const std::string owner =
+        test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "none";
+    static std::string last_owner;
+    static unsigned in_test = 0;
+    if (owner != last_owner) in_test = 0;
+    last_owner = owner;
+    path = base / ("ximconv-test-" + owner + "-" + std::to_string(in_test++));
+    std::filesystem::create_directories(path);
+    return;
+#endif
+    const auto seed = static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(this) ^
+                                                      static_cast<std::uintptr_t>(std::rand()));
+    for (unsigned attempt = 0;; ++attempt) {
+      path = base / ("ximconv-test-" + std::to_string(seed) + "-" + std::to_string(counter++) +
+                     "-" + std::to_string(attempt));
+      if (std::filesystem::create_directory(path)) break;
+    }
   }
   ~ScratchDir() {
     std::error_code ignored;
@@ -95,16 +137,35 @@ struct RunResult {
   int status = -1;  // the exit status, or -1 when the process did not exit
   std::string out;
   std::string err;
-  long peak_kib = 0;  // the child's peak resident memory
+  long peak_kib = -1;  // the child's peak resident memory, -1 where unknown
 };
 
 // Where the child's standard streams come from and go to. Empty paths mean:
-// stdin from /dev/null, stdout and stderr to files that are read back.
+// stdin from the null device, stdout and stderr to files that are read back.
 struct RunStreams {
   std::string stdin_path;
   std::string stdout_path;
   int stdin_fd = -1;  // when not -1, standard input is this descriptor
 };
+
+#if defined(_WIN32)
+// One argument as the C runtime's command-line parser reads it back.
+inline std::string QuotedArgument(const std::string& arg) {
+  std::string quoted = "\"";
+  std::size_t backslashes = 0;
+  for (const char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(2 * backslashes, '\\');
+  return quoted + "\"";
+}
+#endif
 
 // Runs `program` with `args` (argv[0] is `program`) and collects its outputs.
 inline RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
@@ -113,8 +174,52 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
   const std::string out_path =
       streams.stdout_path.empty() ? (scratch / "stdout").string() : streams.stdout_path;
   const std::string err_path = (scratch / "stderr").string();
-  const std::string in_path = streams.stdin_path.empty() ? "/dev/null" : streams.stdin_path;
-
+  const std::string in_path = streams.stdin_path.empty() ? kNullDevice : streams.stdin_path;
+  RunResult result;
+#if defined(_WIN32)
+  // As a shell starts a program: its standard handles set, and nothing of
+  // this C runtime's descriptor modes passed on, so that the program must
+  // put its streams in binary mode itself.
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE in = INVALID_HANDLE_VALUE;
+  if (streams.stdin_fd >= 0) {
+    DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(_get_osfhandle(streams.stdin_fd)),
+                    GetCurrentProcess(), &in, 0, TRUE, DUPLICATE_SAME_ACCESS);
+  } else {
+    in = CreateFileA(in_path.c_str(), GENERIC_READ, kShare, &inherit, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  // Append: a test may point stdout at an existing file it checks later.
+  HANDLE out = CreateFileA(out_path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShare, &inherit,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE err = CreateFileA(err_path.c_str(), GENERIC_WRITE, kShare, &inherit, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  std::string command_line = QuotedArgument(program);
+  for (const std::string& a : args) command_line += " " + QuotedArgument(a);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION process{};
+  const bool started = CreateProcessA(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                      0, nullptr, nullptr, &startup, &process) != 0;
+  for (HANDLE h : {in, out, err}) {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  if (!started) {
+    result.err = "spawn failed";
+    return result;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  result.status = static_cast<int>(code);
+#else
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (streams.stdin_fd >= 0) {
@@ -133,7 +238,6 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
   for (std::string& a : argv_strings) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  RunResult result;
   pid_t pid = 0;
   if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
     posix_spawn_file_actions_destroy(&actions);
@@ -146,6 +250,7 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
   wait4(pid, &wstatus, 0, &usage);
   result.peak_kib = usage.ru_maxrss;
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+#endif
   if (streams.stdout_path.empty()) result.out = ReadFile(out_path);
   result.err = ReadFile(err_path);
   return result;

@@ -1,0 +1,156 @@
+// The platform layer on Windows.
+#include <fcntl.h>
+#include <io.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform.h"
+
+namespace {
+
+HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+bool Valid(HANDLE handle) { return handle != INVALID_HANDLE_VALUE && handle != nullptr; }
+
+// The volume and the file's index on it. The file-id query comes first:
+// under Wine, GetFileInformationByHandle fails on standard handles inherited
+// from a Linux parent, while this one answers.
+bool FileIndex(HANDLE handle, ObjectIdentity* identity, bool* directory) {
+  FILE_ID_INFO id{};
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id) &&
+      GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+    identity->volume = id.VolumeSerialNumber;
+    std::memcpy(identity->file, id.FileId.Identifier, sizeof identity->file);
+    *directory = (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return true;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(handle, &info)) {
+    identity->volume = info.dwVolumeSerialNumber;
+    identity->file[0] = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    identity->file[1] = 0;
+    *directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IdentifyDescriptor(int fd, ObjectIdentity* identity) {
+  const HANDLE handle = HandleOf(fd);
+  if (!Valid(handle)) return false;
+  *identity = ObjectIdentity{};
+  switch (GetFileType(handle)) {
+    case FILE_TYPE_CHAR:
+      identity->kind = ObjectKind::kCharacterDevice;
+      return true;
+    case FILE_TYPE_PIPE:
+      // Windows gives a pipe no identity to compare; nor can a file name
+      // reach the program's own pipes, as /dev/stdout does elsewhere.
+      identity->kind = ObjectKind::kPipe;
+      return true;
+    case FILE_TYPE_DISK: {
+      bool directory = false;
+      identity->known = FileIndex(handle, identity, &directory);
+      identity->kind = directory ? ObjectKind::kDirectory : ObjectKind::kRegular;
+      return true;
+    }
+    default:
+      identity->kind = ObjectKind::kOther;
+      return true;
+  }
+}
+
+bool SameObject(const ObjectIdentity& a, const ObjectIdentity& b) {
+  return a.known && b.known && a.kind == b.kind && a.volume == b.volume && a.file[0] == b.file[0] &&
+         a.file[1] == b.file[1];
+}
+
+bool IsDirectory(const char* name) {
+  const DWORD attributes = GetFileAttributesA(name);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+void UseBinaryStandardStreams() {
+  // Text mode would turn every 0x0A byte of an image into 0x0D 0x0A, and
+  // end the input at the first 0x1A.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+bool DescriptorIsOpen(int fd) { return Valid(HandleOf(fd)); }
+
+bool OpenNullDeviceOn(int fd) {
+  const int null = _open("NUL", (fd == 0 ? _O_RDONLY : _O_WRONLY) | _O_BINARY);
+  if (null < 0) return false;
+  if (null == fd) return true;
+  const bool moved = _dup2(null, fd) == 0;
+  _close(null);
+  if (moved) _setmode(fd, _O_BINARY);
+  return moved;
+}
+
+int DescriptorOf(FILE* stream) { return _fileno(stream); }
+
+int OpenForWriting(const char* name) {
+  return _open(name, _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+
+FILE* OutputStreamOn(int fd) { return _fdopen(fd, "wb"); }
+
+bool TruncateToEmpty(int fd) {
+  const errno_t error = _chsize_s(fd, 0);
+  if (error != 0) errno = error;
+  return error == 0;
+}
+
+bool IsTerminal(int fd) {
+  // _isatty says yes for every character device, NUL included; only a
+  // console has a console mode.
+  DWORD mode = 0;
+  return GetConsoleMode(HandleOf(fd), &mode) != 0;
+}
+
+// Windows has no non-blocking descriptors that a read would report.
+void WaitForInput(int /*fd*/) { Sleep(1); }
+
+void EnlargePipe(int /*fd*/) {}
+
+// Skipping over the end of a file does not leave a sparse hole on Windows.
+bool MayLeaveHoles(FILE* /*stream*/) { return false; }
+
+bool SkipForward(FILE* stream, std::uint64_t bytes) {
+  return _fseeki64(stream, static_cast<__int64>(bytes), SEEK_CUR) == 0;
+}
+
+void* MapZeroedMemory(std::size_t /*size*/, std::size_t* /*mapped*/) { return nullptr; }
+
+void ReleaseMapping(void* /*memory*/, std::size_t /*mapped*/) {}
+
+void* AllocateZeroedAligned(std::size_t alignment, std::size_t size) {
+  void* memory = _aligned_malloc(size > 0 ? size : 1, alignment);
+  if (memory != nullptr) std::memset(memory, 0, size);
+  return memory;
+}
+
+void ReleaseAligned(void* memory) { _aligned_free(memory); }
+
+std::string ProgramName(const char* argv0) {
+  const char* base = argv0;
+  for (const char* c = argv0; *c != '\0'; ++c) {
+    if (*c == '/' || *c == '\\' || *c == ':') base = c + 1;
+  }
+  std::string name = base;
+  if (name.size() > 4 && _stricmp(name.c_str() + name.size() - 4, ".exe") == 0) {
+    name.resize(name.size() - 4);
+  }
+  return name;
+}
