@@ -1,10 +1,8 @@
-// Row buffers and the binary PPM (P6) and PGM (P5) writers.
-#include <cstdlib>
+// The binary PPM (P6) and PGM (P5) writers.
 #include <cstring>
 
 #include "imagelib.h"
 #include "output_buffer.h"
-#include "platform.h"
 #include "row_kernels.h"
 #include "streams.h"
 
@@ -64,29 +62,6 @@ void WriteRow(FILE* stream, const Sample* samples, std::size_t count, Sample max
 }
 
 }  // namespace
-
-void pm_freerow(void* row) { ReleaseAligned(row); }
-
-Sample pm_bitstomaxval(int bits) {
-  if (bits < 1 || bits > 16) {
-    pm_error("can't handle %d bits per sample: only 1 to 16 bits are supported", bits);
-  }
-  return (Sample{1} << bits) - 1;
-}
-
-void* pm_allocrow(int count, std::size_t size) {
-  // One element at least keeps an empty row a real, distinct allocation.
-  const std::size_t elements = count > 0 ? static_cast<std::size_t>(count) : 1;
-  const std::size_t element_size = size > 0 ? size : 1;
-  // Rows start on a cache line, so that a vector store never straddles two.
-  constexpr std::size_t kLineSize = 64;
-  void* row = nullptr;
-  if (elements <= SIZE_MAX / element_size) {
-    row = AllocateZeroedAligned(kLineSize, elements * element_size);
-  }
-  if (row == nullptr) pm_error("out of memory allocating a row of %d elements", count);
-  return row;
-}
 
 bool ppm_encoderow(std::uint8_t* out, const Pixel* row, int cols, Sample maxval) {
   static_assert(sizeof(Pixel) == 3 * sizeof(Sample), "a Pixel row is a run of samples");
