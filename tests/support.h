@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -41,10 +42,29 @@ inline constexpr const char* kNullDevice = "NUL";
 inline constexpr const char* kNullDevice = "/dev/null";
 #endif
 
-// A read stream over a copy of `bytes`, in a temporary file: every platform
-// has those, not every one has memory streams.
+// A temporary file, removed when closed: every platform has those, not
+// every one has memory streams. On Windows the C library's tmpfile makes
+// names that tests running side by side can both take.
+inline FILE* TemporaryStream() {
+#if defined(_WIN32)
+  static unsigned counter = 0;
+  const std::string dir = std::filesystem::temp_directory_path().string();
+  for (;;) {
+    const std::string name = dir + "\\ximconv-stream-" + std::to_string(GetCurrentProcessId()) +
+                             "-" + std::to_string(counter++);
+    const int fd = _open(name.c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_TEMPORARY,
+                         _S_IREAD | _S_IWRITE);
+    if (fd >= 0) return _fdopen(fd, "w+b");
+    if (errno != EEXIST) return nullptr;
+  }
+#else
+  return std::tmpfile();
+#endif
+}
+
+// A read stream over a copy of `bytes`.
 struct MemoryInput {
-  FILE* stream = std::tmpfile();
+  FILE* stream = TemporaryStream();
 
   explicit MemoryInput(const std::string& bytes) {
     std::fwrite(bytes.data(), 1, bytes.size(), stream);
@@ -57,7 +77,7 @@ struct MemoryInput {
 
 // A write stream whose contents can be read back.
 struct MemoryOutput {
-  FILE* stream = std::tmpfile();
+  FILE* stream = TemporaryStream();
 
   MemoryOutput() = default;
   ~MemoryOutput() { pm_close(stream); }
