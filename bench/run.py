@@ -26,7 +26,6 @@ Scenarios:
 import argparse
 import os
 import platform
-import resource
 import statistics
 import subprocess
 import sys

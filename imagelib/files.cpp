@@ -147,7 +147,6 @@ FILE* pm_openr(const char* name) {
     }
     if (IsDirectoryStream(kStdin)) pm_error("can't read standard input: %s", std::strerror(EISDIR));
     EnlargePipe(kStdin);
-    StreamInfoFor(stdin);
     return stdin;
   }
   // A directory opens for reading on most systems and only fails at the
@@ -172,7 +171,6 @@ FILE* pm_openw(const char* name) {
     if (IsTerminal(kStdout)) {
       pm_error("won't write an image to a terminal: redirect standard output to a file or a pipe");
     }
-    StreamInfoFor(stdout);
     return stdout;
   }
   // Open without truncating: a refused file, or one the run never gets to

@@ -13,7 +13,7 @@
 namespace {
 
 std::string progname = "ximconv";
-ProgramInfo program_info{"unknown", "usage: ximconv [-alphaout=FILE] [XIMFILE]\n"};
+ProgramInfo program_info{"unknown", ""};
 FILE* diagnostics = nullptr;
 void (*fatal_handler)() = nullptr;
 

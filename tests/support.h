@@ -117,7 +117,6 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& byte
 struct ScratchDir {
   std::filesystem::path path;
   ScratchDir() {
-    static std::atomic<unsigned> counter{0};
     const std::filesystem::path base = std::filesystem::temp_directory_path();
 #if defined(_WIN32)
     // A death test runs its test again in a new process here, which must
@@ -132,8 +131,8 @@ struct ScratchDir {
     last_owner = owner;
     path = base / ("ximconv-test-" + owner + "-" + std::to_string(in_test++));
     std::filesystem::create_directories(path);
-    return;
-#endif
+#else
+    static std::atomic<unsigned> counter{0};
     const auto seed = static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(this) ^
                                                       static_cast<std::uintptr_t>(std::rand()));
     for (unsigned attempt = 0;; ++attempt) {
@@ -141,6 +140,7 @@ struct ScratchDir {
                      "-" + std::to_string(attempt));
       if (std::filesystem::create_directory(path)) break;
     }
+#endif
   }
   ~ScratchDir() {
     std::error_code ignored;

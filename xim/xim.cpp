@@ -14,17 +14,19 @@ int allocations_until_failure = 0;
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
-bool AllocationFails() {
-  return allocations_until_failure > 0 && --allocations_until_failure == 0;
+bool AllocationFails() { return allocations_until_failure > 0 && --allocations_until_failure == 0; }
+
+// A request for zero bytes is met with a real allocation, so that success
+// always means a non-null buffer.
+void* HeapAllocate(std::size_t size, bool zeroed) {
+  const std::size_t bytes = size > 0 ? size : 1;
+  return zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
 }
 
 // Every allocation of the reader comes through here or AllocatePlane, so
-// that a test can make any one of them fail. A request for zero bytes is met
-// with a real allocation, so that success always means a non-null buffer.
+// that a test can make any one of them fail.
 void* XimAllocate(std::size_t size, bool zeroed) {
-  if (AllocationFails()) return nullptr;
-  const std::size_t bytes = size > 0 ? size : 1;
-  return zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
+  return AllocationFails() ? nullptr : HeapAllocate(size, zeroed);
 }
 
 // AddressSanitizer guards heap buffers only; under it every plane comes
@@ -52,7 +54,7 @@ PlaneBuffer AllocatePlane(std::size_t size, bool zeroed) {
   }
   // Where the system has no such mappings, the heap; calloc leaves fresh
   // pages untouched too.
-  return PlaneBuffer(static_cast<std::uint8_t*>(zeroed ? std::calloc(size, 1) : std::malloc(size)));
+  return PlaneBuffer(static_cast<std::uint8_t*>(HeapAllocate(size, zeroed)));
 }
 
 template <class T>
