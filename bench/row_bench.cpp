@@ -38,7 +38,8 @@ Fixture Load(int channels, int bits, int width) {
 
 // The set of kernels named `name`, or nullptr where this processor has none.
 const RowKernels* KernelsNamed(const std::string& name) {
-  if (name == "avx512-compiled") return CompiledAvx512Kernels();
+  if (name == "avx512-compiled") return CompiledKernels("avx512");
+  if (name == "avx2-compiled") return CompiledKernels("avx2");
   for (const RowKernels* kernels : RunnableKernels()) {
     if (kernels->name == name) return kernels;
   }
@@ -170,13 +171,15 @@ BENCHMARK_CAPTURE(RowPath, rgb16, 3, 16, "")->Arg(1024)->Arg(4096);
 BENCHMARK_CAPTURE(RowPath, colormapped_compiled, 1, 8, "avx512-compiled")->Arg(1024)->Arg(4096);
 BENCHMARK_CAPTURE(RowPath, rgba_compiled, 4, 8, "avx512-compiled")->Arg(1024)->Arg(4096);
 BENCHMARK_CAPTURE(RowPath, rgba_avx2, 4, 8, "avx2")->Arg(1024)->Arg(4096);
+BENCHMARK_CAPTURE(RowPath, rgba_avx2_compiled, 4, 8, "avx2-compiled")->Arg(1024)->Arg(4096);
 BENCHMARK_CAPTURE(RowPath, rgba_plain, 4, 8, "plain")->Arg(1024)->Arg(4096);
 BENCHMARK(MemoryTraffic)->Arg(1024)->Arg(4096);
 
-#define XIMCONV_KERNEL_BENCHMARKS(kernel, label)                                     \
-  BENCHMARK_CAPTURE(OneKernel, label##_avx512, Kernel::kernel, "avx512");            \
-  BENCHMARK_CAPTURE(OneKernel, label##_compiled, Kernel::kernel, "avx512-compiled"); \
-  BENCHMARK_CAPTURE(OneKernel, label##_avx2, Kernel::kernel, "avx2");                \
+#define XIMCONV_KERNEL_BENCHMARKS(kernel, label)                                        \
+  BENCHMARK_CAPTURE(OneKernel, label##_avx512, Kernel::kernel, "avx512");               \
+  BENCHMARK_CAPTURE(OneKernel, label##_compiled, Kernel::kernel, "avx512-compiled");    \
+  BENCHMARK_CAPTURE(OneKernel, label##_avx2, Kernel::kernel, "avx2");                   \
+  BENCHMARK_CAPTURE(OneKernel, label##_avx2_compiled, Kernel::kernel, "avx2-compiled"); \
   BENCHMARK_CAPTURE(OneKernel, label##_plain, Kernel::kernel, "plain");
 XIMCONV_KERNEL_BENCHMARKS(kInterleave, interleave)
 XIMCONV_KERNEL_BENCHMARKS(kWiden, widen)

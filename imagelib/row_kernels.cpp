@@ -1,6 +1,6 @@
 // The row kernels: reference loops, the same loops compiled for wider
-// vector units, a hand-written AVX-512 colour lookup, and the choice among
-// them.
+// vector units, a hand-written AVX-512 colour lookup, a hand-written AVX2
+// interleave and two-byte narrowing, and the choice among them.
 #include "row_kernels.h"
 
 #include <cstring>
@@ -109,8 +109,103 @@ constexpr RowKernels kPlain = {"plain",           InterleaveRgbPlain, WidenBytes
 XIMCONV_LOOP_SET(Avx2, XIMCONV_AVX2)
 XIMCONV_LOOP_SET(Avx512, XIMCONV_AVX512)
 
-constexpr RowKernels kAvx2 = {"avx2",           InterleaveRgbAvx2, WidenBytesAvx2,
-                              LookUpColorsAvx2, NarrowBytesAvx2,   NarrowWordsAvx2};
+// Sixteen pixels are 192 bytes, six vectors of 32: byte j of vector v is
+// byte (32v + j) % 4 of channel (32v + j) % 12 / 4 of pixel (32v + j) / 12,
+// which is that channel's byte of the pixel when it is a sample's low byte
+// and zero otherwise. Each channel has a shuffle mask a vector, 0x80 where
+// its bytes do not go.
+struct InterleaveMasks {
+  std::uint8_t select[6][3][32];
+};
+
+constexpr InterleaveMasks MakeInterleaveMasks() {
+  InterleaveMasks t{};
+  for (int v = 0; v < 6; ++v) {
+    for (int j = 0; j < 32; ++j) {
+      const int at = 32 * v + j;
+      for (int channel = 0; channel < 3; ++channel) {
+        const bool here = at % 4 == 0 && at % 12 / 4 == channel;
+        t.select[v][channel][j] = here ? static_cast<std::uint8_t>(at / 12) : 0x80;
+      }
+    }
+  }
+  return t;
+}
+
+alignas(32) constexpr InterleaveMasks kInterleave = MakeInterleaveMasks();
+
+XIMCONV_AVX2 inline __m256i InBothHalves(const std::uint8_t* bytes) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
+}
+
+XIMCONV_AVX2 inline __m256i Spread(__m256i bytes, int v, int channel) {
+  return _mm256_shuffle_epi8(
+      bytes, _mm256_load_si256(reinterpret_cast<const __m256i*>(kInterleave.select[v][channel])));
+}
+
+// The compiler spreads bytes to three-sample pixels with long chains of
+// permutes; with each channel's sixteen bytes in both halves of a vector, one
+// byte shuffle a channel and vector places them instead, 2.8 times as fast
+// on AVX2 without AVX-512 (bench/README.md).
+XIMCONV_AVX2 void InterleaveRgbAvx2Shuffles(Pixel* __restrict out,
+                                            const std::uint8_t* __restrict red,
+                                            const std::uint8_t* __restrict green,
+                                            const std::uint8_t* __restrict blue, std::int32_t n) {
+  std::int32_t k = 0;
+  for (; k + 16 <= n; k += 16) {
+    const __m256i r = InBothHalves(red + k);
+    const __m256i g = InBothHalves(green + k);
+    const __m256i b = InBothHalves(blue + k);
+    auto* to = reinterpret_cast<__m256i*>(out + k);
+    for (int v = 0; v < 6; ++v) {
+      const __m256i rg = _mm256_or_si256(Spread(r, v, 0), Spread(g, v, 1));
+      _mm256_storeu_si256(to + v, _mm256_or_si256(rg, Spread(b, v, 2)));
+    }
+  }
+  InterleaveRgbLoop(out + k, red + k, green + k, blue + k, n - k);
+}
+
+// Each half of a vector holds four samples; one byte shuffle puts their
+// two low bytes, most significant first, in the low eight bytes of each
+// half, the other in the high eight, so that two vectors, ORed and with
+// their middle quarters swapped, make 32 bytes in order: half the
+// instructions of the compiler's packs and unpacks, 1.6 times as fast.
+alignas(32) constexpr std::uint8_t kWordsLow[32] = {
+    1, 0, 5, 4, 9, 8, 13, 12, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+    1, 0, 5, 4, 9, 8, 13, 12, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+alignas(32) constexpr std::uint8_t kWordsHigh[32] = {
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 1, 0, 5, 4, 9, 8, 13, 12,
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 1, 0, 5, 4, 9, 8, 13, 12};
+
+XIMCONV_AVX2 Sample NarrowWordsAvx2Shuffles(std::uint8_t* __restrict out,
+                                            const Sample* __restrict in, std::size_t n) {
+  const __m256i low = _mm256_load_si256(reinterpret_cast<const __m256i*>(kWordsLow));
+  const __m256i high = _mm256_load_si256(reinterpret_cast<const __m256i*>(kWordsHigh));
+  __m256i bits = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + 8));
+    bits = _mm256_or_si256(bits, _mm256_or_si256(a, b));
+    const __m256i both = _mm256_or_si256(_mm256_shuffle_epi8(a, low), _mm256_shuffle_epi8(b, high));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i),
+                        _mm256_permute4x64_epi64(both, 0xD8));
+  }
+  const __m128i half =
+      _mm_or_si128(_mm256_castsi256_si128(bits), _mm256_extracti128_si256(bits, 1));
+  const __m128i quarter = _mm_or_si128(half, _mm_srli_si128(half, 8));
+  const __m128i word = _mm_or_si128(quarter, _mm_srli_si128(quarter, 4));
+  const auto vector_bits = static_cast<Sample>(_mm_cvtsi128_si32(word));
+  return vector_bits | NarrowWordsLoop(out + 2 * i, in + i, n - i);
+}
+
+constexpr RowKernels kAvx2 = {"avx2",           InterleaveRgbAvx2Shuffles, WidenBytesAvx2,
+                              LookUpColorsAvx2, NarrowBytesAvx2,           NarrowWordsAvx2Shuffles};
+
+// The compiler's own AVX2 loops for every kernel: the benchmark's yardstick
+// for the hand-written interleave and two-byte narrowing.
+constexpr RowKernels kAvx2Compiled = {"avx2-compiled",  InterleaveRgbAvx2, WidenBytesAvx2,
+                                      LookUpColorsAvx2, NarrowBytesAvx2,   NarrowWordsAvx2};
 
 // The unmasked forms of some operations start from a deliberately undefined
 // vector that GCC 12 warns about; these loops use the all-lanes masked
@@ -240,11 +335,13 @@ const RowKernels* chosen = nullptr;
 
 }  // namespace
 
-const RowKernels* CompiledAvx512Kernels() {
+const RowKernels* CompiledKernels(std::string_view set) {
 #if defined(XIMCONV_X86_KERNELS)
   __builtin_cpu_init();
-  if (HasAvx512()) return &kAvx512Compiled;
+  if (set == "avx512" && HasAvx512()) return &kAvx512Compiled;
+  if (set == "avx2" && HasAvx2()) return &kAvx2Compiled;
 #endif
+  (void)set;
   return nullptr;
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "imagelib.h"
 
@@ -61,9 +62,10 @@ std::span<const RowKernels* const> RunnableKernels();
 // first call.
 const RowKernels& Kernels();
 
-// The compiler's own AVX-512 loops for every kernel, where this processor has
-// AVX-512, else nullptr: the benchmark's yardstick for the hand-written ones.
-const RowKernels* CompiledAvx512Kernels();
+// The compiler's own loops for every kernel of `set` ("avx512" or "avx2"),
+// where this processor can run them, else nullptr: the benchmark's
+// yardstick for the hand-written kernels of that set.
+const RowKernels* CompiledKernels(std::string_view set);
 
 // For tests and benchmarks: makes Kernels() return `kernels`, or with
 // nullptr the processor's choice again.
