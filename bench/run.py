@@ -6,8 +6,10 @@ build/bench/bench-data, not kept in the tree) and times, for every scenario,
 ximconv and the commands that do the least the same job must do (its
 floors), in interleaved runs. Each ratio is the median of the ratios of a
 ximconv run to the floor run right after it, so that a slow spell of the
-machine weighs on both sides. Prints one Markdown table, headed by the
-machine it ran on.
+machine weighs on both sides. Every output file is removed before each
+run, untimed, so that no run waits for the previous one's file to be
+written back to disk as the shell truncates it. Prints one Markdown table,
+headed by the machine it ran on.
 
 Scenarios:
 - each image kind, PPM and alpha PGM to files, against `cat IN > OUT`,
@@ -15,7 +17,9 @@ Scenarios:
   every output byte costs; ximconv can go below it, as it leaves blocks of
   zeros as holes);
 - each image kind, PPM to /dev/null, against `cat IN > /dev/null` and `dd`;
-- input from a pipe, `cat IN | ximconv > OUT` against `cat IN | cat > OUT`;
+- input from a pipe, `cat IN | ximconv > OUT` against `cat IN | cat > OUT`
+  and against `hold_then_write`, which reads all of its input before it
+  writes, as ximconv must hold the whole image before its first row;
 - a gzip pipeline, `gunzip -c IN.gz | ximconv > OUT` against the same
   pipeline into `cat`;
 - 2000 files of 160 x 120, converted by a serial shell loop and by
@@ -54,15 +58,24 @@ def timed(command):
     return time.perf_counter() - start
 
 
-def compare(runs, ours, floors):
+def remove(paths):
+    for path in paths:
+        if os.path.exists(path):
+            os.remove(path)
+
+
+def compare(runs, ours, floors, outputs):
     """Runs `ours` and each floor in turn, `runs` times after one untimed
-    round; returns the median time of each and ours' median ratio to each."""
+    round, each run with none of `outputs` there; returns the median time of
+    each and ours' median ratio to each."""
     commands = [ours] + floors
     for command in commands:
+        remove(outputs)
         sh(command)
     times = [[] for _ in commands]
     for _ in range(runs):
         for i, command in enumerate(commands):
+            remove(outputs)
             times[i].append(timed(command))
     medians = [statistics.median(t) for t in times]
     ratios = [statistics.median(o / f for o, f in zip(times[0], t)) for t in times[1:]]
@@ -105,6 +118,7 @@ def main():
                    stdout=subprocess.DEVNULL)
     x = os.path.join(BUILD, "ximconv")
     ximgen = os.path.join(BUILD, "ximgen")
+    hold = os.path.join(BUILD, "bench", "hold_then_write")
     d = args.dir
     os.makedirs(d, exist_ok=True)
     out, pgm, copy = (os.path.join(d, name) for name in ("out", "out.pgm", "copy"))
@@ -112,7 +126,8 @@ def main():
 
     def row(scenario, ours, floors, target=None, memory=""):
         names = [name for name, _ in floors]
-        medians, ratios = compare(args.runs, ours, [command for _, command in floors])
+        medians, ratios = compare(args.runs, ours, [command for _, command in floors],
+                                  (out, pgm, copy))
         cells = ", ".join(f"{r:.2f} × {n}" for n, r in zip(names, ratios))
         met = "" if target is None else (" (met)" if ratios[-1] <= target else " (**not met**)")
         goal = "" if target is None else f"≤ {target} × {names[-1]}{met}"
@@ -137,7 +152,8 @@ def main():
              ("dd", f"dd if={image} of=/dev/null bs=64M status=none")])
         if kind == "rgb":
             row(f"{name}, from a pipe", f"cat {image} | {x} > {out}",
-                [("cat | cat", f"cat {image} | cat > {out}")], 1.1)
+                [("reading it all, then writing it", f"cat {image} | {hold} > {out}"),
+                 ("cat | cat", f"cat {image} | cat > {out}")], 1.1)
             sh(f"gzip -1 -c {image} > {image}.gz")
             row(f"{name}, from gunzip", f"gunzip -c {image}.gz | {x} > {out}",
                 [("gunzip | cat", f"gunzip -c {image}.gz | cat > {out}")])
