@@ -120,10 +120,21 @@ std::size_t pm_read(FILE* stream, void* buffer, std::size_t size, int* error) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   std::size_t total = 0;
   *error = 0;
+  // A pipe's read faults in each fresh page of the buffer while it holds the
+  // pipe's lock, and the writer at the other end waits for it; faulting in
+  // each stretch first lets the writer refill the pipe meanwhile.
+  ObjectIdentity input;
+  const bool from_pipe =
+      IdentifyDescriptor(DescriptorOf(stream), &input) && input.kind == ObjectKind::kPipe;
+  constexpr std::size_t kStretch = std::size_t{2} << 20;
   while (total < size) {
+    const std::size_t want = from_pipe ? std::min(size - total, kStretch) : size - total;
+    if (from_pipe) FaultIn(bytes + total, want);
     errno = 0;
-    total += std::fread(bytes + total, 1, size - total, stream);
-    if (total == size || std::feof(stream) != 0) break;
+    const std::size_t got = std::fread(bytes + total, 1, want, stream);
+    total += got;
+    if (got == want) continue;
+    if (std::feof(stream) != 0) break;
     const int reason = errno;
     if (reason == EAGAIN || reason == EWOULDBLOCK || reason == EINTR) {
       // Data that has not come yet is not the end of the file.

@@ -78,6 +78,10 @@ bool SkipForward(FILE* stream, std::uint64_t bytes);
 void* MapZeroedMemory(std::size_t size, std::size_t* mapped);
 void ReleaseMapping(void* memory, std::size_t mapped);
 
+// Faults in the pages under `size` bytes at `memory` for writing, where the
+// system can do that ahead of use; their contents stay as they are.
+void FaultIn(void* memory, std::size_t size);
+
 // `size` zero-filled bytes starting on a multiple of `alignment` (a power of
 // two, at most a page), or nullptr. Released with ReleaseAligned.
 void* AllocateZeroedAligned(std::size_t alignment, std::size_t size);

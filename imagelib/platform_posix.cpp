@@ -128,6 +128,20 @@ void* MapZeroedMemory(std::size_t size, std::size_t* mapped) {
 
 void ReleaseMapping(void* memory, std::size_t mapped) { munmap(memory, mapped); }
 
+void FaultIn(void* memory, std::size_t size) {
+#if defined(MADV_POPULATE_WRITE)
+  // From the start of the page that holds `memory`; kernels before Linux
+  // 5.14 refuse, and the pages are then faulted in as they are written.
+  static const auto page_size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto at = reinterpret_cast<std::uintptr_t>(memory);
+  const std::uintptr_t page = at / page_size * page_size;
+  madvise(reinterpret_cast<void*>(page), size + (at - page), MADV_POPULATE_WRITE);
+#else
+  (void)memory;
+  (void)size;
+#endif
+}
+
 void* AllocateZeroedAligned(std::size_t alignment, std::size_t size) {
   // Large rows come from calloc, which hands out fresh pages (page-aligned,
   // so aligned enough) without touching them: an image may declare a row of

@@ -133,6 +133,8 @@ bool SkipForward(FILE* stream, std::uint64_t bytes) {
 
 void* MapZeroedMemory(std::size_t /*size*/, std::size_t* /*mapped*/) { return nullptr; }
 
+void FaultIn(void* /*memory*/, std::size_t /*size*/) {}
+
 void ReleaseMapping(void* /*memory*/, std::size_t /*mapped*/) {}
 
 void* AllocateZeroedAligned(std::size_t alignment, std::size_t size) {

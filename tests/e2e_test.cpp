@@ -879,6 +879,52 @@ TEST(EndToEnd, ASlowNonBlockingPipeIsWaitedFor) {
 #endif
 }
 
+// Planes larger than one stretch of a pipe read convert from a pipe as from
+// a file, whole or cut off inside a plane's second stretch.
+TEST(EndToEnd, LargePlanesThroughAPipe) {
+  SKIP_ON_WINDOWS("it needs a POSIX shell");
+#if !defined(_WIN32)
+  constexpr int kWidth = 1700;  // planes of 2,210,000 bytes, more than 2 MiB
+  constexpr int kHeight = 1300;
+  constexpr int kKept = 2150000;
+  const XimBuilder whole = Direct(4, kWidth, kHeight);
+  XimBuilder cut = whole;
+  cut.planes = {cut.planes[0], cut.planes[1].substr(0, kKept)};
+  const auto kept = [](int c, int r) { return r * kWidth + c < kKept ? PatternByte(c, r, 1) : 0; };
+  const struct {
+    const char* name;
+    const XimBuilder& xim;
+    std::string ppm;
+    std::string pgm;
+    std::string err;
+  } cases[] = {
+      {"Whole", whole, Ppm(kWidth, kHeight, 255, PatternRgb),
+       Pgm(kWidth, kHeight, 255, [](int c, int r) { return PatternByte(c, r, 3); }), ""},
+      {"CutInsideTheSecondStretch", cut,
+       Ppm(kWidth, kHeight, 255,
+           [&](int c, int r) -> Rgb {
+             return {PatternByte(c, r, 0), kept(c, r), 0};
+           }),
+       Pgm(kWidth, kHeight, 255, Zero),
+       "ximconv: unable to complete channel: 2150000 / 2210000 (97%)\n"
+       "ximconv: unable to complete channel: 0 / 2150000 (0%)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string input = (dir / "in.xim").string();
+    const std::string alpha = (dir / "alpha.pgm").string();
+    WriteFile(input, c.xim.Bytes());
+    const RunResult run = RunProgram(
+        "/bin/sh", {"-c", "cat \"$1\" | \"$0\" -alphaout=\"$2\"", kBinary, input, alpha});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_TRUE(run.out == c.ppm);
+    EXPECT_TRUE(ReadFile(alpha) == c.pgm);
+  }
+#endif
+}
+
 // Whole blocks of zeros may be left as holes in a regular file; wherever the
 // output goes, they must read back as zeros and leave the rest in place.
 TEST(EndToEnd, RunsOfZerosReadBackAsZerosWhereverTheOutputGoes) {
