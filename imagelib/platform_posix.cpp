@@ -115,12 +115,11 @@ void* MapZeroedMemory(std::size_t size, std::size_t* mapped) {
   const std::size_t span = rounded + kHugePage;
   void* region = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (region == MAP_FAILED) return nullptr;
-  const auto begin = reinterpret_cast<std::uintptr_t>(region);
-  const std::uintptr_t aligned = (begin + kHugePage - 1) / kHugePage * kHugePage;
-  if (aligned > begin) munmap(region, aligned - begin);
-  const std::uintptr_t tail = aligned + rounded;
-  if (begin + span > tail) munmap(reinterpret_cast<void*>(tail), begin + span - tail);
-  void* memory = reinterpret_cast<void*>(aligned);
+  const std::size_t past = reinterpret_cast<std::uintptr_t>(region) % kHugePage;
+  const std::size_t lead = past == 0 ? 0 : kHugePage - past;
+  char* memory = static_cast<char*>(region) + lead;
+  if (lead > 0) munmap(region, lead);
+  if (span - lead > rounded) munmap(memory + rounded, span - lead - rounded);
   madvise(memory, rounded, MADV_HUGEPAGE);
   *mapped = rounded;
   return memory;
@@ -133,9 +132,8 @@ void FaultIn(void* memory, std::size_t size) {
   // From the start of the page that holds `memory`; kernels before Linux
   // 5.14 refuse, and the pages are then faulted in as they are written.
   static const auto page_size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto at = reinterpret_cast<std::uintptr_t>(memory);
-  const std::uintptr_t page = at / page_size * page_size;
-  madvise(reinterpret_cast<void*>(page), size + (at - page), MADV_POPULATE_WRITE);
+  const std::size_t into_page = reinterpret_cast<std::uintptr_t>(memory) % page_size;
+  madvise(static_cast<char*>(memory) - into_page, size + into_page, MADV_POPULATE_WRITE);
 #else
   (void)memory;
   (void)size;
