@@ -12,10 +12,10 @@ written back to disk as the shell truncates it. Prints one Markdown table,
 headed by the machine it ran on.
 
 Scenarios:
-- each image kind, PPM and alpha PGM to files, against `cat IN > OUT`,
-  `dd bs=64M` and copying a cached file of the outputs' size (what writing
-  every output byte costs; ximconv can go below it, as it leaves blocks of
-  zeros as holes);
+- each image kind, the PPM to a file, and the PPM and alpha PGM to files,
+  against `cat IN > OUT`, `dd bs=64M` and copying a cached file of the
+  outputs' size (what writing every output byte costs; ximconv can go below
+  it, as it leaves blocks of zeros as holes);
 - each image kind, PPM to /dev/null, against `cat IN > /dev/null` and `dd`;
 - input from a pipe, `cat IN | ximconv > OUT` against `cat IN | cat > OUT`
   and against `hold_then_write`, which reads all of its input before it
@@ -38,12 +38,13 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "bench")
 
-# (name, ximgen kind, the target ratio to dd for PPM and PGM to files)
+# (name, ximgen kind, the target ratio to dd for the PPM to a file, and for
+# PPM and PGM to files)
 IMAGES = [
-    ("RGBA 8-bit", "rgba", 1.25),
-    ("RGB 8-bit", "rgb", None),
-    ("colour-mapped", "colormap", 1.5),
-    ("RGB 16-bit", "rgb16", 1.25),
+    ("RGBA 8-bit", "rgba", None, 1.25),
+    ("RGB 8-bit", "rgb", None, None),
+    ("colour-mapped", "colormap", None, 1.5),
+    ("RGB 16-bit", "rgb16", 1.25, None),
 ]
 SMALL_FILES = 2000
 
@@ -133,16 +134,22 @@ def main():
         goal = "" if target is None else f"≤ {target} × {names[-1]}{met}"
         rows.append((scenario, f"{medians[0] * 1000:.1f} ms", cells, goal, memory))
 
-    for name, kind, target in IMAGES:
+    for name, kind, ppm_target, target in IMAGES:
         image = os.path.join(d, f"{kind}.xim")
         sh(f"{ximgen} {kind} {args.size} {args.size} > {image}")
         size = os.path.getsize(image)
         sh(f"{x} -alphaout={pgm} {image} > {out}")
         outputs = os.path.join(d, "outputs")
         sh(f"head -c {os.path.getsize(out) + os.path.getsize(pgm)} /dev/zero > {outputs}")
+        ppm_size = os.path.join(d, "ppm-size")
+        sh(f"head -c {os.path.getsize(out)} /dev/zero > {ppm_size}")
         peak = peak_rss_kib([x, f"-alphaout={pgm}", image], out) / 1024
         planes = (size - 1024) / 2**20
         memory = f"planes + {peak - planes:.1f} MiB"
+        row(f"{name}, PPM to a file", f"{x} {image} > {out}",
+            [("cat", f"cat {image} > {copy}"),
+             ("copying the output's size", f"cat {ppm_size} > {copy}"),
+             ("dd", f"dd if={image} of={copy} bs=64M status=none")], ppm_target)
         row(f"{name}, PPM and PGM to files", f"{x} -alphaout={pgm} {image} > {out}",
             [("cat", f"cat {image} > {copy}"),
              ("copying the outputs' size", f"cat {outputs} > {copy}"),
@@ -157,7 +164,7 @@ def main():
             sh(f"gzip -1 -c {image} > {image}.gz")
             row(f"{name}, from gunzip", f"gunzip -c {image}.gz | {x} > {out}",
                 [("gunzip | cat", f"gunzip -c {image}.gz | cat > {out}")])
-        for path in (image, outputs, out, pgm, copy, image + ".gz"):
+        for path in (image, outputs, ppm_size, out, pgm, copy, image + ".gz"):
             if os.path.exists(path):
                 os.remove(path)
 
