@@ -1,5 +1,7 @@
 // Opening, reading and closing streams, and the names they are reported by.
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,22 +39,102 @@ constexpr int kStdin = 0;
 constexpr int kStdout = 1;
 constexpr int kStderr = 2;
 
+constexpr const char* kTerminalInput =
+    "won't read an image from a terminal: name the Xim file, or redirect standard input from it";
+
+// Names the input that `output` is, or returns nullptr: standard input or
+// an input file, under any of its names.
+const char* InputClash(const ObjectIdentity& output) {
+  ObjectIdentity other;
+  for (const StreamInfo& info : Streams()) {
+    if (info.input && IdentifyDescriptor(DescriptorOf(info.stream), &other) &&
+        SameObject(other, output)) {
+      return info.stream == stdin ? "standard input" : "the input file";
+    }
+  }
+  return nullptr;
+}
+
 // Names what writing to `opened` would disturb that the program also uses,
 // or returns nullptr: a file, pipe, FIFO, socket or disk that is also
-// standard input, standard output or the input file. Character devices
-// (/dev/null, /dev/zero) are safe to share.
+// standard input, output or error, or the input file. Character devices
+// (/dev/null, /dev/zero, a terminal's diagnostics) are safe to share.
 const char* ClashWith(const ObjectIdentity& opened) {
   if (opened.kind == ObjectKind::kCharacterDevice) return nullptr;
   ObjectIdentity other;
   if (IdentifyDescriptor(kStdin, &other) && SameObject(other, opened)) return "standard input";
   if (IdentifyDescriptor(kStdout, &other) && SameObject(other, opened)) return "standard output";
-  for (const StreamInfo& info : Streams()) {
-    if (info.input && IdentifyDescriptor(DescriptorOf(info.stream), &other) &&
-        SameObject(other, opened)) {
-      return "the input file";
-    }
+  if (IdentifyDescriptor(kStderr, &other) && SameObject(other, opened)) return "standard error";
+  return InputClash(opened);
+}
+
+// The files being written aside, by the names of their new files, for
+// removal when the run ends before they are complete: by a fatal error
+// (through exit) or by a signal, so each entry is written and read as one
+// atomic pointer. A run writes one such file; more than the slots hold are
+// written in place.
+std::array<std::atomic<char*>, 4> aside_files{};
+
+void RemoveAsideFiles() {
+  for (std::atomic<char*>& slot : aside_files) {
+    if (char* name = slot.exchange(nullptr)) RemoveFile(name);
+  }
+}
+
+std::atomic<char*>* FreeAsideSlot() {
+  for (std::atomic<char*>& slot : aside_files) {
+    if (slot.load() == nullptr) return &slot;
   }
   return nullptr;
+}
+
+void ForgetAsideFile(const std::string& name) {
+  for (std::atomic<char*>& slot : aside_files) {
+    char* held = slot.load();
+    if (held != nullptr && name == held && slot.compare_exchange_strong(held, nullptr)) {
+      std::free(held);
+    }
+  }
+}
+
+// Opens a new file beside `name` for the output to go to until it is
+// complete, so that whatever stops the run leaves the file under `name` as
+// it was. Returns nullptr, having changed nothing, where that cannot be
+// done; the file is then written in place.
+FILE* OpenAside(const char* name, bool exists, const ObjectIdentity& existing) {
+  std::atomic<char*>* slot = FreeAsideSlot();
+  if (slot == nullptr) return nullptr;
+  const std::string final_name = FollowLinks(name);
+  ObjectIdentity reached;
+  std::uint64_t links = 0;
+  // A name the links do not lead back to the same file (a deleted file seen
+  // through /proc) is written in place.
+  if (exists &&
+      !(IdentifyPath(final_name.c_str(), &reached, &links) && SameObject(reached, existing))) {
+    return nullptr;
+  }
+  std::string aside_name;
+  const int fd = CreateFileBeside(final_name, &aside_name);
+  if (fd < 0) return nullptr;
+  char* held = strdup(aside_name.c_str());
+  FILE* stream = held != nullptr ? OutputStreamOn(fd) : nullptr;
+  if (stream == nullptr) {
+    std::free(held);
+    RemoveFile(aside_name.c_str());
+    return nullptr;
+  }
+  static const bool cleanup_registered = [] {
+    std::atexit(RemoveAsideFiles);
+    OnEndingSignals(RemoveAsideFiles);
+    return true;
+  }();
+  (void)cleanup_registered;
+  slot->store(held);
+  MatchPermissions(DescriptorOf(stream), exists ? final_name.c_str() : nullptr);
+  StreamInfo& info = StreamInfoFor(stream);
+  info.aside_name = std::move(aside_name);
+  info.final_name = final_name;
+  return stream;
 }
 
 bool IsDirectoryStream(int fd) {
@@ -101,7 +183,7 @@ void OpenStandardDescriptors() {
   for (int fd = kStdin; fd <= kStderr; ++fd) {
     if (DescriptorIsOpen(fd)) continue;
     closed_at_start[fd] = true;
-    if (!OpenNullDeviceOn(fd)) {
+    if (!OpenPlaceholderOn(fd)) {
       // Without even the null device nothing can be reported; standard
       // error may be the very descriptor that is missing.
       if (fd != kStderr && !closed_at_start[kStderr]) {
@@ -151,13 +233,10 @@ std::size_t pm_read(FILE* stream, void* buffer, std::size_t size, int* error) {
 FILE* pm_openr(const char* name) {
   if (std::strcmp(name, "-") == 0) {
     if (closed_at_start[kStdin]) pm_error("standard input is closed");
-    if (IsTerminal(kStdin)) {
-      pm_error(
-          "won't read an image from a terminal: name the Xim file, or redirect standard input "
-          "from it");
-    }
+    if (IsTerminal(kStdin)) pm_error("%s", kTerminalInput);
     if (IsDirectoryStream(kStdin)) pm_error("can't read standard input: %s", std::strerror(EISDIR));
     EnlargePipe(kStdin);
+    StreamInfoFor(stdin);
     return stdin;
   }
   // A directory opens for reading on most systems and only fails at the
@@ -169,6 +248,15 @@ FILE* pm_openr(const char* name) {
     pm_error("can't read %s: %s", Quoted(name).c_str(), std::strerror(EISDIR));
   }
   if (stream == nullptr) pm_error("can't open %s: %s", Quoted(name).c_str(), std::strerror(errno));
+  // Standard input under another name (/dev/stdin, /proc/self/fd/0) is
+  // refused as it would be under its own.
+  ObjectIdentity opened;
+  ObjectIdentity standard_input;
+  if (closed_at_start[kStdin] && IdentifyDescriptor(DescriptorOf(stream), &opened) &&
+      IdentifyDescriptor(kStdin, &standard_input) && SameObject(opened, standard_input)) {
+    pm_error("standard input is closed");
+  }
+  if (IsTerminal(DescriptorOf(stream))) pm_error("%s", kTerminalInput);
   EnlargePipe(DescriptorOf(stream));
   StreamInfo& info = StreamInfoFor(stream);
   info.name = Quoted(name);
@@ -182,29 +270,66 @@ FILE* pm_openw(const char* name) {
     if (IsTerminal(kStdout)) {
       pm_error("won't write an image to a terminal: redirect standard output to a file or a pipe");
     }
+    // A socket may be standard input and output at once, as a network
+    // service has it; a file or disk that is also the input would be
+    // overwritten as it is read.
+    ObjectIdentity out;
+    if (IdentifyDescriptor(kStdout, &out) &&
+        (out.kind == ObjectKind::kRegular || out.kind == ObjectKind::kBlockDevice)) {
+      if (const char* clash = InputClash(out)) {
+        pm_error("won't write to standard output: it is %s", clash);
+      }
+    }
     return stdout;
+  }
+  const std::string quoted = Quoted(name);
+  ObjectIdentity existing;
+  std::uint64_t links = 0;
+  errno = 0;
+  const bool exists = IdentifyPath(name, &existing, &links);
+  const bool missing = !exists && errno == ENOENT && name[0] != '\0';
+  if (exists && existing.kind == ObjectKind::kDirectory) {
+    pm_error("can't open %s for writing: %s", quoted.c_str(), std::strerror(EISDIR));
+  }
+  if (exists && existing.kind == ObjectKind::kRegular) {
+    if (const char* clash = ClashWith(existing)) {
+      pm_error("won't write to %s: it is %s", quoted.c_str(), clash);
+    }
+    // Putting a new file in its place would get round the file's own
+    // permissions.
+    if (!MayWrite(name)) {
+      pm_error("can't open %s for writing: %s", quoted.c_str(), std::strerror(errno));
+    }
+  }
+  // A file with other names keeps them only if written in place.
+  if (missing || (exists && existing.kind == ObjectKind::kRegular && links == 1)) {
+    if (FILE* stream = OpenAside(name, exists, existing)) {
+      StreamInfoFor(stream).name = quoted;
+      return stream;
+    }
   }
   // Open without truncating: a refused file, or one the run never gets to
   // write, keeps every byte.
   const int fd = OpenForWriting(name);
   if (fd < 0) {
-    const int reason = IsDirectory(name) ? EISDIR : errno;
-    pm_error("can't open %s for writing: %s", Quoted(name).c_str(), std::strerror(reason));
+    const int reason = errno;
+    pm_error("can't open %s for writing: %s", quoted.c_str(),
+             std::strerror(IsDirectory(name) ? EISDIR : reason));
   }
   ObjectIdentity opened;
   if (!IdentifyDescriptor(fd, &opened)) {
-    pm_error("can't open %s for writing: %s", Quoted(name).c_str(), std::strerror(errno));
+    pm_error("can't open %s for writing: %s", quoted.c_str(), std::strerror(errno));
   }
-  if (IsTerminal(fd)) pm_error("won't write to %s: it is a terminal", Quoted(name).c_str());
+  if (IsTerminal(fd)) pm_error("won't write to %s: it is a terminal", quoted.c_str());
   if (const char* clash = ClashWith(opened)) {
-    pm_error("won't write to %s: it is %s", Quoted(name).c_str(), clash);
+    pm_error("won't write to %s: it is %s", quoted.c_str(), clash);
   }
   FILE* stream = OutputStreamOn(fd);
   if (stream == nullptr) {
-    pm_error("can't open %s for writing: %s", Quoted(name).c_str(), std::strerror(errno));
+    pm_error("can't open %s for writing: %s", quoted.c_str(), std::strerror(errno));
   }
   StreamInfo& info = StreamInfoFor(stream);
-  info.name = Quoted(name);
+  info.name = quoted;
   info.truncate_pending = opened.kind == ObjectKind::kRegular;
   return stream;
 }
@@ -220,10 +345,16 @@ void pm_close(FILE* stream) {
   const StreamInfo& info = StreamInfoFor(stream);
   const bool input = info.input;
   const std::string name = info.name;
+  const std::string aside_name = info.aside_name;
+  const std::string final_name = info.final_name;
   if (!input) pm_flush(stream);
   ForgetStream(stream);
   errno = 0;
   // Closing is where some file systems (NFS, quotas) first report that a
   // write failed.
   if (std::fclose(stream) != 0 && !input) WriteFailed(name, errno);
+  if (aside_name.empty()) return;
+  // Complete: now, and only now, it takes the place of the old file.
+  if (!ReplaceFile(aside_name.c_str(), final_name.c_str())) WriteFailed(name, errno);
+  ForgetAsideFile(aside_name);
 }

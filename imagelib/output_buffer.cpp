@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+#include "imagelib.h"
 #include "platform.h"
 #include "streams.h"
 
@@ -18,18 +20,33 @@ bool AllZeros(const std::uint8_t* bytes, std::size_t size) {
   return size > 0 && bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0;
 }
 
+// Hands `size` bytes to the stream: to its descriptor where it has one, as
+// every stream from pm_openw has; through the C library for a stream in
+// memory.
+void WriteBytes(StreamInfo& info, const std::uint8_t* bytes, std::size_t size) {
+  const int fd = DescriptorOf(info.stream);
+  if (fd < 0) {
+    errno = 0;
+    if (std::fwrite(bytes, 1, size, info.stream) != size) WriteFailed(info.name, errno);
+    return;
+  }
+  if (const int error = WriteAll(fd, bytes, size); error != 0) WriteFailed(info.name, error);
+}
+
 // Moves the stream over `size` bytes of zeros without writing them; the
 // block's last byte is written, so that the file always has its full
 // length. Returns false, having changed nothing, where that fails; the
 // caller then writes the zeros.
 bool SkipZeros(StreamInfo& info, std::size_t size) {
-  if (!SkipForward(info.stream, size - 1)) return false;
-  errno = 0;
-  if (std::fputc(0, info.stream) == EOF) WriteFailed(info.name, errno);
+  if (!SkipForward(DescriptorOf(info.stream), size - 1)) return false;
+  constexpr std::uint8_t kZero = 0;
+  WriteBytes(info, &kZero, 1);
   return true;
 }
 
 }  // namespace
+
+void FreeDeleter::operator()(std::uint8_t* bytes) const { std::free(bytes); }
 
 std::uint8_t* OutputSpace(FILE* stream, std::size_t size) {
   StreamInfo& info = StreamInfoFor(stream);
@@ -38,17 +55,16 @@ std::uint8_t* OutputSpace(FILE* stream, std::size_t size) {
   if (needed > out.capacity) {
     if (out.capacity < kOutputBlock) {
       // Grow towards a full block, so that a small image costs a small buffer.
-      const std::size_t capacity = std::max({needed, std::min(2 * needed, kOutputBlock)});
-      auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-      if (out.size > 0) std::memcpy(grown.get(), out.bytes.get(), out.size);
-      out.bytes = std::move(grown);
+      const std::size_t capacity = std::max(needed, std::min(2 * needed, kOutputBlock));
+      auto* grown = static_cast<std::uint8_t*>(std::realloc(out.bytes.get(), capacity));
+      if (grown == nullptr) {
+        pm_error("out of memory allocating an output buffer of %zu bytes", capacity);
+      }
+      static_cast<void>(out.bytes.release());
+      out.bytes.reset(grown);
       out.capacity = capacity;
     } else {
       FlushOutput(info);
-      if (size > out.capacity) {
-        out.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-        out.capacity = size;
-      }
     }
   }
   std::uint8_t* space = out.bytes.get() + out.size;
@@ -69,11 +85,10 @@ void FlushOutput(StreamInfo& info) {
     if (out.holes == OutputBuffer::Holes::kUnknown) {
       // Asked once: from then on the program itself keeps the position at
       // the end, as each skip writes its block's last byte.
-      out.holes = MayLeaveHoles(info.stream) ? OutputBuffer::Holes::kAllowed
-                                             : OutputBuffer::Holes::kRefused;
+      out.holes = MayLeaveHoles(DescriptorOf(info.stream)) ? OutputBuffer::Holes::kAllowed
+                                                           : OutputBuffer::Holes::kRefused;
     }
     if (out.holes == OutputBuffer::Holes::kAllowed && SkipZeros(info, size)) return;
   }
-  errno = 0;
-  if (std::fwrite(out.bytes.get(), 1, size, info.stream) != size) WriteFailed(info.name, errno);
+  WriteBytes(info, out.bytes.get(), size);
 }

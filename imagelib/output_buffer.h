@@ -1,8 +1,9 @@
 // The output buffer: encoded output on its way to a stream.
 //
 // The writers encode straight into one buffer per stream, which is handed
-// to the stream in blocks of 256 KiB, far larger than the stream's own
-// buffer, so that the C library writes them without copying. A whole block
+// to the stream's descriptor in blocks of 256 KiB, past the C library's own
+// buffer, so that no byte is copied twice and a non-blocking output can be
+// waited on without losing what it refused. A whole block
 // of zeros going to the end of a regular file is skipped with a seek
 // instead, leaving a hole that reads as zeros and takes no disk space (the
 // alpha file of an image without alpha, the black parts of an image); the
@@ -16,8 +17,12 @@
 
 struct StreamInfo;
 
+struct FreeDeleter {
+  void operator()(std::uint8_t* bytes) const;
+};
+
 struct OutputBuffer {
-  std::unique_ptr<std::uint8_t[]> bytes;
+  std::unique_ptr<std::uint8_t[], FreeDeleter> bytes;
   std::size_t size = 0;
   std::size_t capacity = 0;
   // Whether blocks of zeros may be skipped on this stream: found out at the
@@ -25,8 +30,12 @@ struct OutputBuffer {
   enum class Holes { kUnknown, kAllowed, kRefused } holes = Holes::kUnknown;
 };
 
-// Room for `size` more bytes of output to `stream`, which count as written
-// once the caller has filled them.
+// The most a caller may ask OutputSpace for at once: writers hand over a
+// long row in pieces, so that the buffer never grows with the image.
+inline constexpr std::size_t kOutputPiece = std::size_t{1} << 16;
+
+// Room for `size` (at most kOutputPiece) more bytes of output to `stream`,
+// which count as written once the caller has filled them.
 std::uint8_t* OutputSpace(FILE* stream, std::size_t size);
 
 // Hands the stream's buffered output to it; a write error ends the program.

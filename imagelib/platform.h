@@ -28,15 +28,59 @@ bool SameObject(const ObjectIdentity& a, const ObjectIdentity& b);
 // Whether `name` names a directory.
 bool IsDirectory(const char* name);
 
+// What `name` refers to, following symbolic links, and how many names
+// (hard links) the object has, without opening it. False with errno set
+// where that cannot be found out, a missing file among them.
+bool IdentifyPath(const char* name, ObjectIdentity* identity, std::uint64_t* links);
+
+// The name that writing to `name` really reaches: `name` with each symbolic
+// link in its last component replaced by the link's target, so that a file
+// put in its place leaves the link a link.
+std::string FollowLinks(const std::string& name);
+
+// Whether the user may write to the existing file `name`.
+bool MayWrite(const char* name);
+
+// Creates a new, empty file beside `final_name`, in the same directory,
+// under a name that says what it is (".NAME.ximconv-XXXXXX"), open for
+// writing in binary mode and not inherited by child processes. Returns the
+// descriptor and the name in `*temporary_name`, or -1 with errno set.
+int CreateFileBeside(const std::string& final_name, std::string* temporary_name);
+
+// Gives the new file on `fd` the permission bits, and where the system
+// permits the owner and group, of the existing file `model`; with no model,
+// the bits any new file would get.
+void MatchPermissions(int fd, const char* model);
+
+// Puts `from` in the place of `to` in one step, replacing any file there;
+// false with errno set on failure.
+bool ReplaceFile(const char* from, const char* to);
+
+// Removes a file; safe to call from a signal handler.
+void RemoveFile(const char* name);
+
+// Has `cleanup` run when a signal that ends the program arrives (an
+// interrupt, termination, a hangup, a broken pipe); the program then ends by
+// that signal as it would have without. A signal ignored when the program
+// started stays ignored. `cleanup` must be safe to run in a signal handler.
+void OnEndingSignals(void (*cleanup)());
+
+// Makes a write past the file-size limit fail with EFBIG rather than end
+// the program by a signal.
+void ReportFileSizeLimit();
+
 // Puts standard input, output and error in binary mode, where the system
 // tells text and binary streams apart.
 void UseBinaryStandardStreams();
 
 bool DescriptorIsOpen(int fd);
 
-// Opens the null device on descriptor `fd` (0 to 2), the lowest closed one;
-// false when that fails.
-bool OpenNullDeviceOn(int fd);
+// Puts an empty source or a sink on descriptor `fd` (0 to 2), the lowest
+// closed one: for standard input something that reads as an empty file and
+// that no name but its own descriptor reaches (/dev/stdin then leads back to
+// it, not to the null device), for the others the null device. False when
+// that fails.
+bool OpenPlaceholderOn(int fd);
 
 // The descriptor under a stream.
 int DescriptorOf(FILE* stream);
@@ -63,13 +107,17 @@ void WaitForInput(int fd);
 // anything else, or a refusal, is left as it is.
 void EnlargePipe(int fd);
 
-// Whether bytes skipped over on `stream` read back as zeros and take no
-// disk space: a regular file that is not opened for appending, written at
-// or past its end, on a system with sparse files.
-bool MayLeaveHoles(FILE* stream);
+// Writes all `size` bytes to `fd`, waiting while a non-blocking output is
+// full. Returns 0, or the system's error number.
+int WriteAll(int fd, const void* bytes, std::size_t size);
 
-// Moves the stream `bytes` forward without writing; false on failure.
-bool SkipForward(FILE* stream, std::uint64_t bytes);
+// Whether bytes skipped over on `fd` read back as zeros and take no disk
+// space: a regular file that is not opened for appending, written at or
+// past its end, on a system with sparse files.
+bool MayLeaveHoles(int fd);
+
+// Moves the descriptor `bytes` forward without writing; false on failure.
+bool SkipForward(int fd, std::uint64_t bytes);
 
 // A zero-filled mapping of at least `size` bytes straight from the system,
 // untouched until used and backed by huge pages where the system offers

@@ -1,11 +1,13 @@
 // The platform layer on POSIX systems.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,11 +26,7 @@ ObjectKind KindOf(mode_t mode) {
   return ObjectKind::kOther;
 }
 
-}  // namespace
-
-bool IdentifyDescriptor(int fd, ObjectIdentity* identity) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return false;
+void Identify(const struct stat& st, ObjectIdentity* identity) {
   identity->kind = KindOf(st.st_mode);
   identity->known = true;
   // Two device nodes for one disk are two inodes but one object.
@@ -40,6 +38,14 @@ bool IdentifyDescriptor(int fd, ObjectIdentity* identity) {
     identity->file[0] = st.st_ino;
   }
   identity->file[1] = 0;
+}
+
+}  // namespace
+
+bool IdentifyDescriptor(int fd, ObjectIdentity* identity) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  Identify(st, identity);
   return true;
 }
 
@@ -53,13 +59,112 @@ bool IsDirectory(const char* name) {
   return stat(name, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool IdentifyPath(const char* name, ObjectIdentity* identity, std::uint64_t* links) {
+  struct stat st {};
+  if (stat(name, &st) != 0) return false;
+  Identify(st, identity);
+  *links = st.st_nlink;
+  return true;
+}
+
+std::string FollowLinks(const std::string& name) {
+  std::string path = name;
+  // As many links as the system itself follows before giving up.
+  for (int hops = 0; hops < 40; ++hops) {
+    char target[PATH_MAX];
+    const ssize_t length = readlink(path.c_str(), target, sizeof target);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof target) break;
+    const std::string link(target, static_cast<std::size_t>(length));
+    if (link.empty()) break;
+    if (link[0] == '/') {
+      path = link;
+    } else {
+      const std::size_t slash = path.rfind('/');
+      path = slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+    }
+  }
+  return path;
+}
+
+bool MayWrite(const char* name) { return access(name, W_OK) == 0; }
+
+int CreateFileBeside(const std::string& final_name, std::string* temporary_name) {
+  const std::size_t slash = final_name.rfind('/');
+  const std::string directory = slash == std::string::npos ? "" : final_name.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? final_name : final_name.substr(slash + 1);
+  std::string name = directory + "." + base + ".ximconv-XXXXXX";
+  const int fd = mkstemp(name.data());
+  if (fd < 0) return -1;
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  *temporary_name = std::move(name);
+  return fd;
+}
+
+void MatchPermissions(int fd, const char* model) {
+  struct stat st {};
+  if (model != nullptr && stat(model, &st) == 0) {
+    // The owner first: changing it may clear the set-user-ID bits the mode
+    // then restores. Only the superuser may give a file away; anyone may
+    // pass it to another of their groups.
+    if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+      [[maybe_unused]] const int ignored = fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+    }
+    fchmod(fd, st.st_mode & 07777);
+    return;
+  }
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+}
+
+bool ReplaceFile(const char* from, const char* to) { return rename(from, to) == 0; }
+
+void RemoveFile(const char* name) { unlink(name); }
+
+namespace {
+
+void (*ending_cleanup)() = nullptr;
+
+void EndBySignal(int signal_number) {
+  const int saved = errno;
+  if (ending_cleanup != nullptr) ending_cleanup();
+  // The signal is blocked while its handler runs; it ends the program as
+  // soon as the handler returns.
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
+  errno = saved;
+}
+
+}  // namespace
+
+void OnEndingSignals(void (*cleanup)()) {
+  ending_cleanup = cleanup;
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    struct sigaction action {};
+    if (sigaction(signal_number, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) continue;
+    action = {};
+    action.sa_handler = EndBySignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+  }
+}
+
+void ReportFileSizeLimit() { signal(SIGXFSZ, SIG_IGN); }
+
 void UseBinaryStandardStreams() {}
 
 bool DescriptorIsOpen(int fd) { return fcntl(fd, F_GETFD) >= 0 || errno != EBADF; }
 
-bool OpenNullDeviceOn(int fd) {
+bool OpenPlaceholderOn(int fd) {
   // The lowest free descriptor is this one, as the ones below are open.
-  return open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) == fd;
+  if (fd != 0) return open("/dev/null", O_WRONLY) == fd;
+  // A pipe whose writing end is closed reads as an empty file; the writing
+  // end may land on another closed standard descriptor, which is then free
+  // again for its own placeholder.
+  int ends[2];
+  if (pipe(ends) != 0) return false;
+  close(ends[1]);
+  return ends[0] == 0;
 }
 
 int DescriptorOf(FILE* stream) { return fileno(stream); }
@@ -90,21 +195,41 @@ void EnlargePipe(int fd) {
 #endif
 }
 
-bool MayLeaveHoles(FILE* stream) {
-  if (std::fflush(stream) != 0) return false;
-  const int fd = fileno(stream);
+int WriteAll(int fd, const void* bytes, std::size_t size) {
+  const auto* next = static_cast<const char*>(bytes);
+  while (size > 0) {
+    const ssize_t written = write(fd, next, size);
+    if (written > 0) {
+      next += written;
+      size -= static_cast<std::size_t>(written);
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A non-blocking output: the reader is slower, not gone.
+      pollfd waiting{fd, POLLOUT, 0};
+      while (poll(&waiting, 1, -1) < 0 && errno == EINTR) {
+      }
+      continue;
+    }
+    return written < 0 ? errno : EIO;
+  }
+  return 0;
+}
+
+bool MayLeaveHoles(int fd) {
   struct stat st {};
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || (flags & O_APPEND) != 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     return false;
   }
   // Bytes already in the file past this point would stay as they are.
-  const off_t here = ftello(stream);
+  const off_t here = lseek(fd, 0, SEEK_CUR);
   return here >= 0 && here >= st.st_size;
 }
 
-bool SkipForward(FILE* stream, std::uint64_t bytes) {
-  return fseeko(stream, static_cast<off_t>(bytes), SEEK_CUR) == 0;
+bool SkipForward(int fd, std::uint64_t bytes) {
+  return lseek(fd, static_cast<off_t>(bytes), SEEK_CUR) >= 0;
 }
 
 void* MapZeroedMemory(std::size_t size, std::size_t* mapped) {
@@ -141,18 +266,23 @@ void FaultIn(void* memory, std::size_t size) {
 }
 
 void* AllocateZeroedAligned(std::size_t alignment, std::size_t size) {
-  // Large rows come from calloc, which hands out fresh pages (page-aligned,
-  // so aligned enough) without touching them: an image may declare a row of
-  // gigabytes and no rows at all.
-  constexpr std::size_t kLargest = std::size_t{64} << 20;
-  if (size > kLargest) return std::calloc(size, 1);
-  const std::size_t bytes = (size + alignment - 1) / alignment * alignment;
-  void* memory = std::aligned_alloc(alignment, bytes > 0 ? bytes : alignment);
-  if (memory != nullptr) std::memset(memory, 0, bytes);
+  // From calloc, which hands out fresh pages for a large block without
+  // touching them (an image may declare a row of gigabytes and no rows at
+  // all), with room to move the start to the boundary and to keep calloc's
+  // own pointer just below it.
+  if (size > SIZE_MAX - alignment - sizeof(void*)) return nullptr;
+  void* block = std::calloc(size + alignment + sizeof(void*), 1);
+  if (block == nullptr) return nullptr;
+  const std::uintptr_t after = reinterpret_cast<std::uintptr_t>(block) + sizeof(void*);
+  const std::size_t lead = (alignment - after % alignment) % alignment;
+  void** memory = reinterpret_cast<void**>(static_cast<char*>(block) + sizeof(void*) + lead);
+  memory[-1] = block;
   return memory;
 }
 
-void ReleaseAligned(void* memory) { std::free(memory); }
+void ReleaseAligned(void* memory) {
+  if (memory != nullptr) std::free(static_cast<void**>(memory)[-1]);
+}
 
 std::string ProgramName(const char* argv0) {
   const char* slash = std::strrchr(argv0, '/');

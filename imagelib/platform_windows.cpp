@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -78,6 +80,134 @@ bool IsDirectory(const char* name) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+namespace {
+
+// The errno value closest to the system's last error.
+int ErrnoFromLastError() {
+  switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    default:
+      return EIO;
+  }
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
+bool IdentifyPath(const char* name, ObjectIdentity* identity, std::uint64_t* links) {
+  // Opened for no access at all: enough to ask what the object is.
+  const HANDLE handle =
+      CreateFileA(name, 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (!Valid(handle)) {
+    errno = ErrnoFromLastError();
+    return false;
+  }
+  *identity = ObjectIdentity{};
+  *links = 1;
+  if (GetFileType(handle) == FILE_TYPE_DISK) {
+    bool directory = false;
+    identity->known = FileIndex(handle, identity, &directory);
+    identity->kind = directory ? ObjectKind::kDirectory : ObjectKind::kRegular;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(handle, &info)) *links = info.nNumberOfLinks;
+  } else {
+    identity->kind =
+        GetFileType(handle) == FILE_TYPE_CHAR ? ObjectKind::kCharacterDevice : ObjectKind::kOther;
+  }
+  CloseHandle(handle);
+  return true;
+}
+
+std::string FollowLinks(const std::string& name) { return name; }
+
+bool MayWrite(const char* name) { return _access(name, 2) == 0; }
+
+int CreateFileBeside(const std::string& final_name, std::string* temporary_name) {
+  const std::size_t separator = final_name.find_last_of("/\\:");
+  const std::string directory =
+      separator == std::string::npos ? "" : final_name.substr(0, separator + 1);
+  const std::string base =
+      separator == std::string::npos ? final_name : final_name.substr(separator + 1);
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[16];
+    const unsigned mix = (GetCurrentProcessId() * 2654435761U) ^ GetTickCount() ^ (counter++ << 20);
+    std::snprintf(suffix, sizeof suffix, "%06x", mix & 0xffffffU);
+    std::string name = directory + "." + base + ".ximconv-" + suffix;
+    // Shared for deletion, so that a run ended by a signal can remove the
+    // file while it is still open.
+    const HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (!Valid(handle)) {
+      if (GetLastError() == ERROR_FILE_EXISTS) continue;
+      errno = ErrnoFromLastError();
+      return -1;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+      CloseHandle(handle);
+      DeleteFileA(name.c_str());
+      return -1;
+    }
+    *temporary_name = std::move(name);
+    return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Windows files have no permission bits to copy; a read-only file is
+// refused before it gets this far.
+void MatchPermissions(int /*fd*/, const char* /*model*/) {}
+
+bool ReplaceFile(const char* from, const char* to) {
+  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING)) return true;
+  errno = ErrnoFromLastError();
+  return false;
+}
+
+void RemoveFile(const char* name) { DeleteFileA(name); }
+
+namespace {
+
+std::atomic<void (*)()> ending_cleanup{nullptr};
+
+void EndBySignal(int signal_number) {
+  if (auto* cleanup = ending_cleanup.load()) cleanup();
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+}  // namespace
+
+void OnEndingSignals(void (*cleanup)()) {
+  ending_cleanup = cleanup;
+  for (const int signal_number : {SIGINT, SIGTERM, SIGBREAK}) {
+    const auto previous = std::signal(signal_number, EndBySignal);
+    if (previous == SIG_IGN) std::signal(signal_number, SIG_IGN);
+  }
+}
+
+// Windows has no file-size limit signal.
+void ReportFileSizeLimit() {}
+
 void UseBinaryStandardStreams() {
   // Text mode would turn every 0x0A byte of an image into 0x0D 0x0A, and
   // end the input at the first 0x1A.
@@ -88,7 +218,7 @@ void UseBinaryStandardStreams() {
 
 bool DescriptorIsOpen(int fd) { return Valid(HandleOf(fd)); }
 
-bool OpenNullDeviceOn(int fd) {
+bool OpenPlaceholderOn(int fd) {
   const int null = _open("NUL", (fd == 0 ? _O_RDONLY : _O_WRONLY) | _O_BINARY);
   if (null < 0) return false;
   if (null == fd) return true;
@@ -124,11 +254,23 @@ void WaitForInput(int /*fd*/) { Sleep(1); }
 
 void EnlargePipe(int /*fd*/) {}
 
-// Skipping over the end of a file does not leave a sparse hole on Windows.
-bool MayLeaveHoles(FILE* /*stream*/) { return false; }
+int WriteAll(int fd, const void* bytes, std::size_t size) {
+  const auto* next = static_cast<const char*>(bytes);
+  while (size > 0) {
+    const unsigned piece = size > (1U << 30) ? (1U << 30) : static_cast<unsigned>(size);
+    const int written = _write(fd, next, piece);
+    if (written <= 0) return written < 0 ? errno : EIO;
+    next += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
 
-bool SkipForward(FILE* stream, std::uint64_t bytes) {
-  return _fseeki64(stream, static_cast<__int64>(bytes), SEEK_CUR) == 0;
+// Skipping over the end of a file does not leave a sparse hole on Windows.
+bool MayLeaveHoles(int /*fd*/) { return false; }
+
+bool SkipForward(int fd, std::uint64_t bytes) {
+  return _lseeki64(fd, static_cast<__int64>(bytes), SEEK_CUR) >= 0;
 }
 
 void* MapZeroedMemory(std::size_t /*size*/, std::size_t* /*mapped*/) { return nullptr; }

@@ -14,9 +14,13 @@ struct StreamInfo {
   std::string name;  // "standard output", or the file name in quotes
   bool input = false;
   bool clamp_warned = false;
-  // An existing regular file opened for writing is truncated only when the
+  // An existing regular file written in place is truncated only when the
   // first byte is about to reach it.
   bool truncate_pending = false;
+  // A file written aside: the new file the output goes to, and the name it
+  // takes once it is complete.
+  std::string aside_name;
+  std::string final_name;
   // Encoded output not yet handed to the stream.
   OutputBuffer output;
 };

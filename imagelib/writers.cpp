@@ -1,4 +1,5 @@
 // The binary PPM (P6) and PGM (P5) writers.
+#include <algorithm>
 #include <cstring>
 
 #include "imagelib.h"
@@ -54,11 +55,19 @@ std::size_t RowSamples(int cols, std::size_t per_pixel) {
   return cols > 0 ? static_cast<std::size_t>(cols) * per_pixel : 0;
 }
 
+// Encodes a row piece by piece, so that a row of any width needs no more
+// output buffer than a narrow one.
 void WriteRow(FILE* stream, const Sample* samples, std::size_t count, Sample maxval) {
-  const std::size_t size = count * BytesPerSample(maxval);
-  if (EncodeSamples(OutputSpace(stream, size), samples, count, maxval) > maxval) {
-    WarnClamped(stream, maxval);
+  const std::size_t bytes_per_sample = BytesPerSample(maxval);
+  const std::size_t piece_samples = kOutputPiece / bytes_per_sample;
+  bool clamped = false;
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t piece = std::min(count - done, piece_samples);
+    std::uint8_t* out = OutputSpace(stream, piece * bytes_per_sample);
+    clamped |= EncodeSamples(out, samples + done, piece, maxval) > maxval;
+    done += piece;
   }
+  if (clamped) WarnClamped(stream, maxval);
 }
 
 }  // namespace

@@ -459,8 +459,8 @@ TEST(EndToEnd, FailuresSayWhyAndWriteNoImage) {
       continue;
     }
     // Bad images fail alike whether they come from a file or standard input
-    // and wherever the images were to go. A new alpha file is created and
-    // stays empty; an existing one keeps every byte.
+    // and wherever the images were to go. A missing alpha file stays
+    // missing; an existing one keeps every byte.
     for (const Mode& mode : kModes) {
       for (const std::string* before : {static_cast<const std::string*>(nullptr), &earlier}) {
         if (before != nullptr && mode.alpha != Mode::kAlphaFile) continue;
@@ -471,8 +471,9 @@ TEST(EndToEnd, FailuresSayWhyAndWriteNoImage) {
         EXPECT_EQ(o.run.status, 1);
         EXPECT_EQ(o.run.out, "");
         EXPECT_EQ(o.run.err, ErrorInMode(c.err, mode));
-        EXPECT_EQ(o.alpha_exists, mode.alpha == Mode::kAlphaFile);
+        EXPECT_EQ(o.alpha_exists, before != nullptr);
         EXPECT_EQ(o.alpha, before != nullptr ? *before : "");
+        EXPECT_EQ(LeftBeside(o.alpha_path), "");
       }
     }
   }

@@ -208,9 +208,9 @@ TEST(Planes, AReadErrorFailsInsteadOfEndingThePlane) {
     int error;
     std::string messages;
   } cases[] = {
-      // In the header: the header's own lines.
+      // In the header: which error, not a short file.
       {500, EIO,
-       "ximconv: ReadXimHeader: unable to read file header\n"
+       "ximconv: ReadXimHeader: error reading the stream: Input/output error\n"
        "ximconv: can't read xim header\n"},
       // Three bytes into the green plane.
       {1024 + 8 + 3, EIO,

@@ -12,6 +12,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -165,8 +166,22 @@ struct RunResult {
 struct RunStreams {
   std::string stdin_path;
   std::string stdout_path;
-  int stdin_fd = -1;  // when not -1, standard input is this descriptor
+  int stdin_fd = -1;   // when not -1, standard input is this descriptor
+  int stdout_fd = -1;  // when not -1, standard output is this descriptor (POSIX)
 };
+
+// What a run that stopped early left beside `path`: the names of the files
+// it was writing aside, one a line; empty when none is left.
+inline std::string LeftBeside(const std::filesystem::path& path) {
+  const std::string prefix = "." + path.filename().string() + ".ximconv-";
+  std::string left;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) left += name + "\n";
+  }
+  return left;
+}
 
 #if defined(_WIN32)
 // One argument as the C runtime's command-line parser reads it back.
@@ -184,6 +199,53 @@ inline std::string QuotedArgument(const std::string& arg) {
   }
   quoted.append(2 * backslashes, '\\');
   return quoted + "\"";
+}
+#endif
+
+#if !defined(_WIN32)
+// Starts `program` with `args`, its standard streams as `streams` says (or
+// from `in_path` and to `out_path`), standard error to `err_path`, and the
+// signals that end a program at their defaults, whatever this process
+// inherited. Returns the process, or -1.
+inline pid_t StartProgram(const std::string& program, const std::vector<std::string>& args,
+                          const RunStreams& streams, const std::string& in_path,
+                          const std::string& out_path, const std::string& err_path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (streams.stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, streams.stdin_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+  }
+  if (streams.stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, streams.stdout_fd, 1);
+  } else {
+    // Append mode: a test may point stdout at an existing file it checks later.
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) {
+    sigaddset(&defaults, signal_number);
+  }
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> argv_strings = {program};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const bool started =
+      posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return started ? pid : -1;
 }
 #endif
 
@@ -240,31 +302,11 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
   CloseHandle(process.hThread);
   result.status = static_cast<int>(code);
 #else
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (streams.stdin_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, streams.stdin_fd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-  }
-  // Append mode: a test may point stdout at an existing file it checks later.
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  std::vector<std::string> argv_strings = {program};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_strings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = StartProgram(program, args, streams, in_path, out_path, err_path);
+  if (pid < 0) {
     result.err = "spawn failed";
     return result;
   }
-  posix_spawn_file_actions_destroy(&actions);
   int wstatus = 0;
   struct rusage usage {};
   wait4(pid, &wstatus, 0, &usage);

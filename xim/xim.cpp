@@ -138,7 +138,12 @@ int ReadXimHeader(FILE* in, XimRecord* xim) {
   std::uint8_t header[kXimHeaderSize];
   int error = 0;
   if (pm_read(in, header, kXimHeaderSize, &error) != kXimHeaderSize) {
-    pm_message("ReadXimHeader: unable to read file header");
+    // A file that ends early is short; a failing read says why.
+    if (error != 0) {
+      pm_message("ReadXimHeader: error reading %s: %s", pm_streamname(in), std::strerror(error));
+    } else {
+      pm_message("ReadXimHeader: unable to read file header");
+    }
     return 0;
   }
   if (Low32(ParseNumber(header, 8)) != kXimHeaderSize) {
