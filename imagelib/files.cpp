@@ -355,6 +355,6 @@ void pm_close(FILE* stream) {
   if (std::fclose(stream) != 0 && !input) WriteFailed(name, errno);
   if (aside_name.empty()) return;
   // Complete: now, and only now, it takes the place of the old file.
-  if (!ReplaceFile(aside_name.c_str(), final_name.c_str())) WriteFailed(name, errno);
+  if (!MoveIntoPlace(aside_name.c_str(), final_name.c_str())) WriteFailed(name, errno);
   ForgetAsideFile(aside_name);
 }

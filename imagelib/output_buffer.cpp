@@ -58,7 +58,8 @@ std::uint8_t* OutputSpace(FILE* stream, std::size_t size) {
       const std::size_t capacity = std::max(needed, std::min(2 * needed, kOutputBlock));
       auto* grown = static_cast<std::uint8_t*>(std::realloc(out.bytes.get(), capacity));
       if (grown == nullptr) {
-        pm_error("out of memory allocating an output buffer of %zu bytes", capacity);
+        pm_error("out of memory allocating an output buffer of %u bytes",
+                 static_cast<unsigned>(capacity));
       }
       static_cast<void>(out.bytes.release());
       out.bytes.reset(grown);

@@ -54,7 +54,7 @@ void MatchPermissions(int fd, const char* model);
 
 // Puts `from` in the place of `to` in one step, replacing any file there;
 // false with errno set on failure.
-bool ReplaceFile(const char* from, const char* to);
+bool MoveIntoPlace(const char* from, const char* to);
 
 // Removes a file; safe to call from a signal handler.
 void RemoveFile(const char* name);

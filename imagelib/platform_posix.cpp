@@ -117,7 +117,7 @@ void MatchPermissions(int fd, const char* model) {
   fchmod(fd, 0666 & ~mask);
 }
 
-bool ReplaceFile(const char* from, const char* to) { return rename(from, to) == 0; }
+bool MoveIntoPlace(const char* from, const char* to) { return rename(from, to) == 0; }
 
 void RemoveFile(const char* name) { unlink(name); }
 

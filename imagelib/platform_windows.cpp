@@ -177,7 +177,7 @@ int CreateFileBeside(const std::string& final_name, std::string* temporary_name)
 // refused before it gets this far.
 void MatchPermissions(int /*fd*/, const char* /*model*/) {}
 
-bool ReplaceFile(const char* from, const char* to) {
+bool MoveIntoPlace(const char* from, const char* to) {
   if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING)) return true;
   errno = ErrnoFromLastError();
   return false;

@@ -5,52 +5,17 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 
+#include "expected_images.h"
 #include "support.h"
 #include "xim_builder.h"
 
 namespace {
 
 const std::string kBinary = XIMCONV_BINARY;
-
-using Rgb = std::array<int, 3>;
-
-std::string Sample(int value, int maxval) {
-  if (maxval <= 255) return std::string(1, static_cast<char>(value));
-  return {static_cast<char>(value >> 8), static_cast<char>(value & 0xff)};
-}
-
-std::string Ppm(int width, int height, int maxval, const std::function<Rgb(int, int)>& pixel) {
-  std::string out = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n" +
-                    std::to_string(maxval) + "\n";
-  for (int r = 0; width > 0 && r < height; ++r) {
-    for (int c = 0; c < width; ++c) {
-      for (int v : pixel(c, r)) out += Sample(v, maxval);
-    }
-  }
-  return out;
-}
-
-std::string Pgm(int width, int height, int maxval, const std::function<int(int, int)>& value) {
-  std::string out = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n" +
-                    std::to_string(maxval) + "\n";
-  for (int r = 0; width > 0 && r < height; ++r) {
-    for (int c = 0; c < width; ++c) out += Sample(value(c, r), maxval);
-  }
-  return out;
-}
-
-int Zero(int, int) { return 0; }
-
-XimBuilder Direct(int channels, int width, int height, int bytes_per_line = -1) {
-  return PatternImage(channels, width, height, bytes_per_line < 0 ? width : bytes_per_line);
-}
-
-Rgb PatternRgb(int c, int r) {
-  return {PatternByte(c, r, 0), PatternByte(c, r, 1), PatternByte(c, r, 2)};
-}
 
 // A successful conversion: the outputs, the reader's reports, and whether
 // samples above maxval are clamped (which adds a warning for each output).
@@ -227,6 +192,7 @@ struct Outcome {
   std::string alpha_path;
   std::string alpha;  // the alpha file, when one was asked for
   bool alpha_exists = false;
+  std::string left_beside;  // what the run left beside the alpha file
 };
 
 // Where a run's outputs go, when not to the defaults (standard output to a
@@ -260,6 +226,7 @@ Outcome RunMode(const std::string& xim, const Mode& mode, const Placement& place
   outcome.run = RunProgram(kBinary, args, streams);
   outcome.alpha_path = alpha;
   outcome.alpha_exists = std::filesystem::exists(alpha);
+  outcome.left_beside = LeftBeside(alpha);
   if (std::filesystem::is_regular_file(alpha)) outcome.alpha = ReadFile(alpha);
   return outcome;
 }
@@ -473,9 +440,25 @@ TEST(EndToEnd, FailuresSayWhyAndWriteNoImage) {
         EXPECT_EQ(o.run.err, ErrorInMode(c.err, mode));
         EXPECT_EQ(o.alpha_exists, before != nullptr);
         EXPECT_EQ(o.alpha, before != nullptr ? *before : "");
-        EXPECT_EQ(LeftBeside(o.alpha_path), "");
+        EXPECT_EQ(o.left_beside, "");
       }
     }
+  }
+}
+
+// A longer file of the alpha file's name is replaced whole, from a file or
+// standard input, and nothing is left beside it.
+TEST(EndToEnd, ASuccessfulRunReplacesAnOldAlphaFileWhole) {
+  const std::string old(5000, 'x');
+  for (const Mode& mode : kModes) {
+    if (mode.alpha != Mode::kAlphaFile) continue;
+    SCOPED_TRACE(mode.name);
+    Placement place;
+    place.alpha_before = &old;
+    const Outcome o = RunMode(Direct(4, 6, 4).Bytes(), mode, place);
+    EXPECT_EQ(o.run.status, 0);
+    EXPECT_EQ(o.alpha, Pgm(6, 4, 255, [](int c, int r) { return PatternByte(c, r, 3); }));
+    EXPECT_EQ(o.left_beside, "");
   }
 }
 
@@ -518,6 +501,14 @@ TEST(EndToEnd, MessagesCarryTheNameAsInvoked) {
   EXPECT_EQ(
       run.err,
       "xim2ppm: Too many arguments.  The only argument accepted\nis the input file specificaton\n");
+  // A name given by the caller is escaped like a file name.
+#ifndef XIMCONV_EMULATED  // the emulator sets the name itself
+  const RunResult named =
+      RunProgram("/bin/bash", {"-c", "exec -a $'xim\\nconv\\x1b' \"$0\" a b", kBinary});
+  EXPECT_EQ(named.err,
+            "xim\\nconv\\x1b: Too many arguments.  The only argument accepted\n"
+            "is the input file specificaton\n");
+#endif
 #endif
 }
 
@@ -596,6 +587,28 @@ TEST(EndToEnd, AlphaFilesThatCannotBeOpened) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err,
             "ximconv: can't open '" + nowhere + "' for writing: No such file or directory\n");
+#if !defined(_WIN32)
+  // A directory no file can be made in says why, whatever it is that
+  // forbids it.
+  const std::filesystem::path locked = dir / "locked";
+  std::filesystem::create_directory(locked);
+  std::filesystem::permissions(
+      locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  const std::string chattr = "chattr +i '" + locked.string() + "' 2>/dev/null";
+  if (geteuid() == 0 && std::system(chattr.c_str()) != 0) {
+    std::printf("no way to lock a directory against this process: not tried\n");
+  } else {
+    const std::string inside = (locked / "alpha.pgm").string();
+    const int probe = open(inside.c_str(), O_WRONLY | O_CREAT, 0644);
+    const std::string reason = std::strerror(errno);
+    EXPECT_LT(probe, 0);
+    run = RunProgram(kBinary, {"-alphaout=" + inside, input});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "ximconv: can't open '" + inside + "' for writing: " + reason + "\n");
+  }
+  const std::string unlock = "chattr -i '" + locked.string() + "' 2>/dev/null";
+  [[maybe_unused]] const int ignored = std::system(unlock.c_str());
+#endif
 }
 
 // A write error ends the run with its one line and status 1, never a
@@ -735,6 +748,10 @@ TEST(EndToEnd, NoImageIsReadFromATerminalOrWrittenToOne) {
        {"-alphaout=" + tty.slave, input},
        {"", "/dev/null"},
        "ximconv: won't write to '" + tty.slave + "': it is a terminal\n"},
+      // However the terminal is named.
+      {"NamedInput", {"-alphaout=" + alpha, tty.slave}, {}, no_reading},
+      {"StdinByName", {"-alphaout=" + alpha, "/dev/stdin"}, {tty.slave, ""}, no_reading},
+      {"StdinByDescriptor", {"-alphaout=" + alpha, "/dev/fd/0"}, {tty.slave, ""}, no_reading},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -742,11 +759,16 @@ TEST(EndToEnd, NoImageIsReadFromATerminalOrWrittenToOne) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(tty.Written(), "");
-    std::filesystem::remove(alpha);
+    // Nothing is left of an alpha file the run was refused before writing.
+    EXPECT_FALSE(std::filesystem::exists(alpha));
+    EXPECT_EQ(LeftBeside(alpha), "");
   }
-  // The terminal is refused before the alpha file is even created.
-  RunProgram(kBinary, {"-alphaout=" + alpha}, {tty.slave, ""});
-  EXPECT_FALSE(std::filesystem::exists(alpha));
+  // Nor does the generator write an image there.
+  const RunResult generated = RunProgram(XIMGEN_BINARY, {"rgb", "2", "2"}, {"", tty.slave});
+  EXPECT_EQ(generated.status, 1);
+  EXPECT_EQ(generated.err,
+            "ximgen: won't write an image to a terminal: redirect standard output to a file\n");
+  EXPECT_EQ(tty.Written(), "");
   // Text is fine there.
   const RunResult help = RunProgram(kBinary, {"--help"}, {"", tty.slave});
   EXPECT_EQ(help.status, 0);
@@ -786,6 +808,15 @@ TEST(EndToEnd, ClosedStandardStreams) {
       {"Stdin", "exec \"$0\" <&-", 1, "", "ximconv: standard input is closed\n", ""},
       {"StdinNotNeeded", "exec \"$0\" -alphaout=\"$2\" \"$1\" <&-", 0, ppm,
        "ximconv: unable to complete channel: 0 / 6 (0%)\n", pgm},
+      // Named, it is just as closed; the null device is not standard input.
+      {"StdinByName", "exec \"$0\" /dev/stdin <&-", 1, "", "ximconv: standard input is closed\n",
+       ""},
+      {"StdinByDescriptor", "exec \"$0\" /dev/fd/0 <&-", 1, "",
+       "ximconv: standard input is closed\n", ""},
+      {"NullDeviceWithStdinClosed", "exec \"$0\" /dev/null <&-", 1, "",
+       "ximconv: ReadXimHeader: unable to read file header\nximconv: can't read xim header\n"
+       "ximconv: can't read Xim file\n",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -843,6 +874,12 @@ TEST(EndToEnd, ReadErrorsAreNotShortFiles) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "ximconv: can't read standard input: Is a directory\n");
+  // Standard input open for writing only fails at the header's read.
+  const RunResult unreadable = RunProgram("/bin/sh", {"-c", "exec \"$0\" 0>/dev/null", kBinary});
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_EQ(unreadable.err,
+            "ximconv: ReadXimHeader: error reading standard input: Bad file descriptor\n"
+            "ximconv: can't read xim header\nximconv: can't read Xim file\n");
 #endif
 }
 

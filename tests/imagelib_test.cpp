@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "printable.h"
 #include "support.h"
 
 namespace {
@@ -133,6 +134,39 @@ TEST(AllocRow, RowsStartOnACacheLineAndHoldZeros) {
     EXPECT_EQ(std::memcmp(row, zeros.data(), bytes), 0);
     pm_freerow(row);
   }
+  // A row too large for the allocator's pools, which it maps afresh.
+  constexpr int kLarge = 10000000;
+  auto* large = static_cast<Pixel*>(pm_allocrow(kLarge, sizeof(Pixel)));
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(large) % 64, 0U);
+  EXPECT_EQ(large[kLarge - 1].b, 0U);
+  large[kLarge - 1].b = 1;
+  pm_freerow(large);
+}
+
+TEST(Printable, ControlCharactersAreEscapedAndTextIsNot) {
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"plain.xim", "plain.xim"},
+      {"two\nlines\t\r\x1b[2J\x7f", "two\\nlines\\t\\r\\x1b[2J\\x7f"},
+      // The C1 controls in UTF-8 (NEL, CSI) and as single bytes.
+      {"a\xc2\x85"
+       "b\xc2\x9b"
+       "2J",
+       "a\\xc2\\x85b\\xc2\\x9b2J"},
+      {"a\x85"
+       "b\x9b"
+       "2J",
+       "a\\x85b\\x9b2J"},
+      // Letters whose UTF-8 bytes lie in 0x80 to 0x9F pass: e acute, the
+      // euro sign, a letter beyond the first plane.
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      // Bytes of another encoding pass, apart from those C1 ones; a UTF-8
+      // sequence cut short is such bytes.
+      {"caf\xe9 \xe2\x82", "caf\xe9 \xe2\\x82"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Printable(c.name), c.shown) << c.name;
 }
 
 // Runs optParseOptions on `words` with one option, alphaout.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform.h"
 #include "xim_builder.h"
 
 namespace {
@@ -60,7 +61,14 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As ximconv: the image goes out byte for byte, and never to a terminal.
+  UseBinaryStandardStreams();
   if (argc != 4) return Usage();
+  if (IsTerminal(1)) {
+    std::fputs("ximgen: won't write an image to a terminal: redirect standard output to a file\n",
+               stderr);
+    return 1;
+  }
   const std::string kind = argv[1];
   const int w = std::atoi(argv[2]);
   const int h = std::atoi(argv[3]);
