@@ -75,9 +75,13 @@ const char* ClashWith(const ObjectIdentity& opened) {
 // written in place.
 std::array<std::atomic<char*>, 4> aside_files{};
 
-void RemoveAsideFiles() {
+// A signal handler may not release memory; the program ends right after.
+void RemoveAsideFiles(bool release) {
   for (std::atomic<char*>& slot : aside_files) {
-    if (char* name = slot.exchange(nullptr)) RemoveFile(name);
+    if (char* name = slot.exchange(nullptr)) {
+      RemoveFile(name);
+      if (release) std::free(name);
+    }
   }
 }
 
@@ -124,8 +128,8 @@ FILE* OpenAside(const char* name, bool exists, const ObjectIdentity& existing) {
     return nullptr;
   }
   static const bool cleanup_registered = [] {
-    std::atexit(RemoveAsideFiles);
-    OnEndingSignals(RemoveAsideFiles);
+    std::atexit([] { RemoveAsideFiles(true); });
+    OnEndingSignals([] { RemoveAsideFiles(false); });
     return true;
   }();
   (void)cleanup_registered;

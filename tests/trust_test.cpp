@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -120,7 +119,9 @@ TEST(AlphaFile, ASignalLeavesTheOldFileAsItWas) {
       if (signal_number == SIGKILL) {
         // Nothing can clean up after SIGKILL; what is left says what it is.
         const std::string left = LeftBeside(alpha);
-        EXPECT_TRUE(std::regex_match(left, std::regex("\\.alpha\\.pgm\\.ximconv-\\w{6}\n")))
+        const std::string prefix = ".alpha.pgm.ximconv-";
+        EXPECT_TRUE(left.size() == prefix.size() + 7 && left.rfind(prefix, 0) == 0 &&
+                    left.back() == '\n')
             << left;
         std::filesystem::remove(dir / left.substr(0, left.size() - 1));
       } else {
@@ -413,9 +414,16 @@ TEST(Memory, RunningOutGivesTheMessageNeverAnAbort) {
     const char* options;
   } modes[] = {
       {"Ppm", ""}, {"PpmAndPgmFile", " -alphaout=\"$2\""}, {"PgmToStdout", " -alphaout=-"}};
-  const std::regex memory_line(
-      "ximconv: (out of memory.*|ReadXimImage: can't malloc.*|ReadXimHeader: can't calloc.*|"
-      "can't read xim (header|data)|can't read Xim file)");
+  // Every line the run gives says what memory could not be had, or is one
+  // of the reader's lines that follow such a failure.
+  const auto about_memory = [](const std::string& line) {
+    for (const char* start : {"ximconv: out of memory", "ximconv: ReadXimImage: can't malloc",
+                              "ximconv: ReadXimHeader: can't calloc"}) {
+      if (line.rfind(start, 0) == 0) return true;
+    }
+    return line == "ximconv: can't read xim header" || line == "ximconv: can't read xim data" ||
+           line == "ximconv: can't read Xim file";
+  };
   for (const auto& image : images) {
     ScratchDir dir;
     const std::string input = (dir / "in.xim").string();
@@ -446,7 +454,7 @@ TEST(Memory, RunningOutGivesTheMessageNeverAnAbort) {
         std::istringstream lines(run.err);
         int count = 0;
         for (std::string line; std::getline(lines, line); ++count) {
-          EXPECT_TRUE(std::regex_match(line, memory_line)) << line;
+          EXPECT_TRUE(about_memory(line)) << line;
         }
         EXPECT_GE(count, 1);
         EXPECT_FALSE(std::filesystem::exists(alpha));
