@@ -13,6 +13,7 @@
 namespace {
 
 constexpr std::size_t kOutputBlock = std::size_t{1} << 18;
+constexpr std::size_t kPage = 4096;
 
 bool AllZeros(const std::uint8_t* bytes, std::size_t size) {
   // Image data nearly always stops this at its first bytes; only a block
@@ -44,6 +45,25 @@ bool SkipZeros(StreamInfo& info, std::size_t size) {
   return true;
 }
 
+// Hands a block to the stream, or leaves a hole where it is all zeros and
+// the stream allows that.
+void WriteBlock(StreamInfo& info, const std::uint8_t* bytes, std::size_t size) {
+  OutputBuffer& out = info.output;
+  // Small blocks are the last of an image, or a small image: not worth a
+  // hole.
+  if (size >= kOutputBlock / 2 && out.holes != OutputBuffer::Holes::kRefused &&
+      AllZeros(bytes, size)) {
+    if (out.holes == OutputBuffer::Holes::kUnknown) {
+      // Asked once: from then on the program itself keeps the position at
+      // the end, as each skip writes its block's last byte.
+      out.holes = MayLeaveHoles(DescriptorOf(info.stream)) ? OutputBuffer::Holes::kAllowed
+                                                           : OutputBuffer::Holes::kRefused;
+    }
+    if (out.holes == OutputBuffer::Holes::kAllowed && SkipZeros(info, size)) return;
+  }
+  WriteBytes(info, bytes, size);
+}
+
 }  // namespace
 
 void FreeDeleter::operator()(std::uint8_t* bytes) const { std::free(bytes); }
@@ -65,7 +85,7 @@ std::uint8_t* OutputSpace(FILE* stream, std::size_t size) {
       out.bytes.reset(grown);
       out.capacity = capacity;
     } else {
-      FlushOutput(info);
+      FlushOutput(info, true);
     }
   }
   std::uint8_t* space = out.bytes.get() + out.size;
@@ -73,23 +93,21 @@ std::uint8_t* OutputSpace(FILE* stream, std::size_t size) {
   return space;
 }
 
-void FlushOutput(StreamInfo& info) {
+void FlushOutput(StreamInfo& info, bool keep_partial_page) {
   TruncateBeforeWriting(info);
   OutputBuffer& out = info.output;
-  const std::size_t size = out.size;
+  // A write that ends inside a page makes the next one start there, and
+  // file systems take partial pages more slowly: with more to come, the
+  // bytes past the last whole page wait for the next block.
+  const std::size_t partial = keep_partial_page ? (out.handed + out.size) % kPage : 0;
+  const std::size_t size = partial < out.size ? out.size - partial : out.size;
+  const std::size_t kept = out.size - size;
   out.size = 0;
   if (size == 0) return;
-  // Small blocks are the last of an image, or a small image: not worth a
-  // hole.
-  if (size >= kOutputBlock / 2 && out.holes != OutputBuffer::Holes::kRefused &&
-      AllZeros(out.bytes.get(), size)) {
-    if (out.holes == OutputBuffer::Holes::kUnknown) {
-      // Asked once: from then on the program itself keeps the position at
-      // the end, as each skip writes its block's last byte.
-      out.holes = MayLeaveHoles(DescriptorOf(info.stream)) ? OutputBuffer::Holes::kAllowed
-                                                           : OutputBuffer::Holes::kRefused;
-    }
-    if (out.holes == OutputBuffer::Holes::kAllowed && SkipZeros(info, size)) return;
+  out.handed += size;
+  WriteBlock(info, out.bytes.get(), size);
+  if (kept > 0) {
+    std::memmove(out.bytes.get(), out.bytes.get() + size, kept);
+    out.size = kept;
   }
-  WriteBytes(info, out.bytes.get(), size);
 }

@@ -25,6 +25,7 @@ struct OutputBuffer {
   std::unique_ptr<std::uint8_t[], FreeDeleter> bytes;
   std::size_t size = 0;
   std::size_t capacity = 0;
+  std::uint64_t handed = 0;  // bytes handed to the stream so far
   // Whether blocks of zeros may be skipped on this stream: found out at the
   // first full block, and then known for the rest of the run.
   enum class Holes { kUnknown, kAllowed, kRefused } holes = Holes::kUnknown;
@@ -39,4 +40,6 @@ inline constexpr std::size_t kOutputPiece = std::size_t{1} << 16;
 std::uint8_t* OutputSpace(FILE* stream, std::size_t size);
 
 // Hands the stream's buffered output to it; a write error ends the program.
-void FlushOutput(StreamInfo& info);
+// With `keep_partial_page`, more is to come, and whatever lies past the last
+// whole page of the stream stays in the buffer.
+void FlushOutput(StreamInfo& info, bool keep_partial_page = false);

@@ -672,11 +672,7 @@ TEST(EndToEnd, ARowThatDoesNotFitInMemoryFailsCleanly) {
   GTEST_SKIP() << "the emulator needs more address space than the limit leaves";
 #endif
   // A pixel row of 1.2 GB, from a file of a few bytes, under a 256 MB limit.
-  XimBuilder wide = Direct(3, 0, 0);
-  wide.width = 100000000;
-  wide.height = 1;
-  wide.bytes_per_line = 1;
-  wide.planes = {"a", "b", "c"};
+  const XimBuilder wide = WideRow(100000000);
   for (const Mode& mode : kModes) {
     SCOPED_TRACE(mode.name);
     ScratchDir dir;

@@ -46,3 +46,14 @@ inline XimBuilder Direct(int channels, int width, int height, int bytes_per_line
 inline Rgb PatternRgb(int c, int r) {
   return {PatternByte(c, r, 0), PatternByte(c, r, 1), PatternByte(c, r, 2)};
 }
+
+// One row of `width` pixels from a file of a few bytes: the row buffers
+// follow the declared width, the planes the file.
+inline XimBuilder WideRow(int width) {
+  XimBuilder wide = Direct(3, 0, 0);
+  wide.width = width;
+  wide.height = 1;
+  wide.bytes_per_line = 1;
+  wide.planes = {"a", "b", "c"};
+  return wide;
+}

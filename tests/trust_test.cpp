@@ -31,6 +31,18 @@ const XimBuilder& Big() {
   return big;
 }
 
+// Puts the old alpha file in place, or makes sure there is none.
+void SetUpOldAlpha(const std::string& alpha, bool existed) {
+  std::filesystem::remove(alpha);
+  if (existed) WriteFile(alpha, kOldAlpha);
+}
+
+// The alpha file is as it was before the run: there, byte for byte, or not.
+void ExpectOldAlpha(const std::string& alpha, bool existed) {
+  EXPECT_EQ(std::filesystem::exists(alpha), existed);
+  EXPECT_EQ(ReadFile(alpha), existed ? kOldAlpha : "");
+}
+
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -69,14 +81,12 @@ TEST(AlphaFile, ALateFailureLeavesTheOldFileAsItWas) {
   for (const auto& c : cases) {
     for (const bool existed : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (existed ? " over an old file" : " with none"));
-      std::filesystem::remove(alpha);
-      if (existed) WriteFile(alpha, kOldAlpha);
+      SetUpOldAlpha(alpha, existed);
       const RunResult run =
           RunProgram("/bin/bash", {"-c", c.script, kBinary, input, alpha, output});
       EXPECT_EQ(run.status, c.status);
       EXPECT_EQ(run.err, c.err);
-      EXPECT_EQ(std::filesystem::exists(alpha), existed);
-      EXPECT_EQ(ReadFile(alpha), existed ? kOldAlpha : "");
+      ExpectOldAlpha(alpha, existed);
       EXPECT_EQ(LeftBeside(alpha), "");
     }
   }
@@ -93,8 +103,7 @@ TEST(AlphaFile, ASignalLeavesTheOldFileAsItWas) {
   for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
     for (const bool existed : {true, false}) {
       SCOPED_TRACE(std::string(strsignal(signal_number)) + (existed ? " over an old file" : ""));
-      std::filesystem::remove(alpha);
-      if (existed) WriteFile(alpha, kOldAlpha);
+      SetUpOldAlpha(alpha, existed);
       int ends[2];
       ASSERT_EQ(pipe(ends), 0);
       RunStreams streams;
@@ -114,8 +123,7 @@ TEST(AlphaFile, ASignalLeavesTheOldFileAsItWas) {
       waitpid(pid, &wstatus, 0);
       close(ends[0]);
       EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == signal_number) << wstatus;
-      EXPECT_EQ(std::filesystem::exists(alpha), existed);
-      EXPECT_EQ(ReadFile(alpha), existed ? kOldAlpha : "");
+      ExpectOldAlpha(alpha, existed);
       if (signal_number == SIGKILL) {
         // Nothing can clean up after SIGKILL; what is left says what it is.
         const std::string left = LeftBeside(alpha);
@@ -388,11 +396,7 @@ TEST(Memory, RunningOutGivesTheMessageNeverAnAbort) {
 #endif
   // Rows of 48 MB from a file of a few bytes, and an image whose planes
   // are most of its memory.
-  XimBuilder wide = Direct(3, 0, 0);
-  wide.width = 2999999;
-  wide.height = 1;
-  wide.bytes_per_line = 1;
-  wide.planes = {"a", "b", "c"};
+  const XimBuilder wide = WideRow(2999999);
   const auto wide_pixel = [](int c, int) { return c == 0 ? Rgb{'a', 'b', 'c'} : Rgb{0, 0, 0}; };
   const XimBuilder planes = Direct(4, 1024, 1024);
   const struct {
