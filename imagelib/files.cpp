@@ -240,6 +240,7 @@ FILE* pm_openr(const char* name) {
     if (IsTerminal(kStdin)) pm_error("%s", kTerminalInput);
     if (IsDirectoryStream(kStdin)) pm_error("can't read standard input: %s", std::strerror(EISDIR));
     EnlargePipe(kStdin);
+    // Known as an input from now on, so that no output may be it.
     StreamInfoFor(stdin);
     return stdin;
   }

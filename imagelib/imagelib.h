@@ -57,17 +57,27 @@ void ppm_init(int* argc, char** argv, const ProgramInfo& info);
 void optParseOptions(int* argc, char** argv, OptionEntry* table, int flags);
 
 // Opens a file for reading; "-" is standard input. Ends the program when the
-// file cannot be opened or is a directory, and for "-" when standard input
-// was closed at start-up or is a terminal.
+// file cannot be opened, is a directory or a terminal, or is standard input
+// under another name while standard input was closed at start-up; for "-",
+// when standard input was closed at start-up or is a terminal.
 FILE* pm_openr(const char* name);
 
-// Opens a file for writing; "-" is standard output. A missing file is
-// created at once; an existing one keeps every byte until the first byte is
-// written to it, and is truncated then. Ends the program when the file cannot
-// be opened, is a terminal, or is the same object (file, pipe, FIFO, socket
-// or disk; character devices excepted) as standard input, standard output or
-// any input opened with pm_openr; for "-", when standard output was closed
-// at start-up or is a terminal.
+// Opens a file for writing; "-" is standard output.
+//
+// A regular file, or a name that does not exist yet, is written aside: to a
+// new file in the same directory (".NAME.ximconv-XXXXXX", behind any
+// symbolic links, with the old file's permissions), which pm_close puts in
+// its place once it is complete. Until then the name keeps what it had, and
+// a fatal error or an ending signal removes the new file. Where no file can
+// be made there, or the file has other hard links, it is written in place:
+// it keeps every byte until the first byte is written to it, and is
+// truncated then. Anything else (FIFOs, devices) is written directly.
+//
+// Ends the program when the file cannot be written, is a terminal, or is
+// the same object (file, pipe, FIFO, socket or disk; character devices
+// excepted) as standard input, output or error or any input opened with
+// pm_openr; for "-", when standard output was closed at start-up, is a
+// terminal, or is the same regular file or disk as an input.
 FILE* pm_openw(const char* name);
 
 // Reads up to `size` bytes, as one fread would, except that a non-blocking
@@ -84,7 +94,8 @@ const char* pm_streamname(FILE* stream);
 // flushes it; a write error ends the program.
 void pm_flush(FILE* stream);
 
-// Flushes and closes a stream; a write error ends the program.
+// Flushes and closes a stream, and puts a file written aside in its place;
+// a write error ends the program.
 void pm_close(FILE* stream);
 
 [[gnu::format(printf, 1, 2)]] void pm_message(const char* format, ...);

@@ -28,14 +28,15 @@ FILE* DiagnosticStream() { return diagnostics != nullptr ? diagnostics : stderr;
 void WriteLine(const char* format, va_list args) {
   char small[1024];
   std::size_t prefix = std::min(progname.size(), sizeof small / 2);
-  std::memcpy(small, progname.data(), prefix);
+  // The line is counted, not terminated, until the message follows.
+  std::memcpy(small, progname.data(), prefix);  // NOLINT(bugprone-not-null-terminated-result)
   small[prefix++] = ':';
   small[prefix++] = ' ';
   va_list copy;
   va_copy(copy, args);
   // The analyzer does not see that va_copy initialises `copy`.
-  const int written =  // NOLINT(clang-analyzer-valist.*)
-      std::vsnprintf(small + prefix, sizeof small - prefix, format, copy);
+  // NOLINTNEXTLINE(clang-analyzer-valist.*)
+  const int written = std::vsnprintf(small + prefix, sizeof small - prefix, format, copy);
   va_end(copy);
   const std::size_t length = written > 0 ? static_cast<std::size_t>(written) : 0;
   char* line = small;

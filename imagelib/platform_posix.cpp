@@ -80,7 +80,8 @@ std::string FollowLinks(const std::string& name) {
       path = link;
     } else {
       const std::size_t slash = path.rfind('/');
-      path = slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+      path.resize(slash == std::string::npos ? 0 : slash + 1);
+      path += link;
     }
   }
   return path;
