@@ -24,8 +24,8 @@ constexpr const char* kUsage =
     "  -alphaout=FILE  also write the alpha channel as a PGM image to FILE;\n"
     "                  with FILE '-', write it to standard output instead of\n"
     "                  the PPM image\n"
-    "  --help          show this text\n"
-    "  --version       show the version\n"
+    "  -h, --help      show this text\n"
+    "  -V, --version   show the version\n"
     "\n"
     "Options may be given with one dash or two, with the value after '=' or\n"
     "as the next argument, and shortened to any unambiguous prefix.\n";
@@ -33,6 +33,9 @@ constexpr const char* kUsage =
 }  // namespace
 
 void ParseArguments(int argc, char** argv, ArgumentInfo* info) {
+  // Room for 100 options, as the converter's table has always had, so that
+  // adding one never means resizing it; the parser stops at the first end
+  // entry.
   std::array<OptionEntry, 100> table{};
   table[0] = {0, "alphaout", kOptionString, &info->alpha_name, 0};
   table[1].kind = kOptionEnd;
@@ -45,6 +48,7 @@ void ParseArguments(int argc, char** argv, ArgumentInfo* info) {
   } else if (argc == 2) {
     info->input_name = argv[1];
   } else {
+    // Worded and spelled as it always has been: scripts match this text.
     pm_error("Too many arguments.  The only argument accepted\nis the input file specificaton");
   }
   info->alpha_to_stdout = info->alpha_name != nullptr && std::strcmp(info->alpha_name, "-") == 0;
@@ -58,12 +62,7 @@ void XimconvMain(int argc, char** argv) {
   // "-" stands for the standard streams, which are checked like any file:
   // no image is read from a terminal or written to one.
   FILE* in = pm_openr(args.input_name != nullptr ? args.input_name : "-");
-  FILE* alpha_out = nullptr;
-  if (args.alpha_to_stdout) {
-    alpha_out = pm_openw("-");
-  } else if (args.alpha_name != nullptr) {
-    alpha_out = pm_openw(args.alpha_name);
-  }
+  FILE* alpha_out = args.alpha_name != nullptr ? pm_openw(args.alpha_name) : nullptr;
   FILE* image_out = args.alpha_to_stdout ? nullptr : pm_openw("-");
 
   {

@@ -48,12 +48,13 @@ struct ProgramInfo {
 void ppm_init(int* argc, char** argv, const ProgramInfo& info);
 
 // Parses the options of `table`, and the built-in --help (-h) and
-// --version, out of the argument vector. Accepts -name, --name, with the
+// --version (-V), out of the argument vector. Accepts -name, --name, with the
 // value attached by '=' or as the next argument, and any unambiguous prefix
 // of a long name; "--" ends the options and "-" is an operand. --help and
 // --version print their text and end the program with status 0. Afterwards
 // argv holds the program name and the operands only. An unknown, ambiguous
 // or incomplete option ends the program.
+// `flags` is accepted for the callers' sake and ignored.
 void optParseOptions(int* argc, char** argv, OptionEntry* table, int flags);
 
 // Opens a file for reading; "-" is standard input. Ends the program when the
@@ -118,12 +119,12 @@ struct RowDeleter {
 template <class T>
 using RowBuffer = std::unique_ptr<T[], RowDeleter>;
 
-// Binary PPM (P6) and PGM (P5) writers. A negative width or height, or a
-// maxval outside 1 to 65535, ends the program before anything is written.
-// Samples above maxval are written as maxval, with one warning per stream.
-// Output is handed to the stream in large blocks; a block of zeros going to
-// the end of a regular file is skipped over instead, leaving a hole that
-// reads as zeros and takes no disk space.
+// Binary PPM (P6) and PGM (P5) writers; `forceplain` is accepted for the
+// callers' sake and ignored, as only the binary formats are written. A negative width or height, or
+// a maxval outside 1 to 65535, ends the program before anything is written. Samples above maxval
+// are written as maxval, with one warning per stream. Output is handed to the stream in large
+// blocks; a block of zeros going to the end of a regular file is skipped over instead, leaving a
+// hole that reads as zeros and takes no disk space.
 void ppm_writeppminit(FILE* stream, int cols, int rows, Sample maxval, int forceplain);
 void ppm_writeppmrow(FILE* stream, const Pixel* row, int cols, Sample maxval, int forceplain);
 void pgm_writepgminit(FILE* stream, int cols, int rows, Sample maxval, int forceplain);

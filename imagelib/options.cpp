@@ -15,7 +15,7 @@ namespace {
 constexpr std::int32_t kOptionHelp = -1;
 constexpr std::int32_t kOptionVersion = -2;
 const OptionEntry kBuiltins[] = {{'h', "help", kOptionHelp, nullptr, 0},
-                                 {0, "version", kOptionVersion, nullptr, 0},
+                                 {'V', "version", kOptionVersion, nullptr, 0},
                                  {0, nullptr, kOptionEnd, nullptr, 0}};
 
 // Finds the entry that `name` (without dashes or value) stands for, in the

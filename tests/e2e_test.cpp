@@ -484,7 +484,7 @@ TEST(EndToEnd, HelpAndVersion) {
     EXPECT_EQ(run.out.rfind("usage: ximconv [-alphaout=FILE] [XIMFILE]\n", 0), 0U) << run.out;
     EXPECT_EQ(run.err, "");
   }
-  for (const char* spelling : {"--version", "--vers"}) {
+  for (const char* spelling : {"--version", "--vers", "-V"}) {
     const RunResult version = RunProgram(kBinary, {spelling});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "ximconv " XIMCONV_VERSION "\n");

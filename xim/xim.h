@@ -99,6 +99,9 @@ struct XimRecord {
   XimPlane green_data;
   XimPlane blue_data;
   XimPlane alpha_data;
+  // Filled from the header, though the converter reads neither: the alpha
+  // flag says only what the writer of the file claimed (the channel count
+  // decides), and the count says whether the planes are complete.
   bool alpha_flag = false;
   std::int16_t image_count = 0;
   // For a colour-mapped image, the number of entries in `colors`.
@@ -120,7 +123,10 @@ int ReadXimHeader(FILE* in, XimRecord* xim);
 // Reads the planes the header calls for from the stream's current position;
 // returns 1 when they were read (short planes included), 0 after reporting a
 // failure (a plane size that is negative or 2^31 or more, memory, a read
-// error). Planes already in the record are released first.
+// error). Planes already in the record are released first. After a failure
+// the record keeps the planes it had got, all released with the record,
+// except that a failed green or blue allocation releases plane 0, green and
+// blue at once, as the format's reader always has.
 int ReadXimImage(FILE* in, XimRecord* xim);
 
 // Reads up to `*length` bytes into `buffer` in one read, reports a shortfall
