@@ -28,7 +28,7 @@ void FillColormappedRow(const XimRecord& xim, const Conversion& conversion, std:
 void FillDirectRow(const XimRecord& xim, std::int32_t row, Pixel* pixels, Sample* alpha) {
   const std::int32_t width = xim.width;
   const std::int32_t bpl = xim.bytes_per_line;
-  const bool has_alpha = xim.nchannels > 3;
+  const bool has_alpha = HasAlphaPlane(xim.nchannels);
   const PlaneRow red = XimPlaneRow(xim.pixmap_data, bpl, row, width);
   const PlaneRow green = XimPlaneRow(xim.green_data, bpl, row, width);
   const PlaneRow blue = XimPlaneRow(xim.blue_data, bpl, row, width);
@@ -67,15 +67,16 @@ void FillDirectRow(const XimRecord& xim, std::int32_t row, Pixel* pixels, Sample
 
 Conversion PlanConversion(const XimRecord& xim) {
   Conversion conversion;
-  if (xim.nchannels == 1 && xim.bits_channel == 8) {
+  const XimLayout layout = LayoutOf(xim.nchannels, xim.bits_channel);
+  if (layout == XimLayout::kColormapped) {
     conversion.mode = ConversionMode::kColormapped;
     conversion.maxval = 255;
-    const int ncolors = std::min<int>(xim.ncolors, 256);
+    const int ncolors = UsableColorCount(xim.ncolors);
     for (int i = 0; i < ncolors; ++i) {
       const ColorEntry& entry = xim.colors[i];
       SetTableColor(&conversion.colors, i, entry.red, entry.green, entry.blue);
     }
-  } else if (xim.nchannels == 3 || xim.nchannels == 4) {
+  } else if (layout == XimLayout::kDirect) {
     conversion.mode = ConversionMode::kDirect;
     conversion.maxval = pm_bitstomaxval(xim.bits_channel);
   } else {
@@ -110,7 +111,8 @@ void WriteRows(const XimRecord& xim, const Conversion& conversion, Pixel* pixels
   if (xim.width <= 0) return;
   // Without an alpha plane every alpha row is zeros: fill the row once and
   // let the rows leave it alone.
-  const bool alpha_varies = conversion.mode == ConversionMode::kDirect && xim.nchannels > 3;
+  const bool alpha_varies =
+      conversion.mode == ConversionMode::kDirect && HasAlphaPlane(xim.nchannels);
   if (alpha_out != nullptr && !alpha_varies) std::fill(alpha, alpha + xim.width, Sample{0});
   Sample* alpha_row = alpha_out != nullptr && alpha_varies ? alpha : nullptr;
   for (std::int32_t row = 0; row < xim.height; ++row) {

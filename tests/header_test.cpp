@@ -14,6 +14,16 @@ namespace {
 
 ReaderRun ReadHeader(const std::string& bytes) { return RunReader(ReadXimHeader, bytes); }
 
+// A whole header parsed from memory, with no stream.
+ReaderRun ParseHeader(const std::string& bytes) {
+  ReaderRun run;
+  EXPECT_GE(bytes.size(), static_cast<std::size_t>(kXimHeaderSize));
+  CapturedDiagnostics diagnostics;
+  run.result = ParseXimHeader(reinterpret_cast<const std::uint8_t*>(bytes.data()), &run.xim);
+  run.messages = diagnostics.Text();
+  return run;
+}
+
 XimBuilder Rgb(int width, int height) {
   XimBuilder b;
   b.nchannels = 3;
@@ -38,7 +48,7 @@ TEST_P(HeaderFields, Parse) {
   XimBuilder b = Rgb(5, 4);
   b.nchannels = 4;  // keeps ncolors as parsed
   GetParam().setup(b);
-  ReaderRun read = ReadHeader(b.Bytes());
+  ReaderRun read = ParseHeader(b.Bytes());
   ASSERT_EQ(read.result, 1) << read.messages;
   EXPECT_EQ(read.messages, "");
   GetParam().check(read.xim);
@@ -237,7 +247,7 @@ TEST(HeaderLineLength, OneBitImagesPackEightPixelsToAByte) {
     b.width = width;
     b.height = 1;
     b.bits_channel = 1;
-    const ReaderRun read = ReadHeader(b.Bytes());
+    const ReaderRun read = ParseHeader(b.Bytes());
     EXPECT_EQ(read.xim.bytes_per_line, expected) << "width " << width;
   }
 }
@@ -248,7 +258,7 @@ TEST(HeaderColormap, ExpandsTheDeclaredColours) {
   b.height = 1;
   b.ncolors = 3;
   b.colormap = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {10, 11, 12}};
-  const ReaderRun read = ReadHeader(b.Bytes());
+  const ReaderRun read = ParseHeader(b.Bytes());
   ASSERT_EQ(read.result, 1);
   ASSERT_EQ(read.xim.ncolors, 3);
   for (int i = 0; i < 3; ++i) {
@@ -264,7 +274,7 @@ TEST(HeaderColormap, ZeroColoursIsQuiet) {
   XimBuilder b;
   b.width = 2;
   b.height = 1;
-  const ReaderRun read = ReadHeader(b.Bytes());
+  const ReaderRun read = ParseHeader(b.Bytes());
   EXPECT_EQ(read.result, 1);
   EXPECT_EQ(read.messages, "");
   EXPECT_EQ(read.xim.ncolors, 0);
@@ -275,7 +285,7 @@ TEST(HeaderColormap, CountsBeyondTheMapAreLimitedWithAWarning) {
   b.ncolors = 300;
   b.colormap.assign(256, {9, 8, 7});
   b.colormap[255] = {1, 2, 3};
-  ReaderRun read = ReadHeader(b.Bytes());
+  ReaderRun read = ParseHeader(b.Bytes());
   ASSERT_EQ(read.result, 1);
   EXPECT_EQ(
       read.messages,
@@ -284,7 +294,7 @@ TEST(HeaderColormap, CountsBeyondTheMapAreLimitedWithAWarning) {
   EXPECT_EQ(read.xim.colors[255].blue, 3);
 
   b.ncolors = -5;
-  read = ReadHeader(b.Bytes());
+  read = ParseHeader(b.Bytes());
   ASSERT_EQ(read.result, 1);
   EXPECT_EQ(read.messages, "ximconv: ReadXimHeader: negative number of colours -5; using none\n");
   EXPECT_EQ(read.xim.ncolors, 0);

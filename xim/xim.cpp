@@ -98,19 +98,16 @@ bool CopyText(const std::uint8_t* header, int offset, HeapArray<char>* text) {
   return true;
 }
 
-// The number of colour entries a colour-mapped image really has: the header
-// holds 256, so a larger count is cut to that and a negative one to none.
+// The number of colour entries a colour-mapped image really has, saying so
+// where the header's count is cut to it.
 int UsableColors(int ncolors) {
   if (ncolors > kXimColormapEntries) {
     pm_message("ReadXimHeader: %d colours declared, but the colour map holds %d; using %d", ncolors,
                kXimColormapEntries, kXimColormapEntries);
-    return kXimColormapEntries;
-  }
-  if (ncolors < 0) {
+  } else if (ncolors < 0) {
     pm_message("ReadXimHeader: negative number of colours %d; using none", ncolors);
-    return 0;
   }
-  return ncolors;
+  return UsableColorCount(ncolors);
 }
 
 // Reads one plane at the record's current data_size, which a short read
@@ -146,31 +143,36 @@ int ReadXimHeader(FILE* in, XimRecord* xim) {
     }
     return 0;
   }
-  if (Low32(ParseNumber(header, 8)) != kXimHeaderSize) {
+  return ParseXimHeader(header, xim);
+}
+
+int ParseXimHeader(const std::uint8_t* header, XimRecord* xim) {
+  namespace f = xim_field;
+  if (Low32(ParseNumber(header, f::kHeaderSize)) != kXimHeaderSize) {
     pm_message("ReadXimHeader: header size mismatch");
     return 0;
   }
-  if (Low32(ParseNumber(header, 0)) != kXimVersion) {
+  if (Low32(ParseNumber(header, f::kVersion)) != kXimVersion) {
     pm_message("ReadXimHeader: incorrect Image_file version");
     return 0;
   }
-  xim->width = Low32(ParseNumber(header, 16));
-  xim->height = Low32(ParseNumber(header, 24));
-  xim->ncolors = Low16(ParseNumber(header, 32));
-  xim->nchannels = Low16(ParseNumber(header, 40));
-  xim->bytes_per_line = Low16(ParseNumber(header, 43));
-  xim->bits_channel = Low16(ParseNumber(header, 52));
-  xim->alpha_flag = (ParseNumber(header, 56) & 1) != 0;
+  xim->width = Low32(ParseNumber(header, f::kWidth));
+  xim->height = Low32(ParseNumber(header, f::kHeight));
+  xim->ncolors = Low16(ParseNumber(header, f::kColors));
+  xim->nchannels = Low16(ParseNumber(header, f::kChannels));
+  xim->bytes_per_line = Low16(ParseNumber(header, f::kBytesPerLine));
+  xim->bits_channel = Low16(ParseNumber(header, f::kBitsPerChannel));
+  xim->alpha_flag = (ParseNumber(header, f::kAlphaFlag) & 1) != 0;
 
-  if (!CopyText(header, 64, &xim->author)) {
+  if (!CopyText(header, f::kAuthor, &xim->author)) {
     pm_message("ReadXimHeader: can't calloc author string");
     return 0;
   }
-  if (!CopyText(header, 112, &xim->date)) {
+  if (!CopyText(header, f::kDate, &xim->date)) {
     pm_message("ReadXimHeader: can't calloc date string");
     return 0;
   }
-  if (!CopyText(header, 144, &xim->program)) {
+  if (!CopyText(header, f::kProgram, &xim->program)) {
     pm_message("ReadXimHeader: can't calloc program string");
     return 0;
   }
@@ -194,15 +196,16 @@ int ReadXimHeader(FILE* in, XimRecord* xim) {
   xim->data_size = static_cast<std::uint32_t>(std::int64_t{xim->bytes_per_line} * xim->height);
 
   if (xim->nchannels == 3 && xim->bits_channel == 8) {
+    // A colour map means nothing to an image of samples.
     xim->ncolors = 0;
-  } else if (xim->nchannels == 1 && xim->bits_channel == 8) {
+  } else if (LayoutOf(xim->nchannels, xim->bits_channel) == XimLayout::kColormapped) {
     xim->ncolors = static_cast<std::int16_t>(UsableColors(xim->ncolors));
     xim->colors = AllocateArray<ColorEntry>(static_cast<std::size_t>(xim->ncolors), true);
     if (xim->colors == nullptr) {
       pm_message("ReadXimHeader: can't calloc colors");
       return 0;
     }
-    const std::uint8_t* rgb = header + 256;
+    const std::uint8_t* rgb = header + f::kColormap;
     for (int i = 0; i < xim->ncolors; ++i, rgb += 3) xim->colors[i] = {0, rgb[0], rgb[1], rgb[2]};
   }
   return 1;
@@ -247,7 +250,7 @@ int ReadXimImage(FILE* in, XimRecord* xim) {
     }
     if (!ReadPlane(in, xim, &xim->green_data) || !ReadPlane(in, xim, &xim->blue_data)) return 0;
   }
-  if (xim->nchannels > 3) {
+  if (HasAlphaPlane(xim->nchannels)) {
     xim->alpha_data.data = AllocatePlane(xim->data_size, false);
     if (!xim->alpha_data) {
       pm_message("ReadXimImage: can't malloc alpha data");

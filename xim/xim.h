@@ -54,6 +54,23 @@ inline constexpr int kXimHeaderSize = 1024;
 inline constexpr int kXimVersion = 3;
 inline constexpr int kXimColormapEntries = 256;
 
+// Where each header field starts, as in the table above.
+namespace xim_field {
+inline constexpr int kVersion = 0;
+inline constexpr int kHeaderSize = 8;
+inline constexpr int kWidth = 16;
+inline constexpr int kHeight = 24;
+inline constexpr int kColors = 32;
+inline constexpr int kChannels = 40;
+inline constexpr int kBytesPerLine = 43;
+inline constexpr int kBitsPerChannel = 52;
+inline constexpr int kAlphaFlag = 56;
+inline constexpr int kAuthor = 64;
+inline constexpr int kDate = 112;
+inline constexpr int kProgram = 144;
+inline constexpr int kColormap = 256;
+}  // namespace xim_field
+
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
@@ -112,6 +129,26 @@ struct XimRecord {
   HeapArray<char> program;
 };
 
+// What the channels and depth make of an image, once the header's depth is
+// normalised: one plane of colour indices into the colour map, three or four
+// planes of samples, or something the converter refuses.
+enum class XimLayout { kColormapped, kDirect, kUnsupported };
+
+inline XimLayout LayoutOf(std::int32_t nchannels, std::int32_t bits_channel) {
+  if (nchannels == 1 && bits_channel == 8) return XimLayout::kColormapped;
+  if (nchannels == 3 || nchannels == 4) return XimLayout::kDirect;
+  return XimLayout::kUnsupported;
+}
+
+// Whether the image has a fourth plane, of alpha samples.
+inline bool HasAlphaPlane(std::int32_t nchannels) { return nchannels > 3; }
+
+// How many colours of the header's map a colour count can name: the map
+// holds 256, and a negative count names none.
+inline int UsableColorCount(int ncolors) {
+  return ncolors < 0 ? 0 : (ncolors > kXimColormapEntries ? kXimColormapEntries : ncolors);
+}
+
 // Reads the header and then the planes; returns 1 on success, 0 after
 // reporting what failed.
 int ReadXimFile(FILE* in, XimRecord* xim);
@@ -119,6 +156,10 @@ int ReadXimFile(FILE* in, XimRecord* xim);
 // Reads and checks the 1024-byte header, copies its texts and expands its
 // colour map; returns 1 on success, 0 after reporting the failure.
 int ReadXimHeader(FILE* in, XimRecord* xim);
+
+// The same for a header already in memory: checks and parses its
+// kXimHeaderSize bytes into a cleared record.
+int ParseXimHeader(const std::uint8_t* header, XimRecord* xim);
 
 // Reads the planes the header calls for from the stream's current position;
 // returns 1 when they were read (short planes included), 0 after reporting a

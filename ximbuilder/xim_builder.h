@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "xim.h"
+
 struct XimBuilder {
   // Header numbers, written as decimal text at their offsets. Fields set to
   // a text in `raw` instead are written byte for byte.
@@ -30,27 +32,28 @@ struct XimBuilder {
   std::vector<std::string> planes;
 
   std::string Header() const {
-    std::string h(1024, '\0');
+    std::string h(kXimHeaderSize, '\0');
     const auto put = [&h](int offset, const std::string& text) {
       for (std::size_t i = 0; i < text.size() && offset + i < h.size(); ++i)
         h[offset + i] = text[i];
     };
     // Last field first: a number too long for its field then runs on over
     // the start of the next, as it would in a file written by hand.
-    put(144, program);
-    put(112, date);
-    put(64, author);
-    put(56, std::to_string(alpha_flag));
-    put(52, std::to_string(bits_channel));
-    put(43, std::to_string(bytes_per_line));
-    put(40, std::to_string(nchannels));
-    put(32, std::to_string(ncolors));
-    put(24, std::to_string(height));
-    put(16, std::to_string(width));
-    put(8, std::to_string(header_size));
-    put(0, std::to_string(version));
-    for (std::size_t i = 0; i < colormap.size() && i < 256; ++i) {
-      for (int k = 0; k < 3; ++k) h[256 + 3 * i + k] = static_cast<char>(colormap[i][k]);
+    namespace f = xim_field;
+    put(f::kProgram, program);
+    put(f::kDate, date);
+    put(f::kAuthor, author);
+    put(f::kAlphaFlag, std::to_string(alpha_flag));
+    put(f::kBitsPerChannel, std::to_string(bits_channel));
+    put(f::kBytesPerLine, std::to_string(bytes_per_line));
+    put(f::kChannels, std::to_string(nchannels));
+    put(f::kColors, std::to_string(ncolors));
+    put(f::kHeight, std::to_string(height));
+    put(f::kWidth, std::to_string(width));
+    put(f::kHeaderSize, std::to_string(header_size));
+    put(f::kVersion, std::to_string(version));
+    for (std::size_t i = 0; i < colormap.size() && i < kXimColormapEntries; ++i) {
+      for (int k = 0; k < 3; ++k) h[f::kColormap + 3 * i + k] = static_cast<char>(colormap[i][k]);
     }
     for (const auto& [offset, text] : raw) put(offset, text);
     return h;
