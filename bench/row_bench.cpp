@@ -1,6 +1,6 @@
-// The row path on one core: filling the Pixel and Sample rows from the
-// planes and encoding them as PPM and PGM bytes, as the writers do before
-// handing a row to the stream.
+// The row path on one core: the program's conversion of an image in memory,
+// filling the Pixel and Sample rows from the planes and encoding them into
+// the output buffer, with /dev/null behind it.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -20,7 +20,6 @@ constexpr int kHeight = 64;
 
 struct Fixture {
   XimRecord xim;
-  Conversion conversion;
 };
 
 Fixture Load(int channels, int bits, int width) {
@@ -32,7 +31,6 @@ Fixture Load(int channels, int bits, int width) {
   Fixture f;
   if (ReadXimFile(in, &f.xim) == 0) std::abort();
   std::fclose(in);
-  f.conversion = PlanConversion(f.xim);
   return f;
 }
 
@@ -46,9 +44,9 @@ const RowKernels* KernelsNamed(const std::string& name) {
   return nullptr;
 }
 
-// Rows come from pm_allocrow, as in the program, so that they are aligned
-// the same way. `kernels` names the set of kernels to run ("" for the one
-// the program chooses).
+// The whole conversion as the program runs it, both images to /dev/null, so
+// that only the row path and the output buffer count. `kernels` names the
+// set of kernels to run ("" for the one the program chooses).
 void RowPath(benchmark::State& state, int channels, int bits, const char* kernels) {
   const RowKernels* chosen = *kernels != '\0' ? KernelsNamed(kernels) : &Kernels();
   if (chosen == nullptr) {
@@ -57,23 +55,14 @@ void RowPath(benchmark::State& state, int channels, int bits, const char* kernel
   }
   const auto width = static_cast<int>(state.range(0));
   const Fixture f = Load(channels, bits, width);
-  const Sample maxval = f.conversion.maxval;
-  const RowBuffer<Pixel> pixels(static_cast<Pixel*>(pm_allocrow(width, sizeof(Pixel))));
-  const RowBuffer<Sample> alpha(static_cast<Sample*>(pm_allocrow(width, sizeof(Sample))));
-  std::vector<std::uint8_t> ppm(width * 3 * 2);
-  std::vector<std::uint8_t> pgm(width * 2);
+  FILE* image_out = std::fopen("/dev/null", "wb");
+  FILE* alpha_out = std::fopen("/dev/null", "wb");
   UseKernels(chosen);
-  std::int32_t row = 0;
-  for (auto _ : state) {
-    FillRow(f.xim, f.conversion, row, pixels.get(), alpha.get());
-    ppm_encoderow(ppm.data(), pixels.get(), width, maxval);
-    pgm_encoderow(pgm.data(), alpha.get(), width, maxval);
-    benchmark::DoNotOptimize(ppm.data());
-    benchmark::DoNotOptimize(pgm.data());
-    row = (row + 1) % kHeight;
-  }
+  for (auto _ : state) ConvertXim(f.xim, image_out, alpha_out);
   UseKernels(nullptr);
-  state.SetItemsProcessed(state.iterations() * width);
+  pm_close(image_out);
+  pm_close(alpha_out);
+  state.SetItemsProcessed(state.iterations() * width * kHeight);
 }
 
 // One kernel on one row of 4096 pixels, in each set: what a hand-written

@@ -9,7 +9,7 @@
 namespace {
 
 void FillColormappedRow(const XimRecord& xim, const Conversion& conversion, std::int32_t row,
-                        Pixel* pixels, Sample* alpha) {
+                        Pixel* pixels) {
   const std::int32_t width = xim.width;
   const PlaneRow index = XimPlaneRow(xim.pixmap_data, xim.bytes_per_line, row, width);
   // Positions with no byte read as index 0, just as the zero-filled tail of a
@@ -22,13 +22,12 @@ void FillColormappedRow(const XimRecord& xim, const Conversion& conversion, std:
                              index.last - index.first);
   }
   std::fill(pixels + std::max(index.first, index.last), pixels + width, none);
-  if (alpha != nullptr) std::fill(alpha, alpha + width, Sample{0});
 }
 
 void FillDirectRow(const XimRecord& xim, std::int32_t row, Pixel* pixels, Sample* alpha) {
   const std::int32_t width = xim.width;
   const std::int32_t bpl = xim.bytes_per_line;
-  const bool has_alpha = HasAlphaPlane(xim.nchannels);
+  const bool has_alpha = alpha != nullptr && HasAlphaPlane(xim.nchannels);
   const PlaneRow red = XimPlaneRow(xim.pixmap_data, bpl, row, width);
   const PlaneRow green = XimPlaneRow(xim.green_data, bpl, row, width);
   const PlaneRow blue = XimPlaneRow(xim.blue_data, bpl, row, width);
@@ -43,7 +42,7 @@ void FillDirectRow(const XimRecord& xim, std::int32_t row, Pixel* pixels, Sample
   const auto fill_checked = [&](std::int32_t from, std::int32_t to) {
     for (std::int32_t c = from; c < to; ++c) {
       pixels[c] = {PlaneRowByte(red, c), PlaneRowByte(green, c), PlaneRowByte(blue, c)};
-      if (alpha != nullptr) alpha[c] = has_alpha ? PlaneRowByte(opacity, c) : 0;
+      if (has_alpha) alpha[c] = PlaneRowByte(opacity, c);
     }
   };
   fill_checked(0, lo);
@@ -53,13 +52,7 @@ void FillDirectRow(const XimRecord& xim, std::int32_t row, Pixel* pixels, Sample
     kernels.interleave_rgb(pixels + lo, red.bytes + (lo - red.first),
                            green.bytes + (lo - green.first), blue.bytes + (lo - blue.first), n);
   }
-  if (alpha != nullptr && n > 0) {
-    if (has_alpha) {
-      kernels.widen_bytes(alpha + lo, opacity.bytes + (lo - opacity.first), n);
-    } else {
-      std::fill(alpha + lo, alpha + hi, Sample{0});
-    }
-  }
+  if (has_alpha && n > 0) kernels.widen_bytes(alpha + lo, opacity.bytes + (lo - opacity.first), n);
   fill_checked(hi, width);
 }
 
@@ -86,38 +79,43 @@ Conversion PlanConversion(const XimRecord& xim) {
   return conversion;
 }
 
-void WriteHeaders(const XimRecord& xim, const Conversion& conversion, FILE* image_out,
-                  FILE* alpha_out) {
-  if (image_out != nullptr)
-    ppm_writeppminit(image_out, xim.width, xim.height, conversion.maxval, 0);
-  if (alpha_out != nullptr)
-    pgm_writepgminit(alpha_out, xim.width, xim.height, conversion.maxval, 0);
-}
-
 void FillRow(const XimRecord& xim, const Conversion& conversion, std::int32_t row, Pixel* pixels,
              Sample* alpha) {
   if (xim.width <= 0) return;
   if (conversion.mode == ConversionMode::kColormapped) {
-    FillColormappedRow(xim, conversion, row, pixels, alpha);
+    FillColormappedRow(xim, conversion, row, pixels);
   } else {
     FillDirectRow(xim, row, pixels, alpha);
   }
 }
 
-void WriteRows(const XimRecord& xim, const Conversion& conversion, Pixel* pixels, Sample* alpha,
-               FILE* image_out, FILE* alpha_out) {
+void ConvertXim(const XimRecord& xim, FILE* image_out, FILE* alpha_out, std::int64_t max_pixels) {
+  const Conversion conversion = PlanConversion(xim);
+  if (image_out != nullptr) {
+    ppm_writeppminit(image_out, xim.width, xim.height, conversion.maxval, 0);
+  }
+  if (alpha_out != nullptr) {
+    pgm_writepgminit(alpha_out, xim.width, xim.height, conversion.maxval, 0);
+  }
+  if (xim.width > max_pixels) return;
+  const RowBuffer<Pixel> pixels(static_cast<Pixel*>(pm_allocrow(xim.width, sizeof(Pixel))));
+  const RowBuffer<Sample> alpha(static_cast<Sample*>(pm_allocrow(xim.width, sizeof(Sample))));
   // Rows of no columns write no bytes, so an image without columns is done
   // once its headers are out, however many rows it declares.
   if (xim.width <= 0) return;
-  // Without an alpha plane every alpha row is zeros: fill the row once and
-  // let the rows leave it alone.
+  const std::int64_t rows = std::min<std::int64_t>(xim.height, max_pixels / xim.width);
+  // Without an alpha plane every alpha row is zeros, and the row from
+  // pm_allocrow is zeros already: the rows leave it alone.
   const bool alpha_varies =
       conversion.mode == ConversionMode::kDirect && HasAlphaPlane(xim.nchannels);
-  if (alpha_out != nullptr && !alpha_varies) std::fill(alpha, alpha + xim.width, Sample{0});
-  Sample* alpha_row = alpha_out != nullptr && alpha_varies ? alpha : nullptr;
-  for (std::int32_t row = 0; row < xim.height; ++row) {
-    FillRow(xim, conversion, row, pixels, alpha_row);
-    if (image_out != nullptr) ppm_writeppmrow(image_out, pixels, xim.width, conversion.maxval, 0);
-    if (alpha_out != nullptr) pgm_writepgmrow(alpha_out, alpha, xim.width, conversion.maxval, 0);
+  Sample* alpha_row = alpha_out != nullptr && alpha_varies ? alpha.get() : nullptr;
+  for (std::int32_t row = 0; row < rows; ++row) {
+    FillRow(xim, conversion, row, pixels.get(), alpha_row);
+    if (image_out != nullptr) {
+      ppm_writeppmrow(image_out, pixels.get(), xim.width, conversion.maxval, 0);
+    }
+    if (alpha_out != nullptr) {
+      pgm_writepgmrow(alpha_out, alpha.get(), xim.width, conversion.maxval, 0);
+    }
   }
 }

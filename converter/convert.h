@@ -18,21 +18,29 @@ struct Conversion {
   ColorTable colors;
 };
 
+// The conversion: writes the PPM image to `image_out` and the PGM image of
+// its alpha values to `alpha_out`, each when not null. Chooses colour-mapped
+// or direct conversion and the maxval, writes the headers, allocates the two
+// rows (whichever outputs are open) and writes every row, the colour row
+// before the alpha row. An image of any other kind, or one no PPM or PGM file
+// can hold, ends the program before anything is written.
+//
+// `max_pixels` stops the rows once that many pixels are written, and writes
+// none, allocating no row, when one row is wider than that: a bound on the
+// time one input may take, for the fuzzer, whose rows past it are like those
+// before it.
+inline constexpr std::int64_t kEveryPixel = INT64_MAX;
+void ConvertXim(const XimRecord& xim, FILE* image_out, FILE* alpha_out,
+                std::int64_t max_pixels = kEveryPixel);
+
 // Chooses colour-mapped or direct conversion and the maxval; an image of any
 // other kind ends the program.
 Conversion PlanConversion(const XimRecord& xim);
 
-// Writes the PPM header to `image_out` and the PGM header to `alpha_out`,
-// each when not null.
-void WriteHeaders(const XimRecord& xim, const Conversion& conversion, FILE* image_out,
-                  FILE* alpha_out);
-
-// Fills row `row` of the colour image into `pixels` and, when `alpha` is not
-// null, of the alpha image into `alpha`; both hold at least `width` elements.
-// A position where a plane has no byte reads as byte 0.
+// Fills row `row` of the colour image into `pixels` and, for an image with an
+// alpha plane and when `alpha` is not null, of the alpha image into `alpha`;
+// both hold at least `width` elements. The alpha row of any other image is
+// left alone: all zeros, as pm_allocrow made it. A position where a plane has
+// no byte reads as byte 0.
 void FillRow(const XimRecord& xim, const Conversion& conversion, std::int32_t row, Pixel* pixels,
              Sample* alpha);
-
-// Fills and writes every row, the colour row before the alpha row.
-void WriteRows(const XimRecord& xim, const Conversion& conversion, Pixel* pixels, Sample* alpha,
-               FILE* image_out, FILE* alpha_out);

@@ -69,11 +69,7 @@ void XimconvMain(int argc, char** argv) {
     XimRecord xim;
     if (ReadXimFile(in, &xim) == 0) pm_error("can't read Xim file");
 
-    const Conversion conversion = PlanConversion(xim);
-    WriteHeaders(xim, conversion, image_out, alpha_out);
-    const RowBuffer<Pixel> pixels(static_cast<Pixel*>(pm_allocrow(xim.width, sizeof(Pixel))));
-    const RowBuffer<Sample> alpha(static_cast<Sample*>(pm_allocrow(xim.width, sizeof(Sample))));
-    WriteRows(xim, conversion, pixels.get(), alpha.get(), image_out, alpha_out);
+    ConvertXim(xim, image_out, alpha_out);
   }
 
   pm_close(in);

@@ -2,9 +2,9 @@
 // conversion, in memory, in every output mode.
 //
 // The program's fatal errors end the process; here they jump back to the
-// target instead, which is safe because nothing between the jump and its
-// target owns memory.
-#include <algorithm>
+// target instead. That skips no destructor: a conversion's fatal errors (an
+// unknown kind, a size or depth no PPM file holds) all come before it
+// allocates its rows, and rows of at most kMaxPixels never fail to allocate.
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -20,7 +20,7 @@ std::jmp_buf fatal_return;
 
 [[noreturn]] void ReturnFromFatal() { std::longjmp(fatal_return, 1); }
 
-// Conversions are cut at this many pixels so that one input, whatever size it
+// Conversions stop at this many pixels so that one input, whatever size it
 // declares, takes milliseconds; the rows past it are like those before it.
 constexpr std::int64_t kMaxPixels = std::int64_t{1} << 14;
 constexpr std::uint32_t kMaxPlaneBytes = std::uint32_t{1} << 16;
@@ -37,20 +37,7 @@ void Convert(const XimRecord& xim, Outputs wanted) {
   std::size_t alpha_size = 0;
   FILE* image_out = wanted.image ? open_memstream(&image_bytes, &image_size) : nullptr;
   FILE* alpha_out = wanted.alpha ? open_memstream(&alpha_bytes, &alpha_size) : nullptr;
-  Pixel* volatile pixels = nullptr;
-  Sample* volatile alpha = nullptr;
-
-  if (setjmp(fatal_return) == 0) {
-    const Conversion conversion = PlanConversion(xim);
-    WriteHeaders(xim, conversion, image_out, alpha_out);
-    if (std::int64_t{xim.width} * std::max(xim.height, 1) <= kMaxPixels) {
-      pixels = static_cast<Pixel*>(pm_allocrow(xim.width, sizeof(Pixel)));
-      alpha = static_cast<Sample*>(pm_allocrow(xim.width, sizeof(Sample)));
-      WriteRows(xim, conversion, pixels, alpha, image_out, alpha_out);
-    }
-  }
-  pm_freerow(pixels);
-  pm_freerow(alpha);
+  if (setjmp(fatal_return) == 0) ConvertXim(xim, image_out, alpha_out, kMaxPixels);
   if (image_out != nullptr) pm_close(image_out);
   if (alpha_out != nullptr) pm_close(alpha_out);
   std::free(image_bytes);

@@ -34,23 +34,25 @@ struct Encoded {
   bool clamped = false;
 };
 
-// Fills and encodes every row, as WriteRows does, into two strings.
+// The whole conversion, as the program runs it, into two streams; each
+// output image without its header.
 Encoded Convert(const XimRecord& xim) {
-  const Conversion conversion = PlanConversion(xim);
-  const std::size_t width = static_cast<std::size_t>(xim.width);
-  const std::size_t sample_bytes = conversion.maxval > 255 ? 2 : 1;
-  std::vector<Pixel> pixels(width);
-  std::vector<Sample> alpha(width);
-  std::vector<std::uint8_t> ppm(3 * width * sample_bytes);
-  std::vector<std::uint8_t> pgm(width * sample_bytes);
+  CapturedDiagnostics diagnostics;
   Encoded out;
-  for (std::int32_t row = 0; row < xim.height; ++row) {
-    FillRow(xim, conversion, row, pixels.data(), alpha.data());
-    out.clamped |= ppm_encoderow(ppm.data(), pixels.data(), xim.width, conversion.maxval);
-    out.clamped |= pgm_encoderow(pgm.data(), alpha.data(), xim.width, conversion.maxval);
-    out.ppm.append(ppm.begin(), ppm.end());
-    out.pgm.append(pgm.begin(), pgm.end());
+  {
+    MemoryOutput ppm;
+    MemoryOutput pgm;
+    ConvertXim(xim, ppm.stream, pgm.stream);
+    out.ppm = ppm.Text();
+    out.pgm = pgm.Text();
   }
+  for (std::string* image : {&out.ppm, &out.pgm}) {
+    // Past the magic number, the size and the maxval, each ending in a line feed.
+    std::size_t at = 0;
+    for (int line = 0; line < 3; ++line) at = image->find('\n', at) + 1;
+    image->erase(0, at);
+  }
+  out.clamped = diagnostics.Text().find("samples above maxval") != std::string::npos;
   return out;
 }
 
