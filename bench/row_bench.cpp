@@ -65,8 +65,9 @@ void RowPath(benchmark::State& state, int channels, int bits, const char* kernel
   state.SetItemsProcessed(state.iterations() * width * kHeight);
 }
 
-// One kernel on one row of 4096 pixels, in each set: what a hand-written
-// kernel is worth over the compiler's loop for the same instructions.
+// One kernel on one row of 1024 or 4096 pixels, in each set: what a
+// hand-written kernel is worth over the compiler's loop for the same
+// instructions, and which set's kernel is fastest for each job.
 enum class Kernel { kInterleave, kWiden, kLookUp, kNarrowBytes, kNarrowWords };
 
 void OneKernel(benchmark::State& state, Kernel kernel, const char* name) {
@@ -75,13 +76,13 @@ void OneKernel(benchmark::State& state, Kernel kernel, const char* name) {
     state.SkipWithError("this processor cannot run these kernels");
     return;
   }
-  constexpr int kWidth = 4096;
-  std::vector<std::uint8_t> planes(3 * kWidth);
+  const auto kWidth = static_cast<int>(state.range(0));
+  std::vector<std::uint8_t> planes(3 * static_cast<std::size_t>(kWidth));
   for (std::size_t i = 0; i < planes.size(); ++i) planes[i] = static_cast<std::uint8_t>(i * 7);
   const RowBuffer<Pixel> pixels(static_cast<Pixel*>(pm_allocrow(kWidth, sizeof(Pixel))));
   const RowBuffer<Sample> samples(static_cast<Sample*>(pm_allocrow(3 * kWidth, sizeof(Sample))));
   for (int i = 0; i < 3 * kWidth; ++i) samples[i] = planes[i];
-  std::vector<std::uint8_t> bytes(6 * kWidth);
+  std::vector<std::uint8_t> bytes(6 * static_cast<std::size_t>(kWidth));
   ColorTable colors;
   for (int i = 0; i < 256; ++i) {
     SetTableColor(&colors, i, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(2 * i),
@@ -164,12 +165,16 @@ BENCHMARK_CAPTURE(RowPath, rgba_avx2_compiled, 4, 8, "avx2-compiled")->Arg(1024)
 BENCHMARK_CAPTURE(RowPath, rgba_plain, 4, 8, "plain")->Arg(1024)->Arg(4096);
 BENCHMARK(MemoryTraffic)->Arg(1024)->Arg(4096);
 
-#define XIMCONV_KERNEL_BENCHMARKS(kernel, label)                                        \
-  BENCHMARK_CAPTURE(OneKernel, label##_avx512, Kernel::kernel, "avx512");               \
-  BENCHMARK_CAPTURE(OneKernel, label##_compiled, Kernel::kernel, "avx512-compiled");    \
-  BENCHMARK_CAPTURE(OneKernel, label##_avx2, Kernel::kernel, "avx2");                   \
-  BENCHMARK_CAPTURE(OneKernel, label##_avx2_compiled, Kernel::kernel, "avx2-compiled"); \
-  BENCHMARK_CAPTURE(OneKernel, label##_plain, Kernel::kernel, "plain");
+#define XIMCONV_KERNEL_BENCHMARKS(kernel, label)                                                \
+  BENCHMARK_CAPTURE(OneKernel, label##_avx512, Kernel::kernel, "avx512")->Arg(1024)->Arg(4096); \
+  BENCHMARK_CAPTURE(OneKernel, label##_compiled, Kernel::kernel, "avx512-compiled")             \
+      ->Arg(1024)                                                                               \
+      ->Arg(4096);                                                                              \
+  BENCHMARK_CAPTURE(OneKernel, label##_avx2, Kernel::kernel, "avx2")->Arg(1024)->Arg(4096);     \
+  BENCHMARK_CAPTURE(OneKernel, label##_avx2_compiled, Kernel::kernel, "avx2-compiled")          \
+      ->Arg(1024)                                                                               \
+      ->Arg(4096);                                                                              \
+  BENCHMARK_CAPTURE(OneKernel, label##_plain, Kernel::kernel, "plain")->Arg(1024)->Arg(4096);
 XIMCONV_KERNEL_BENCHMARKS(kInterleave, interleave)
 XIMCONV_KERNEL_BENCHMARKS(kWiden, widen)
 XIMCONV_KERNEL_BENCHMARKS(kLookUp, look_up)

@@ -99,8 +99,12 @@ XIMCONV_INLINE Sample NarrowWordsLoop(std::uint8_t* __restrict out, const Sample
 
 XIMCONV_LOOP_SET(Plain, )
 
-constexpr RowKernels kPlain = {"plain",           InterleaveRgbPlain, WidenBytesPlain,
-                               LookUpColorsPlain, NarrowBytesPlain,   NarrowWordsPlain};
+constexpr RowKernels kPlain = {.name = "plain",
+                               .interleave_rgb = InterleaveRgbPlain,
+                               .widen_bytes = WidenBytesPlain,
+                               .look_up_colors = LookUpColorsPlain,
+                               .narrow_bytes = NarrowBytesPlain,
+                               .narrow_words = NarrowWordsPlain};
 
 #if defined(XIMCONV_X86_KERNELS)
 #define XIMCONV_AVX2 __attribute__((target("avx2")))
@@ -199,13 +203,21 @@ XIMCONV_AVX2 Sample NarrowWordsAvx2Shuffles(std::uint8_t* __restrict out,
   return vector_bits | NarrowWordsLoop(out + 2 * i, in + i, n - i);
 }
 
-constexpr RowKernels kAvx2 = {"avx2",           InterleaveRgbAvx2Shuffles, WidenBytesAvx2,
-                              LookUpColorsAvx2, NarrowBytesAvx2,           NarrowWordsAvx2Shuffles};
+constexpr RowKernels kAvx2 = {.name = "avx2",
+                              .interleave_rgb = InterleaveRgbAvx2Shuffles,
+                              .widen_bytes = WidenBytesAvx2,
+                              .look_up_colors = LookUpColorsAvx2,
+                              .narrow_bytes = NarrowBytesAvx2,
+                              .narrow_words = NarrowWordsAvx2Shuffles};
 
 // The compiler's own AVX2 loops for every kernel: the benchmark's yardstick
 // for the hand-written interleave and two-byte narrowing.
-constexpr RowKernels kAvx2Compiled = {"avx2-compiled",  InterleaveRgbAvx2, WidenBytesAvx2,
-                                      LookUpColorsAvx2, NarrowBytesAvx2,   NarrowWordsAvx2};
+constexpr RowKernels kAvx2Compiled = {.name = "avx2-compiled",
+                                      .interleave_rgb = InterleaveRgbAvx2,
+                                      .widen_bytes = WidenBytesAvx2,
+                                      .look_up_colors = LookUpColorsAvx2,
+                                      .narrow_bytes = NarrowBytesAvx2,
+                                      .narrow_words = NarrowWordsAvx2};
 
 // The unmasked forms of some operations start from a deliberately undefined
 // vector that GCC 12 warns about; these loops use the all-lanes masked
@@ -292,16 +304,27 @@ XIMCONV_AVX512 void LookUpColorsAvx512Permutes(Pixel* __restrict out,
   if (k < n) group(k, n - k);
 }
 
-// The compiler's AVX-512 loops, and the hand-written colour lookup, which
-// is about 1.6 times as fast as the compiler's (bench/README.md).
-constexpr RowKernels kAvx512 = {"avx512",          InterleaveRgbAvx512,
-                                WidenBytesAvx512,  LookUpColorsAvx512Permutes,
-                                NarrowBytesAvx512, NarrowWordsAvx512};
+// The compiler's AVX-512 loops, the hand-written colour lookup, which is
+// about 1.6 times as fast as the compiler's, and the AVX2 set's two-byte
+// narrowing, which beats the AVX-512 loop on the machines that have both: on
+// an Intel Xeon (AVX-512 F/BW/VL/VBMI) 4.70-4.88 against 2.71-2.80
+// Gpixel/s with 4096-pixel rows, and the whole 16-bit row path 2.09 against
+// 1.34 with 1024-pixel rows (bench/README.md).
+constexpr RowKernels kAvx512 = {.name = "avx512",
+                                .interleave_rgb = InterleaveRgbAvx512,
+                                .widen_bytes = WidenBytesAvx512,
+                                .look_up_colors = LookUpColorsAvx512Permutes,
+                                .narrow_bytes = NarrowBytesAvx512,
+                                .narrow_words = NarrowWordsAvx2Shuffles};
 
 // The compiler's own AVX-512 loops for every kernel: the benchmark's
 // yardstick for the hand-written lookup.
-constexpr RowKernels kAvx512Compiled = {"avx512-compiled",  InterleaveRgbAvx512, WidenBytesAvx512,
-                                        LookUpColorsAvx512, NarrowBytesAvx512,   NarrowWordsAvx512};
+constexpr RowKernels kAvx512Compiled = {.name = "avx512-compiled",
+                                        .interleave_rgb = InterleaveRgbAvx512,
+                                        .widen_bytes = WidenBytesAvx512,
+                                        .look_up_colors = LookUpColorsAvx512,
+                                        .narrow_bytes = NarrowBytesAvx512,
+                                        .narrow_words = NarrowWordsAvx512};
 
 bool HasAvx512() {
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
