@@ -246,7 +246,9 @@ void* MapZeroedMemory(std::size_t size, std::size_t* mapped) {
   char* memory = static_cast<char*>(region) + lead;
   if (lead > 0) munmap(region, lead);
   if (span - lead > rounded) munmap(memory + rounded, span - lead - rounded);
+#if defined(MADV_HUGEPAGE)
   madvise(memory, rounded, MADV_HUGEPAGE);
+#endif
   *mapped = rounded;
   return memory;
 }

@@ -78,7 +78,7 @@ TEST(Planes, ShortfallPercentages) {
   }
 }
 
-#if !defined(_WIN32)
+#if defined(__GLIBC__)
 // A stream of `size` zero bytes that holds no memory for them.
 FILE* ZeroStream(std::uint64_t size) {
   static std::uint64_t remaining;
@@ -95,8 +95,8 @@ FILE* ZeroStream(std::uint64_t size) {
 #endif
 
 TEST(Planes, ShortfallPercentageDoesNotWrap) {
-  SKIP_ON_WINDOWS("it makes a stream of zeros with fopencookie");
-#if !defined(_WIN32)
+  SKIP_WITHOUT_GLIBC("it makes a stream of zeros with glibc's fopencookie");
+#if defined(__GLIBC__)
   std::vector<std::uint8_t> buffer(60'000'000);
   std::uint32_t length = 60'000'000;
   CapturedDiagnostics diagnostics;
@@ -166,7 +166,7 @@ TEST(Planes, ReadingAgainReplacesThePlanesAtTheCurrentSize) {
   EXPECT_EQ(diagnostics.Text(), "ximconv: unable to complete channel: 5 / 8 (62%)\n");
 }
 
-#if !defined(_WIN32)
+#if defined(__GLIBC__)
 // A stream that delivers the first `good` bytes of `bytes` and then fails
 // with `error`, as a failing disk does.
 struct FailingInput {
@@ -200,8 +200,8 @@ struct FailingInput {
 #endif
 
 TEST(Planes, AReadErrorFailsInsteadOfEndingThePlane) {
-  SKIP_ON_WINDOWS("it makes a failing stream with fopencookie");
-#if !defined(_WIN32)
+  SKIP_WITHOUT_GLIBC("it makes a failing stream with glibc's fopencookie");
+#if defined(__GLIBC__)
   const std::string xim = Image(4, 4, 2).Bytes();  // planes of 8 bytes
   const struct {
     std::size_t good;

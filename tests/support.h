@@ -33,6 +33,14 @@
 
 #include "imagelib.h"
 
+// Streams made of functions (fopencookie) are glibc's; a test that needs
+// them skips elsewhere, saying why.
+#if defined(__GLIBC__)
+#define SKIP_WITHOUT_GLIBC(reason) static_cast<void>(0)
+#else
+#define SKIP_WITHOUT_GLIBC(reason) GTEST_SKIP() << (reason)
+#endif
+
 // Where a test skips what its platform cannot do, and says why.
 #if defined(_WIN32)
 #define SKIP_ON_WINDOWS(reason) GTEST_SKIP() << (reason)
