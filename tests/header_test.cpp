@@ -334,4 +334,54 @@ INSTANTIATE_TEST_SUITE_P(
                                 "ReadXimHeader: incorrect Image_file version"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A file of another well-known kind gets one more line saying what it looks
+// like, whether it is shorter than a header or not; a file of no known kind
+// gets none.
+TEST(HeaderFailures, WellKnownFilesAreNamed) {
+  const std::string short_header = "ximconv: ReadXimHeader: unable to read file header\n";
+  const std::string mismatch = "ximconv: ReadXimHeader: header size mismatch\n";
+  const auto image = [](const char* what) {
+    return std::string("ximconv: the file looks like ") + what + ", not an Xim image\n";
+  };
+  const auto compressed = [](const char* what, const char* tool) {
+    return std::string("ximconv: the file looks like ") + what + ": decompress it first ('" + tool +
+           " FILE | ximconv')\n";
+  };
+  const std::string padding(1100, 'x');
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string messages;
+  } cases[] = {
+      {"Png", "\x89PNG\r\n\x1a\n" + padding, mismatch + image("a PNG image")},
+      {"ShortPng", "\x89PNG\r\n\x1a\nIHDR", short_header + image("a PNG image")},
+      {"Gif", "GIF89a" + padding, mismatch + image("a GIF image")},
+      {"Jpeg", "\xff\xd8\xff\xe0" + padding, mismatch + image("a JPEG image")},
+      {"Tiff", std::string("MM\0*", 4) + padding, mismatch + image("a TIFF image")},
+      {"Ppm", "P6\n3 2\n255\n" + padding,
+       mismatch +
+           "ximconv: the file looks like a PPM, PGM or PBM image already, not an Xim image\n"},
+      {"Gzip", "\x1f\x8b\x08" + padding,
+       mismatch + compressed("gzip-compressed data", "gunzip -c")},
+      {"Bzip2", "BZh9" + padding, mismatch + compressed("bzip2-compressed data", "bunzip2 -c")},
+      {"Xz",
+       std::string("\xfd"
+                   "7zXZ\0",
+                   6) +
+           padding,
+       mismatch + compressed("xz-compressed data", "unxz -c")},
+      {"Zstd", "\x28\xb5\x2f\xfd" + padding,
+       mismatch + compressed("zstd-compressed data", "unzstd -c")},
+      {"Zip", "PK\x03\x04" + padding, mismatch + compressed("a zip archive", "unzip -p")},
+      {"Text", "hello, world\n", short_header},
+      {"PlainWordStartingWithP", "Pictures" + padding, mismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReaderRun read = ReadHeader(c.bytes);
+    EXPECT_EQ(read.result, 0);
+    EXPECT_EQ(read.messages, c.messages);
+  }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "imagelib.h"
 #include "platform.h"
@@ -110,6 +111,51 @@ int UsableColors(int ncolors) {
   return UsableColorCount(ncolors);
 }
 
+// Files that people mistake for Xim files, by their first bytes: what each
+// is, and for compressed data the command that restores what is inside.
+struct Signature {
+  std::string_view magic;
+  const char* what;
+  const char* decompress;  // nullptr for an image
+};
+constexpr Signature kSignatures[] = {
+    {"\x89PNG\r\n\x1a\n", "a PNG image", nullptr},
+    {"GIF87a", "a GIF image", nullptr},
+    {"GIF89a", "a GIF image", nullptr},
+    {"\xff\xd8\xff", "a JPEG image", nullptr},
+    {{"II*\0", 4}, "a TIFF image", nullptr},
+    {{"MM\0*", 4}, "a TIFF image", nullptr},
+    {"\x1f\x8b", "gzip-compressed data", "gunzip -c"},
+    {"BZh", "bzip2-compressed data", "bunzip2 -c"},
+    {{"\xfd"
+      "7zXZ\0",
+      6},
+     "xz-compressed data",
+     "unxz -c"},
+    {"\x28\xb5\x2f\xfd", "zstd-compressed data", "unzstd -c"},
+    {"PK\x03\x04", "a zip archive", "unzip -p"},
+};
+
+// After a header that is no Xim header, says what the file looks like when
+// its first bytes are a well-known signature.
+void ReportSignature(const std::uint8_t* bytes, std::size_t size) {
+  const std::string_view start(reinterpret_cast<const char*>(bytes), size);
+  for (const Signature& s : kSignatures) {
+    if (start.substr(0, s.magic.size()) != s.magic) continue;
+    if (s.decompress != nullptr) {
+      pm_message("the file looks like %s: decompress it first ('%s FILE | ximconv')", s.what,
+                 s.decompress);
+    } else {
+      pm_message("the file looks like %s, not an Xim image", s.what);
+    }
+    return;
+  }
+  // P1 to P7 and a white-space byte: a PBM, PGM, PPM or PAM image.
+  if (size >= 3 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '7' && IsSpace(bytes[2])) {
+    pm_message("the file looks like a PPM, PGM or PBM image already, not an Xim image");
+  }
+}
+
 // Reads one plane at the record's current data_size, which a short read
 // lowers for every later plane. False after a read error.
 bool ReadPlane(FILE* in, XimRecord* xim, XimPlane* plane) {
@@ -134,16 +180,24 @@ int ReadXimHeader(FILE* in, XimRecord* xim) {
   *xim = XimRecord{};
   std::uint8_t header[kXimHeaderSize];
   int error = 0;
-  if (pm_read(in, header, kXimHeaderSize, &error) != kXimHeaderSize) {
+  const std::size_t got = pm_read(in, header, kXimHeaderSize, &error);
+  if (got != kXimHeaderSize) {
     // A file that ends early is short; a failing read says why.
     if (error != 0) {
       pm_message("ReadXimHeader: error reading %s: %s", pm_streamname(in), std::strerror(error));
     } else {
       pm_message("ReadXimHeader: unable to read file header");
+      ReportSignature(header, got);
     }
     return 0;
   }
-  return ParseXimHeader(header, xim);
+  if (ParseXimHeader(header, xim) == 0) {
+    // A header whose version reads 3 starts with no other format's
+    // signature, so only a file of another kind gets a line here.
+    ReportSignature(header, kXimHeaderSize);
+    return 0;
+  }
+  return 1;
 }
 
 int ParseXimHeader(const std::uint8_t* header, XimRecord* xim) {
