@@ -1,26 +1,20 @@
-// Opening, reading and closing streams, and the names they are reported by.
+// Opening, reading and closing files and the standard streams, and the
+// checks that keep the outputs off the inputs.
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <list>
 #include <memory>
 
 #include "imagelib.h"
-#include "output_buffer.h"
 #include "platform.h"
 #include "printable.h"
+#include "startup.h"
 #include "streams.h"
 
 namespace {
-
-// A list, so that an entry stays where it is while others come and go.
-std::list<StreamInfo>& Streams() {
-  static std::list<StreamInfo> streams;
-  return streams;
-}
 
 std::string Quoted(const char* name) {
   // Appended piece by piece: GCC 12 at -O3 takes "'" + string for an
@@ -30,10 +24,6 @@ std::string Quoted(const char* name) {
   quoted += '\'';
   return quoted;
 }
-
-// Which of the standard descriptors were closed when the program started;
-// they now hold /dev/null, so that no file the program opens lands on them.
-bool closed_at_start[3] = {false, false, false};
 
 constexpr int kStdin = 0;
 constexpr int kStdout = 1;
@@ -45,14 +35,9 @@ constexpr const char* kTerminalInput =
 // Names the input that `output` is, or returns nullptr: standard input or
 // an input file, under any of its names.
 const char* InputClash(const ObjectIdentity& output) {
-  ObjectIdentity other;
-  for (const StreamInfo& info : Streams()) {
-    if (info.input && IdentifyDescriptor(DescriptorOf(info.stream), &other) &&
-        SameObject(other, output)) {
-      return info.stream == stdin ? "standard input" : "the input file";
-    }
-  }
-  return nullptr;
+  const StreamInfo* input = InputThatIs(output);
+  if (input == nullptr) return nullptr;
+  return input->stream == stdin ? "standard input" : "the input file";
 }
 
 // Names what writing to `opened` would disturb that the program also uses,
@@ -148,60 +133,6 @@ bool IsDirectoryStream(int fd) {
 
 }  // namespace
 
-StreamInfo& StreamInfoFor(FILE* stream) {
-  for (StreamInfo& info : Streams()) {
-    if (info.stream == stream) return info;
-  }
-  StreamInfo info;
-  info.stream = stream;
-  if (stream == stdout) {
-    info.name = "standard output";
-  } else if (stream == stdin) {
-    info.name = "standard input";
-    info.input = true;
-  } else {
-    info.name = "the stream";
-  }
-  Streams().push_back(std::move(info));
-  return Streams().back();
-}
-
-void TruncateBeforeWriting(StreamInfo& info) {
-  if (!info.truncate_pending) return;
-  info.truncate_pending = false;
-  if (!TruncateToEmpty(DescriptorOf(info.stream))) {
-    pm_error("can't truncate %s: %s", info.name.c_str(), std::strerror(errno));
-  }
-}
-
-void ForgetStream(FILE* stream) {
-  Streams().remove_if([stream](const StreamInfo& info) { return info.stream == stream; });
-}
-
-void WriteFailed(const std::string& name, int error) {
-  pm_error("error writing %s: %s", name.c_str(),
-           error != 0 ? std::strerror(error) : "write failed");
-}
-
-void OpenStandardDescriptors() {
-  for (int fd = kStdin; fd <= kStderr; ++fd) {
-    if (DescriptorIsOpen(fd)) continue;
-    closed_at_start[fd] = true;
-    if (!OpenPlaceholderOn(fd)) {
-      // Without even the null device nothing can be reported; standard
-      // error may be the very descriptor that is missing.
-      if (fd != kStderr && !closed_at_start[kStderr]) {
-        pm_error("can't open the null device: %s", std::strerror(errno));
-      }
-      std::_Exit(1);
-    }
-  }
-}
-
-bool ClosedAtStart(int fd) { return fd >= 0 && fd <= 2 && closed_at_start[fd]; }
-
-const char* pm_streamname(FILE* stream) { return StreamInfoFor(stream).name.c_str(); }
-
 std::size_t pm_read(FILE* stream, void* buffer, std::size_t size, int* error) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   std::size_t total = 0;
@@ -236,7 +167,7 @@ std::size_t pm_read(FILE* stream, void* buffer, std::size_t size, int* error) {
 
 FILE* pm_openr(const char* name) {
   if (std::strcmp(name, "-") == 0) {
-    if (closed_at_start[kStdin]) pm_error("standard input is closed");
+    if (ClosedAtStart(kStdin)) pm_error("standard input is closed");
     if (IsTerminal(kStdin)) pm_error("%s", kTerminalInput);
     if (IsDirectoryStream(kStdin)) pm_error("can't read standard input: %s", std::strerror(EISDIR));
     EnlargePipe(kStdin);
@@ -257,7 +188,7 @@ FILE* pm_openr(const char* name) {
   // refused as it would be under its own.
   ObjectIdentity opened;
   ObjectIdentity standard_input;
-  if (closed_at_start[kStdin] && IdentifyDescriptor(DescriptorOf(stream), &opened) &&
+  if (ClosedAtStart(kStdin) && IdentifyDescriptor(DescriptorOf(stream), &opened) &&
       IdentifyDescriptor(kStdin, &standard_input) && SameObject(opened, standard_input)) {
     pm_error("standard input is closed");
   }
@@ -271,7 +202,7 @@ FILE* pm_openr(const char* name) {
 
 FILE* pm_openw(const char* name) {
   if (std::strcmp(name, "-") == 0) {
-    if (closed_at_start[kStdout]) pm_error("standard output is closed");
+    if (ClosedAtStart(kStdout)) pm_error("standard output is closed");
     if (IsTerminal(kStdout)) {
       pm_error("won't write an image to a terminal: redirect standard output to a file or a pipe");
     }
@@ -335,13 +266,13 @@ FILE* pm_openw(const char* name) {
   }
   StreamInfo& info = StreamInfoFor(stream);
   info.name = quoted;
-  info.truncate_pending = opened.kind == ObjectKind::kRegular;
+  info.output.truncate_first = opened.kind == ObjectKind::kRegular;
   return stream;
 }
 
 void pm_flush(FILE* stream) {
   StreamInfo& info = StreamInfoFor(stream);
-  FlushOutput(info);
+  FlushStream(info);
   errno = 0;
   if (std::fflush(stream) != 0 || std::ferror(stream) != 0) WriteFailed(info.name, errno);
 }

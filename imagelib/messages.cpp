@@ -1,22 +1,17 @@
-// Start-up, program name and diagnostics.
+// Diagnostics, and the program name they begin with.
+#include "messages.h"
+
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "imagelib.h"
-#include "platform.h"
-#include "printable.h"
-#include "startup.h"
-#include "streams.h"
 
 namespace {
 
 std::string progname = "ximconv";
-ProgramInfo program_info{"unknown", ""};
 FILE* diagnostics = nullptr;
 void (*fatal_handler)() = nullptr;
 
@@ -59,22 +54,6 @@ void WriteLine(const char* format, va_list args) {
   std::free(large);
 }
 
-// Whatever allocation runs out of memory, the program says so and fails
-// instead of aborting; the allocations that can be large name themselves.
-void OutOfMemory() { pm_error("out of memory"); }
-
-// --help and --version write to standard output; a failed write there is a
-// failure like any other.
-[[noreturn]] void PrintAndExit(const std::string& text) {
-  // Text, unlike an image, is welcome on a terminal.
-  if (ClosedAtStart(1)) pm_error("standard output is closed");
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-    pm_error("error writing standard output: %s", std::strerror(errno));
-  }
-  std::exit(0);
-}
-
 }  // namespace
 
 const char* pm_progname() { return progname.c_str(); }
@@ -83,21 +62,7 @@ void pm_setdiagnostics(FILE* stream) { diagnostics = stream; }
 
 void pm_setfatalhandler(void (*handler)()) { fatal_handler = handler; }
 
-void ppm_init(int* argc, char** argv, const ProgramInfo& info) {
-  std::set_new_handler(OutOfMemory);
-  UseBinaryStandardStreams();
-  OpenStandardDescriptors();
-  ReportFileSizeLimit();
-  program_info = info;
-  if (*argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
-    std::string name = Printable(ProgramName(argv[0]));
-    if (!name.empty()) progname = std::move(name);
-  }
-}
-
-void PrintUsageAndExit() { PrintAndExit(program_info.usage); }
-
-void PrintVersionAndExit() { PrintAndExit(progname + " " + program_info.version + "\n"); }
+void SetProgramName(std::string name) { progname = std::move(name); }
 
 void pm_message(const char* format, ...) {
   va_list args;

@@ -6,9 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "imagelib.h"
 #include "platform.h"
-#include "streams.h"
 
 namespace {
 
@@ -24,31 +22,28 @@ bool AllZeros(const std::uint8_t* bytes, std::size_t size) {
 // Hands `size` bytes to the stream: to its descriptor where it has one, as
 // every stream from pm_openw has; through the C library for a stream in
 // memory.
-void WriteBytes(StreamInfo& info, const std::uint8_t* bytes, std::size_t size) {
-  const int fd = DescriptorOf(info.stream);
-  if (fd < 0) {
-    errno = 0;
-    if (std::fwrite(bytes, 1, size, info.stream) != size) WriteFailed(info.name, errno);
-    return;
-  }
-  if (const int error = WriteAll(fd, bytes, size); error != 0) WriteFailed(info.name, error);
+int WriteBytes(const OutputBuffer& out, const std::uint8_t* bytes, std::size_t size) {
+  const int fd = DescriptorOf(out.stream);
+  if (fd >= 0) return WriteAll(fd, bytes, size);
+  errno = 0;
+  if (std::fwrite(bytes, 1, size, out.stream) == size) return 0;
+  return errno != 0 ? errno : EIO;
 }
 
 // Moves the stream over `size` bytes of zeros without writing them; the
 // block's last byte is written, so that the file always has its full
-// length. Returns false, having changed nothing, where that fails; the
+// length. Returns false, having changed nothing, where the move fails; the
 // caller then writes the zeros.
-bool SkipZeros(StreamInfo& info, std::size_t size) {
-  if (!SkipForward(DescriptorOf(info.stream), size - 1)) return false;
+bool SkipZeros(const OutputBuffer& out, std::size_t size, int* error) {
+  if (!SkipForward(DescriptorOf(out.stream), size - 1)) return false;
   constexpr std::uint8_t kZero = 0;
-  WriteBytes(info, &kZero, 1);
+  *error = WriteBytes(out, &kZero, 1);
   return true;
 }
 
 // Hands a block to the stream, or leaves a hole where it is all zeros and
-// the stream allows that.
-void WriteBlock(StreamInfo& info, const std::uint8_t* bytes, std::size_t size) {
-  OutputBuffer& out = info.output;
+// the stream allows that. Returns 0 or the system's error number.
+int WriteBlock(OutputBuffer& out, const std::uint8_t* bytes, std::size_t size) {
   // Small blocks are the last of an image, or a small image: not worth a
   // hole.
   if (size >= kOutputBlock / 2 && out.holes != OutputBuffer::Holes::kRefused &&
@@ -56,21 +51,20 @@ void WriteBlock(StreamInfo& info, const std::uint8_t* bytes, std::size_t size) {
     if (out.holes == OutputBuffer::Holes::kUnknown) {
       // Asked once: from then on the program itself keeps the position at
       // the end, as each skip writes its block's last byte.
-      out.holes = MayLeaveHoles(DescriptorOf(info.stream)) ? OutputBuffer::Holes::kAllowed
-                                                           : OutputBuffer::Holes::kRefused;
+      out.holes = MayLeaveHoles(DescriptorOf(out.stream)) ? OutputBuffer::Holes::kAllowed
+                                                          : OutputBuffer::Holes::kRefused;
     }
-    if (out.holes == OutputBuffer::Holes::kAllowed && SkipZeros(info, size)) return;
+    int error = 0;
+    if (out.holes == OutputBuffer::Holes::kAllowed && SkipZeros(out, size, &error)) return error;
   }
-  WriteBytes(info, bytes, size);
+  return WriteBytes(out, bytes, size);
 }
 
 }  // namespace
 
 void FreeDeleter::operator()(std::uint8_t* bytes) const { std::free(bytes); }
 
-std::uint8_t* OutputSpace(FILE* stream, std::size_t size) {
-  StreamInfo& info = StreamInfoFor(stream);
-  OutputBuffer& out = info.output;
+std::uint8_t* ReserveOutput(OutputBuffer& out, std::size_t size, OutputFailure* failure) {
   const std::size_t needed = out.size + size;
   if (needed > out.capacity) {
     if (out.capacity < kOutputBlock) {
@@ -78,14 +72,14 @@ std::uint8_t* OutputSpace(FILE* stream, std::size_t size) {
       const std::size_t capacity = std::max(needed, std::min(2 * needed, kOutputBlock));
       auto* grown = static_cast<std::uint8_t*>(std::realloc(out.bytes.get(), capacity));
       if (grown == nullptr) {
-        pm_error("out of memory allocating an output buffer of %u bytes",
-                 static_cast<unsigned>(capacity));
+        *failure = {OutputFailure::Kind::kMemory, ENOMEM, capacity};
+        return nullptr;
       }
       static_cast<void>(out.bytes.release());
       out.bytes.reset(grown);
       out.capacity = capacity;
-    } else {
-      FlushOutput(info, true);
+    } else if (*failure = FlushOutput(out, true); *failure) {
+      return nullptr;
     }
   }
   std::uint8_t* space = out.bytes.get() + out.size;
@@ -93,9 +87,13 @@ std::uint8_t* OutputSpace(FILE* stream, std::size_t size) {
   return space;
 }
 
-void FlushOutput(StreamInfo& info, bool keep_partial_page) {
-  TruncateBeforeWriting(info);
-  OutputBuffer& out = info.output;
+OutputFailure FlushOutput(OutputBuffer& out, bool keep_partial_page) {
+  if (out.truncate_first) {
+    out.truncate_first = false;
+    if (!TruncateToEmpty(DescriptorOf(out.stream))) {
+      return {OutputFailure::Kind::kTruncate, errno, 0};
+    }
+  }
   // A write that ends inside a page makes the next one start there, and
   // file systems take partial pages more slowly: with more to come, the
   // bytes past the last whole page wait for the next block.
@@ -103,11 +101,14 @@ void FlushOutput(StreamInfo& info, bool keep_partial_page) {
   const std::size_t size = partial < out.size ? out.size - partial : out.size;
   const std::size_t kept = out.size - size;
   out.size = 0;
-  if (size == 0) return;
+  if (size == 0) return {};
   out.handed += size;
-  WriteBlock(info, out.bytes.get(), size);
+  if (const int error = WriteBlock(out, out.bytes.get(), size); error != 0) {
+    return {OutputFailure::Kind::kWrite, error, 0};
+  }
   if (kept > 0) {
     std::memmove(out.bytes.get(), out.bytes.get() + size, kept);
     out.size = kept;
   }
+  return {};
 }

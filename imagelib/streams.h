@@ -1,6 +1,8 @@
 // What the library remembers about the streams it hands out: a name for
-// diagnostics, whether it is an input, and whether a clamping warning has
-// been given for it already.
+// diagnostics, whether it is an input, whether a clamping warning has been
+// given for it already, and its output buffer. Output goes through here to
+// the buffer, and what fails on the way is reported here, by the stream's
+// name.
 #pragma once
 
 #include <cstdint>
@@ -8,15 +10,13 @@
 #include <string>
 
 #include "output_buffer.h"
+#include "platform.h"
 
 struct StreamInfo {
   FILE* stream = nullptr;
   std::string name;  // "standard output", or the file name in quotes
   bool input = false;
   bool clamp_warned = false;
-  // An existing regular file written in place is truncated only when the
-  // first byte is about to reach it.
-  bool truncate_pending = false;
   // A file written aside: the new file the output goes to, and the name it
   // takes once it is complete.
   std::string aside_name;
@@ -33,17 +33,17 @@ StreamInfo& StreamInfoFor(FILE* stream);
 // same FILE object starts afresh.
 void ForgetStream(FILE* stream);
 
-// Makes sure descriptors 0, 1 and 2 are open, putting /dev/null on any that
-// is closed and remembering it, so that no file the program opens takes
-// their place. Called first thing at start-up.
-void OpenStandardDescriptors();
+// The input (standard input or a file opened for reading) that is `object`,
+// under any of its names, or nullptr.
+const StreamInfo* InputThatIs(const ObjectIdentity& object);
 
-// Whether standard descriptor `fd` (0 to 2) was closed at start-up.
-bool ClosedAtStart(int fd);
+// Room for `size` (at most kOutputPiece) more bytes of output to `stream`;
+// a failure on the way ends the program.
+std::uint8_t* OutputSpace(FILE* stream, std::size_t size);
+
+// Hands everything buffered for the stream to it; a failure ends the
+// program.
+void FlushStream(StreamInfo& info);
 
 // Ends the program with a line naming the output and the system's reason.
 [[noreturn]] void WriteFailed(const std::string& name, int error);
-
-// Truncates an existing regular file opened with pm_openw, the first time
-// anything is about to be written to it.
-void TruncateBeforeWriting(StreamInfo& info);
