@@ -143,7 +143,7 @@ std::size_t pm_read(FILE* stream, void* buffer, std::size_t size, int* error) {
   ObjectIdentity input;
   const bool from_pipe =
       IdentifyDescriptor(DescriptorOf(stream), &input) && input.kind == ObjectKind::kPipe;
-  constexpr std::size_t kStretch = std::size_t{2} << 20;
+  constexpr std::size_t kStretch = kLargePage;
   while (total < size) {
     const std::size_t want = from_pipe ? std::min(size - total, kStretch) : size - total;
     if (from_pipe) FaultIn(bytes + total, want);

@@ -119,12 +119,19 @@ bool MayLeaveHoles(int fd);
 // Moves the descriptor `bytes` forward without writing; false on failure.
 bool SkipForward(int fd, std::uint64_t bytes);
 
-// A zero-filled mapping of at least `size` bytes straight from the system,
-// untouched until used and backed by huge pages where the system offers
-// them, with its mapped size in `*mapped`; nullptr where the system has no
-// such thing or refuses. Released with ReleaseMapping.
-void* MapZeroedMemory(std::size_t size, std::size_t* mapped);
-void ReleaseMapping(void* memory, std::size_t mapped);
+// The large pages the system may back memory with: the unit in which large
+// planes are mapped and pipes are read.
+inline constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
+// Memory for one plane of `size` bytes (a request for none still gets a
+// real allocation), zero-filled when `zeroed`, or nullptr. A large plane
+// comes straight from the system in whole large pages where it offers them,
+// untouched until used, so that a plane the file fills only in part costs
+// memory only for that part; `*mapped` then holds the mapped size, and is
+// 0 for memory from the heap. Under AddressSanitizer every plane comes from
+// the heap, whose bounds it guards. Released with ReleasePlaneMemory.
+void* AllocatePlaneMemory(std::size_t size, bool zeroed, std::size_t* mapped);
+void ReleasePlaneMemory(void* memory, std::size_t mapped);
 
 // Faults in the pages under `size` bytes at `memory` for writing, where the
 // system can do that ahead of use; their contents stay as they are.

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
 ObjectKind KindOf(mode_t mode) {
   if (S_ISREG(mode)) return ObjectKind::kRegular;
   if (S_ISDIR(mode)) return ObjectKind::kDirectory;
@@ -233,16 +231,28 @@ bool SkipForward(int fd, std::uint64_t bytes) {
   return lseek(fd, static_cast<off_t>(bytes), SEEK_CUR) >= 0;
 }
 
+namespace {
+
+// AddressSanitizer guards heap buffers only; under it every plane comes
+// from the heap, so that a read past a plane's end is caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMapLargePlanes = false;
+#elif defined(__has_feature)
+constexpr bool kMapLargePlanes = !__has_feature(address_sanitizer);
+#else
+constexpr bool kMapLargePlanes = true;
+#endif
+
 void* MapZeroedMemory(std::size_t size, std::size_t* mapped) {
   // On 2 MiB boundaries and in whole 2 MiB pages, so that all of it, its
   // ends included, can be backed by huge pages: one page fault for every
   // 2 MiB instead of one for every 4 KiB.
-  const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
-  const std::size_t span = rounded + kHugePage;
+  const std::size_t rounded = (size + kLargePage - 1) / kLargePage * kLargePage;
+  const std::size_t span = rounded + kLargePage;
   void* region = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (region == MAP_FAILED) return nullptr;
-  const std::size_t past = reinterpret_cast<std::uintptr_t>(region) % kHugePage;
-  const std::size_t lead = past == 0 ? 0 : kHugePage - past;
+  const std::size_t past = reinterpret_cast<std::uintptr_t>(region) % kLargePage;
+  const std::size_t lead = past == 0 ? 0 : kLargePage - past;
   char* memory = static_cast<char*>(region) + lead;
   if (lead > 0) munmap(region, lead);
   if (span - lead > rounded) munmap(memory + rounded, span - lead - rounded);
@@ -253,7 +263,25 @@ void* MapZeroedMemory(std::size_t size, std::size_t* mapped) {
   return memory;
 }
 
-void ReleaseMapping(void* memory, std::size_t mapped) { munmap(memory, mapped); }
+}  // namespace
+
+void* AllocatePlaneMemory(std::size_t size, bool zeroed, std::size_t* mapped) {
+  *mapped = 0;
+  if (kMapLargePlanes && size >= 2 * kLargePage) {
+    if (void* memory = MapZeroedMemory(size, mapped)) return memory;
+  }
+  // calloc too leaves fresh pages untouched.
+  const std::size_t bytes = size > 0 ? size : 1;
+  return zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
+}
+
+void ReleasePlaneMemory(void* memory, std::size_t mapped) {
+  if (mapped > 0) {
+    munmap(memory, mapped);
+  } else {
+    std::free(memory);
+  }
+}
 
 void FaultIn(void* memory, std::size_t size) {
 #if defined(MADV_POPULATE_WRITE)

@@ -273,11 +273,17 @@ bool SkipForward(int fd, std::uint64_t bytes) {
   return _lseeki64(fd, static_cast<__int64>(bytes), SEEK_CUR) >= 0;
 }
 
-void* MapZeroedMemory(std::size_t /*size*/, std::size_t* /*mapped*/) { return nullptr; }
+// Windows gets its planes from the heap, whose large blocks are fresh pages
+// left untouched until used.
+void* AllocatePlaneMemory(std::size_t size, bool zeroed, std::size_t* mapped) {
+  *mapped = 0;
+  const std::size_t bytes = size > 0 ? size : 1;
+  return zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
+}
+
+void ReleasePlaneMemory(void* memory, std::size_t /*mapped*/) { std::free(memory); }
 
 void FaultIn(void* /*memory*/, std::size_t /*size*/) {}
-
-void ReleaseMapping(void* /*memory*/, std::size_t /*mapped*/) {}
 
 void* AllocateZeroedAligned(std::size_t alignment, std::size_t size) {
   void* memory = _aligned_malloc(size > 0 ? size : 1, alignment);

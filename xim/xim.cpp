@@ -13,49 +13,27 @@ namespace {
 
 int allocations_until_failure = 0;
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
 bool AllocationFails() { return allocations_until_failure > 0 && --allocations_until_failure == 0; }
 
-// A request for zero bytes is met with a real allocation, so that success
-// always means a non-null buffer.
-void* HeapAllocate(std::size_t size, bool zeroed) {
+// Every allocation of the reader comes through here or AllocatePlane, so
+// that a test can make any one of them fail. A request for zero bytes is
+// met with a real allocation, so that success always means a non-null
+// buffer.
+void* XimAllocate(std::size_t size, bool zeroed) {
+  if (AllocationFails()) return nullptr;
   const std::size_t bytes = size > 0 ? size : 1;
   return zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
 }
 
-// Every allocation of the reader comes through here or AllocatePlane, so
-// that a test can make any one of them fail.
-void* XimAllocate(std::size_t size, bool zeroed) {
-  return AllocationFails() ? nullptr : HeapAllocate(size, zeroed);
-}
-
-// AddressSanitizer guards heap buffers only; under it every plane comes
-// from the heap, so that a read past a plane's end is caught.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMapLargePlanes = false;
-#elif defined(__has_feature)
-constexpr bool kMapLargePlanes = !__has_feature(address_sanitizer);
-#else
-constexpr bool kMapLargePlanes = true;
-#endif
-
+// Plane 0 is zero-filled and the others are not, as the format's readers
+// have always done it: a file cut short inside plane 0 leaves zeros there,
+// while the other planes' tails are never written. The converter reads no
+// byte past what each plane got, so neither shows in an image.
 PlaneBuffer AllocatePlane(std::size_t size, bool zeroed) {
-  if (!kMapLargePlanes || size < 2 * kHugePage) {
-    return PlaneBuffer(static_cast<std::uint8_t*>(XimAllocate(size, zeroed)));
-  }
   if (AllocationFails()) return PlaneBuffer();
-  // A large plane comes straight from the system, in huge pages where it
-  // offers them (one page fault for every 2 MiB), untouched until read
-  // into: a plane the file fills only in part costs memory only for the
-  // part it fills.
   std::size_t mapped = 0;
-  if (auto* plane = static_cast<std::uint8_t*>(MapZeroedMemory(size, &mapped))) {
-    return PlaneBuffer(plane, PlaneDeleter{mapped});
-  }
-  // Where the system has no such mappings, the heap; calloc leaves fresh
-  // pages untouched too.
-  return PlaneBuffer(static_cast<std::uint8_t*>(HeapAllocate(size, zeroed)));
+  auto* plane = static_cast<std::uint8_t*>(AllocatePlaneMemory(size, zeroed, &mapped));
+  return PlaneBuffer(plane, PlaneDeleter{mapped});
 }
 
 template <class T>
@@ -168,13 +146,7 @@ bool ReadPlane(FILE* in, XimRecord* xim, XimPlane* plane) {
 
 void XimFailAllocation(int nth) { allocations_until_failure = nth; }
 
-void PlaneDeleter::operator()(std::uint8_t* plane) const {
-  if (mapped > 0) {
-    ReleaseMapping(plane, mapped);
-  } else {
-    std::free(plane);
-  }
-}
+void PlaneDeleter::operator()(std::uint8_t* plane) const { ReleasePlaneMemory(plane, mapped); }
 
 int ReadXimHeader(FILE* in, XimRecord* xim) {
   *xim = XimRecord{};
