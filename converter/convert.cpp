@@ -89,6 +89,28 @@ void FillRow(const XimRecord& xim, const Conversion& conversion, std::int32_t ro
   }
 }
 
+namespace {
+
+void WriteRows(const XimRecord& xim, const Conversion& conversion, Pixel* pixels, Sample* alpha,
+               FILE* image_out, FILE* alpha_out, std::int64_t max_pixels) {
+  // Rows of no columns write no bytes, so an image without columns is done
+  // once its headers are out, however many rows it declares.
+  if (xim.width <= 0) return;
+  const std::int64_t rows = std::min<std::int64_t>(xim.height, max_pixels / xim.width);
+  // Without an alpha plane every alpha row is zeros, and the row from
+  // pm_allocrow is zeros already: the rows leave it alone.
+  const bool alpha_varies =
+      conversion.mode == ConversionMode::kDirect && HasAlphaPlane(xim.nchannels);
+  Sample* alpha_row = alpha_out != nullptr && alpha_varies ? alpha : nullptr;
+  for (std::int32_t row = 0; row < rows; ++row) {
+    FillRow(xim, conversion, row, pixels, alpha_row);
+    if (image_out != nullptr) ppm_writeppmrow(image_out, pixels, xim.width, conversion.maxval, 0);
+    if (alpha_out != nullptr) pgm_writepgmrow(alpha_out, alpha, xim.width, conversion.maxval, 0);
+  }
+}
+
+}  // namespace
+
 void ConvertXim(const XimRecord& xim, FILE* image_out, FILE* alpha_out, std::int64_t max_pixels) {
   const Conversion conversion = PlanConversion(xim);
   if (image_out != nullptr) {
@@ -98,24 +120,12 @@ void ConvertXim(const XimRecord& xim, FILE* image_out, FILE* alpha_out, std::int
     pgm_writepgminit(alpha_out, xim.width, xim.height, conversion.maxval, 0);
   }
   if (xim.width > max_pixels) return;
-  const RowBuffer<Pixel> pixels(static_cast<Pixel*>(pm_allocrow(xim.width, sizeof(Pixel))));
-  const RowBuffer<Sample> alpha(static_cast<Sample*>(pm_allocrow(xim.width, sizeof(Sample))));
-  // Rows of no columns write no bytes, so an image without columns is done
-  // once its headers are out, however many rows it declares.
-  if (xim.width <= 0) return;
-  const std::int64_t rows = std::min<std::int64_t>(xim.height, max_pixels / xim.width);
-  // Without an alpha plane every alpha row is zeros, and the row from
-  // pm_allocrow is zeros already: the rows leave it alone.
-  const bool alpha_varies =
-      conversion.mode == ConversionMode::kDirect && HasAlphaPlane(xim.nchannels);
-  Sample* alpha_row = alpha_out != nullptr && alpha_varies ? alpha.get() : nullptr;
-  for (std::int32_t row = 0; row < rows; ++row) {
-    FillRow(xim, conversion, row, pixels.get(), alpha_row);
-    if (image_out != nullptr) {
-      ppm_writeppmrow(image_out, pixels.get(), xim.width, conversion.maxval, 0);
-    }
-    if (alpha_out != nullptr) {
-      pgm_writepgmrow(alpha_out, alpha.get(), xim.width, conversion.maxval, 0);
-    }
-  }
+  // Plain pointers rather than RowBuffers: a caller whose fatal handler
+  // jumps back out of pm_error (the fuzzer, conversions in memory) skips
+  // no destructor, and loses the rows only when memory has run out.
+  auto* pixels = static_cast<Pixel*>(pm_allocrow(xim.width, sizeof(Pixel)));
+  auto* alpha = static_cast<Sample*>(pm_allocrow(xim.width, sizeof(Sample)));
+  WriteRows(xim, conversion, pixels, alpha, image_out, alpha_out, max_pixels);
+  pm_freerow(pixels);
+  pm_freerow(alpha);
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "imagelib.h"
 #include "row_kernels.h"
@@ -32,6 +33,20 @@ struct Conversion {
 inline constexpr std::int64_t kEveryPixel = INT64_MAX;
 void ConvertXim(const XimRecord& xim, FILE* image_out, FILE* alpha_out,
                 std::int64_t max_pixels = kEveryPixel);
+
+// A whole conversion from an Xim file held in memory to images held in
+// memory, with no stream or file: for the fuzzer, the tests and the browser.
+// The images are the bytes `ximconv FILE` and `ximconv -alphaout=- FILE`
+// write, and the messages the lines they print (both images' warnings when
+// both are asked for).
+struct MemoryConversion {
+  bool converted = false;  // false after a failure, whose lines end `messages`
+  std::string ppm;         // when asked for
+  std::string pgm;
+  std::string messages;  // every diagnostic line, each ending in a line feed
+};
+MemoryConversion ConvertXimBytes(const std::uint8_t* bytes, std::size_t size, bool want_ppm,
+                                 bool want_pgm, std::int64_t max_pixels = kEveryPixel);
 
 // Chooses colour-mapped or direct conversion and the maxval; an image of any
 // other kind ends the program.

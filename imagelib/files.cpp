@@ -270,6 +270,17 @@ FILE* pm_openw(const char* name) {
   return stream;
 }
 
+FILE* pm_openmemory(std::string* bytes, const char* name) {
+  // The null device stands behind it, so that it is a stream like any
+  // other, down to pm_close.
+  FILE* stream = std::fopen(kNullDeviceName, "wb");
+  if (stream == nullptr) pm_error("can't open the null device: %s", std::strerror(errno));
+  StreamInfo& info = StreamInfoFor(stream);
+  info.name = name;
+  info.output.memory = bytes;
+  return stream;
+}
+
 void pm_flush(FILE* stream) {
   StreamInfo& info = StreamInfoFor(stream);
   FlushStream(info);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 // One colour sample; a row of them is what pgm_writepgmrow takes.
 using Sample = std::uint32_t;
@@ -136,11 +137,19 @@ void pgm_writepgmrow(FILE* stream, const Sample* row, int cols, Sample maxval, i
 bool ppm_encoderow(std::uint8_t* out, const Pixel* row, int cols, Sample maxval);
 bool pgm_encoderow(std::uint8_t* out, const Sample* row, int cols, Sample maxval);
 
-// Seams for tests and the fuzzer: where diagnostics go (nullptr: standard
-// error), and what pm_error does after writing its line (nullptr: exit with
-// status 1). A fatal handler must not return.
-void pm_setdiagnostics(FILE* stream);
-void pm_setfatalhandler(void (*handler)());
+// Seams for tests, the fuzzer and conversions in memory: where diagnostics
+// go (a stream, or appended to a text; nullptr for both: standard error),
+// and what pm_error does after writing its line (nullptr: exit with status
+// 1). A fatal handler must not return. Each returns what it replaces.
+FILE* pm_setdiagnostics(FILE* stream);
+std::string* pm_setdiagnostictext(std::string* text);
+using FatalHandler = void (*)();
+FatalHandler pm_setfatalhandler(FatalHandler handler);
+
+// A stream whose output is appended to `*bytes` instead of going to a file,
+// named `name` in diagnostics ("standard output", for messages as the
+// command line gives them). Closed with pm_close like any other.
+FILE* pm_openmemory(std::string* bytes, const char* name);
 
 // The name diagnostics are prefixed with.
 const char* pm_progname();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "imagelib.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 std::string progname = "ximconv";
 FILE* diagnostics = nullptr;
+std::string* diagnostic_text = nullptr;
 void (*fatal_handler)() = nullptr;
 
 FILE* DiagnosticStream() { return diagnostics != nullptr ? diagnostics : stderr; }
@@ -48,9 +50,13 @@ void WriteLine(const char* format, va_list args) {
   const std::size_t end =
       line == large ? prefix + length : std::min(prefix + length, sizeof small - 2);
   line[end] = '\n';
-  FILE* out = DiagnosticStream();
-  std::fwrite(line, 1, end + 1, out);
-  std::fflush(out);
+  if (diagnostic_text != nullptr) {
+    diagnostic_text->append(line, end + 1);
+  } else {
+    FILE* out = DiagnosticStream();
+    std::fwrite(line, 1, end + 1, out);
+    std::fflush(out);
+  }
   std::free(large);
 }
 
@@ -58,9 +64,15 @@ void WriteLine(const char* format, va_list args) {
 
 const char* pm_progname() { return progname.c_str(); }
 
-void pm_setdiagnostics(FILE* stream) { diagnostics = stream; }
+FILE* pm_setdiagnostics(FILE* stream) { return std::exchange(diagnostics, stream); }
 
-void pm_setfatalhandler(void (*handler)()) { fatal_handler = handler; }
+std::string* pm_setdiagnostictext(std::string* text) {
+  return std::exchange(diagnostic_text, text);
+}
+
+FatalHandler pm_setfatalhandler(FatalHandler handler) {
+  return std::exchange(fatal_handler, handler);
+}
 
 void SetProgramName(std::string name) { progname = std::move(name); }
 

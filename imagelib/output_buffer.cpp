@@ -23,6 +23,10 @@ bool AllZeros(const std::uint8_t* bytes, std::size_t size) {
 // every stream from pm_openw has; through the C library for a stream in
 // memory.
 int WriteBytes(const OutputBuffer& out, const std::uint8_t* bytes, std::size_t size) {
+  if (out.memory != nullptr) {
+    out.memory->append(reinterpret_cast<const char*>(bytes), size);
+    return 0;
+  }
   const int fd = DescriptorOf(out.stream);
   if (fd >= 0) return WriteAll(fd, bytes, size);
   errno = 0;
@@ -46,8 +50,8 @@ bool SkipZeros(const OutputBuffer& out, std::size_t size, int* error) {
 int WriteBlock(OutputBuffer& out, const std::uint8_t* bytes, std::size_t size) {
   // Small blocks are the last of an image, or a small image: not worth a
   // hole.
-  if (size >= kOutputBlock / 2 && out.holes != OutputBuffer::Holes::kRefused &&
-      AllZeros(bytes, size)) {
+  if (out.memory == nullptr && size >= kOutputBlock / 2 &&
+      out.holes != OutputBuffer::Holes::kRefused && AllZeros(bytes, size)) {
     if (out.holes == OutputBuffer::Holes::kUnknown) {
       // Asked once: from then on the program itself keeps the position at
       // the end, as each skip writes its block's last byte.

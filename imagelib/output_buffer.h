@@ -17,13 +17,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 struct FreeDeleter {
   void operator()(std::uint8_t* bytes) const;
 };
 
 struct OutputBuffer {
-  FILE* stream = nullptr;  // where the bytes go
+  FILE* stream = nullptr;         // where the bytes go
+  std::string* memory = nullptr;  // or, when set, where they are appended
   std::unique_ptr<std::uint8_t[], FreeDeleter> bytes;
   std::size_t size = 0;
   std::size_t capacity = 0;

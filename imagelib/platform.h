@@ -25,6 +25,13 @@ bool IdentifyDescriptor(int fd, ObjectIdentity* identity);
 
 bool SameObject(const ObjectIdentity& a, const ObjectIdentity& b);
 
+// The null device's name.
+#if defined(_WIN32)
+inline constexpr const char* kNullDeviceName = "NUL";
+#else
+inline constexpr const char* kNullDeviceName = "/dev/null";
+#endif
+
 // Whether `name` names a directory.
 bool IsDirectory(const char* name);
 

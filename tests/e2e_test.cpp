@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "convert.h"
 #include "expected_images.h"
 #include "support.h"
 #include "xim_builder.h"
@@ -459,6 +460,36 @@ TEST(EndToEnd, ASuccessfulRunReplacesAnOldAlphaFileWhole) {
     EXPECT_EQ(o.run.status, 0);
     EXPECT_EQ(o.alpha, Pgm(6, 4, 255, [](int c, int r) { return PatternByte(c, r, 3); }));
     EXPECT_EQ(o.left_beside, "");
+  }
+}
+
+// The conversion in memory, which the browser page runs, gives what the
+// program gives: the same images, the same lines, the same failures.
+TEST(EndToEnd, TheConversionInMemoryMatchesTheProgram) {
+  std::vector<std::pair<std::string, std::string>> inputs;
+  for (const Success& c : SuccessCases()) inputs.emplace_back(c.name, c.xim.Bytes());
+  for (const Failure& c : FailureCases()) {
+    if (c.args.empty()) inputs.emplace_back(c.name, c.xim);
+  }
+  for (const char* example : {"colormap.xim", "rgb.xim", "rgba.xim"}) {
+    inputs.emplace_back(example, ReadFile(std::string(XIMCONV_SOURCE_DIR "/examples/") + example));
+  }
+  ScratchDir dir;
+  const std::string input = (dir / "in.xim").string();
+  for (const auto& [name, xim] : inputs) {
+    SCOPED_TRACE(name);
+    WriteFile(input, xim);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(xim.data());
+    const RunResult ppm_run = RunProgram(kBinary, {input});
+    const MemoryConversion ppm = ConvertXimBytes(bytes, xim.size(), true, false);
+    EXPECT_EQ(ppm.converted, ppm_run.status == 0);
+    EXPECT_TRUE(ppm.ppm == ppm_run.out);
+    EXPECT_EQ(ppm.messages, ppm_run.err);
+    const RunResult pgm_run = RunProgram(kBinary, {"-alphaout=-", input});
+    const MemoryConversion pgm = ConvertXimBytes(bytes, xim.size(), false, true);
+    EXPECT_EQ(pgm.converted, pgm_run.status == 0);
+    EXPECT_TRUE(pgm.pgm == pgm_run.out);
+    EXPECT_EQ(pgm.messages, pgm_run.err);
   }
 }
 

@@ -134,10 +134,53 @@ void ReportSignature(const std::uint8_t* bytes, std::size_t size) {
   }
 }
 
+// Where the reader takes its bytes from, read forward only: a stream, or a
+// file held in memory.
+struct XimInput {
+  FILE* stream = nullptr;
+  const std::uint8_t* bytes = nullptr;
+  std::size_t size = 0;
+  std::size_t at = 0;
+};
+
+// Reads up to `size` bytes, as pm_read does: the bytes read, with `*error`
+// 0 at the end of the input and the system's error number at an error.
+std::size_t ReadInput(XimInput& in, void* buffer, std::size_t size, int* error) {
+  if (in.stream != nullptr) return pm_read(in.stream, buffer, size, error);
+  *error = 0;
+  const std::size_t take = std::min(size, in.size - in.at);
+  if (take > 0) std::memcpy(buffer, in.bytes + in.at, take);
+  in.at += take;
+  return take;
+}
+
+const char* InputName(const XimInput& in) {
+  return in.stream != nullptr ? pm_streamname(in.stream) : "the file in memory";
+}
+
+int ReadChannelFrom(XimInput& in, std::uint8_t* buffer, std::uint32_t* length) {
+  const std::size_t wanted = *length;
+  int error = 0;
+  const std::size_t got = ReadInput(in, buffer, wanted, &error);
+  if (got < wanted) {
+    const auto percent = static_cast<int>(std::uint64_t{100} * got / wanted);
+    pm_message("unable to complete channel: %u / %u (%d%%)", static_cast<unsigned>(got),
+               static_cast<unsigned>(wanted), percent);
+    *length = static_cast<std::uint32_t>(got);
+  }
+  // Only the end of the file makes a short plane; a failing disk or a
+  // directory on standard input is an error, not an image of zeros.
+  if (error != 0) {
+    pm_message("ReadImageChannel: error reading %s: %s", InputName(in), std::strerror(error));
+    return 0;
+  }
+  return 1;
+}
+
 // Reads one plane at the record's current data_size, which a short read
 // lowers for every later plane. False after a read error.
-bool ReadPlane(FILE* in, XimRecord* xim, XimPlane* plane) {
-  const int read = ReadImageChannel(in, plane->data.get(), &xim->data_size);
+bool ReadPlane(XimInput& in, XimRecord* xim, XimPlane* plane) {
+  const int read = ReadChannelFrom(in, plane->data.get(), &xim->data_size);
   plane->filled = xim->data_size;
   return read != 0;
 }
@@ -148,15 +191,17 @@ void XimFailAllocation(int nth) { allocations_until_failure = nth; }
 
 void PlaneDeleter::operator()(std::uint8_t* plane) const { ReleasePlaneMemory(plane, mapped); }
 
-int ReadXimHeader(FILE* in, XimRecord* xim) {
+namespace {
+
+int ReadHeaderFrom(XimInput& in, XimRecord* xim) {
   *xim = XimRecord{};
   std::uint8_t header[kXimHeaderSize];
   int error = 0;
-  const std::size_t got = pm_read(in, header, kXimHeaderSize, &error);
+  const std::size_t got = ReadInput(in, header, kXimHeaderSize, &error);
   if (got != kXimHeaderSize) {
     // A file that ends early is short; a failing read says why.
     if (error != 0) {
-      pm_message("ReadXimHeader: error reading %s: %s", pm_streamname(in), std::strerror(error));
+      pm_message("ReadXimHeader: error reading %s: %s", InputName(in), std::strerror(error));
     } else {
       pm_message("ReadXimHeader: unable to read file header");
       ReportSignature(header, got);
@@ -171,6 +216,8 @@ int ReadXimHeader(FILE* in, XimRecord* xim) {
   }
   return 1;
 }
+
+}  // namespace
 
 int ParseXimHeader(const std::uint8_t* header, XimRecord* xim) {
   namespace f = xim_field;
@@ -237,7 +284,9 @@ int ParseXimHeader(const std::uint8_t* header, XimRecord* xim) {
   return 1;
 }
 
-int ReadXimImage(FILE* in, XimRecord* xim) {
+namespace {
+
+int ReadImageFrom(XimInput& in, XimRecord* xim) {
   xim->pixmap_data = {};
   xim->green_data = {};
   xim->blue_data = {};
@@ -288,35 +337,43 @@ int ReadXimImage(FILE* in, XimRecord* xim) {
   return 1;
 }
 
-int ReadImageChannel(FILE* in, std::uint8_t* buffer, std::uint32_t* length) {
-  const std::size_t wanted = *length;
-  int error = 0;
-  const std::size_t got = pm_read(in, buffer, wanted, &error);
-  if (got < wanted) {
-    const auto percent = static_cast<int>(std::uint64_t{100} * got / wanted);
-    pm_message("unable to complete channel: %u / %u (%d%%)", static_cast<unsigned>(got),
-               static_cast<unsigned>(wanted), percent);
-    *length = static_cast<std::uint32_t>(got);
+int ReadFileFrom(XimInput& in, XimRecord* xim) {
+  if (ReadHeaderFrom(in, xim) == 0) {
+    pm_message("can't read xim header");
+    return 0;
   }
-  // Only the end of the file makes a short plane; a failing disk or a
-  // directory on standard input is an error, not an image of zeros.
-  if (error != 0) {
-    pm_message("ReadImageChannel: error reading %s: %s", pm_streamname(in), std::strerror(error));
+  if (ReadImageFrom(in, xim) == 0) {
+    pm_message("can't read xim data");
     return 0;
   }
   return 1;
 }
 
+}  // namespace
+
+int ReadXimHeader(FILE* in, XimRecord* xim) {
+  XimInput input{in};
+  return ReadHeaderFrom(input, xim);
+}
+
+int ReadXimImage(FILE* in, XimRecord* xim) {
+  XimInput input{in};
+  return ReadImageFrom(input, xim);
+}
+
+int ReadImageChannel(FILE* in, std::uint8_t* buffer, std::uint32_t* length) {
+  XimInput input{in};
+  return ReadChannelFrom(input, buffer, length);
+}
+
 int ReadXimFile(FILE* in, XimRecord* xim) {
-  if (ReadXimHeader(in, xim) == 0) {
-    pm_message("can't read xim header");
-    return 0;
-  }
-  if (ReadXimImage(in, xim) == 0) {
-    pm_message("can't read xim data");
-    return 0;
-  }
-  return 1;
+  XimInput input{in};
+  return ReadFileFrom(input, xim);
+}
+
+int ReadXimBytes(const std::uint8_t* bytes, std::size_t size, XimRecord* xim) {
+  XimInput input{nullptr, bytes, size};
+  return ReadFileFrom(input, xim);
 }
 
 PlaneRow XimPlaneRow(const XimPlane& plane, std::int32_t bytes_per_line, std::int32_t row,

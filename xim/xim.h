@@ -153,6 +153,9 @@ inline int UsableColorCount(int ncolors) {
 // reporting what failed.
 int ReadXimFile(FILE* in, XimRecord* xim);
 
+// The same for a whole file held in memory, with the same reports.
+int ReadXimBytes(const std::uint8_t* bytes, std::size_t size, XimRecord* xim);
+
 // Reads and checks the 1024-byte header, copies its texts and expands its
 // colour map; returns 1 on success, 0 after reporting the failure.
 int ReadXimHeader(FILE* in, XimRecord* xim);

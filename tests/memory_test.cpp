@@ -1,0 +1,91 @@
+// The conversion in memory: the same images and the same lines as the
+// program, from bytes to bytes, with no stream or file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "convert.h"
+#include "expected_images.h"
+#include "xim_builder.h"
+
+namespace {
+
+MemoryConversion Convert(const std::string& xim, bool ppm = true, bool pgm = true) {
+  return ConvertXimBytes(reinterpret_cast<const std::uint8_t*>(xim.data()), xim.size(), ppm, pgm);
+}
+
+TEST(MemoryConversion, ImagesAndMessagesAsTheProgramGivesThem) {
+  XimBuilder four = Direct(4, 3, 2);
+  four.bits_channel = 4;
+  XimBuilder cut = Direct(4, 4, 3);
+  cut.planes = {cut.planes[0], cut.planes[1].substr(0, 7)};
+  XimBuilder two_channels = Direct(3, 2, 2);
+  two_channels.nchannels = 2;
+  const auto alpha = [](int c, int r) { return PatternByte(c, r, 3); };
+  const auto clamp = [](int v) { return std::min(v, 15); };
+  const auto first7 = [](int c, int r) { return r * 4 + c < 7 ? PatternByte(c, r, 1) : 0; };
+  const std::string cannot_read = "ximconv: can't read xim header\nximconv: can't read Xim file\n";
+  const struct {
+    const char* name;
+    std::string xim;
+    bool converted;
+    std::string ppm;
+    std::string pgm;
+    std::string messages;
+  } cases[] = {
+      {"Rgba", Direct(4, 6, 4).Bytes(), true, Ppm(6, 4, 255, PatternRgb), Pgm(6, 4, 255, alpha),
+       ""},
+      {"ClampedToFourBits", four.Bytes(), true,
+       Ppm(3, 2, 15,
+           [&](int c, int r) -> Rgb {
+             const Rgb p = PatternRgb(c, r);
+             return {clamp(p[0]), clamp(p[1]), clamp(p[2])};
+           }),
+       Pgm(3, 2, 15, [&](int c, int r) { return clamp(PatternByte(c, r, 3)); }),
+       "ximconv: warning: samples above maxval 15 were written as 15 in standard output\n"
+       "ximconv: warning: samples above maxval 15 were written as 15 in standard output\n"},
+      {"ShortFile", cut.Bytes(), true,
+       Ppm(4, 3, 255,
+           [&](int c, int r) -> Rgb {
+             return {PatternByte(c, r, 0), first7(c, r), 0};
+           }),
+       Pgm(4, 3, 255, Zero),
+       "ximconv: unable to complete channel: 7 / 12 (58%)\n"
+       "ximconv: unable to complete channel: 0 / 7 (0%)\n"},
+      {"UnknownKind", two_channels.Bytes(), false, "", "",
+       "ximconv: unknown Xim file type, nchannels == 2, bits_channel == 8\n"},
+      {"Empty", "", false, "", "",
+       "ximconv: ReadXimHeader: unable to read file header\n" + cannot_read},
+      {"Png", "\x89PNG\r\n\x1a\n" + std::string(2000, 'x'), false, "", "",
+       "ximconv: ReadXimHeader: header size mismatch\n"
+       "ximconv: the file looks like a PNG image, not an Xim image\n" +
+           cannot_read},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MemoryConversion both = Convert(c.xim);
+    EXPECT_EQ(both.converted, c.converted);
+    EXPECT_TRUE(both.ppm == c.ppm);
+    EXPECT_TRUE(both.pgm == c.pgm);
+    EXPECT_EQ(both.messages, c.messages);
+  }
+}
+
+// Only the images asked for are made; a conversion after a failure starts
+// afresh.
+TEST(MemoryConversion, OnlyWhatIsAskedForAndEachRunAlone) {
+  const std::string rgb = Direct(3, 5, 2).Bytes();
+  const MemoryConversion ppm = Convert(rgb, true, false);
+  EXPECT_TRUE(ppm.converted);
+  EXPECT_EQ(ppm.ppm, Ppm(5, 2, 255, PatternRgb));
+  EXPECT_EQ(ppm.pgm, "");
+  EXPECT_FALSE(Convert("not an image").converted);
+  const MemoryConversion pgm = Convert(rgb, false, true);
+  EXPECT_TRUE(pgm.converted);
+  EXPECT_EQ(pgm.ppm, "");
+  EXPECT_EQ(pgm.pgm, Pgm(5, 2, 255, Zero));
+  EXPECT_EQ(pgm.messages, "");
+}
+
+}  // namespace
