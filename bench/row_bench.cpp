@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "compiled_kernels.h"
 #include "convert.h"
 #include "imagelib.h"
 #include "row_kernels.h"

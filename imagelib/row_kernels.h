@@ -62,11 +62,6 @@ std::span<const RowKernels* const> RunnableKernels();
 // first call.
 const RowKernels& Kernels();
 
-// The compiler's own loops for every kernel of `set` ("avx512" or "avx2"),
-// where this processor can run them, else nullptr: the benchmark's
-// yardstick for the hand-written kernels of that set.
-const RowKernels* CompiledKernels(std::string_view set);
-
 // For tests and benchmarks: makes Kernels() return `kernels`, or with
 // nullptr the processor's choice again.
 void UseKernels(const RowKernels* kernels);
