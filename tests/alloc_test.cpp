@@ -55,13 +55,11 @@ TEST(AllocationDeathTest, EachReaderAllocationFailingInTurn) {
   ScratchDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.channels) + " channels, allocation " + std::to_string(c.nth));
-    const std::string input = (dir / "in.xim").string();
-    WriteFile(input, WithTexts(c.channels).Bytes());
+    const std::string input = WriteInput(dir, WithTexts(c.channels).Bytes());
     EXPECT_EXIT(ConvertFailingAt(c.nth, input), ExitedWithCode(1), Exactly(c.err));
   }
   // One past the last allocation: the conversion succeeds.
-  const std::string input = (dir / "in.xim").string();
-  WriteFile(input, WithTexts(4).Bytes());
+  const std::string input = WriteInput(dir, WithTexts(4).Bytes());
   EXPECT_EXIT(ConvertFailingAt(8, input), ExitedWithCode(0), Exactly(""));
 }
 

@@ -303,8 +303,7 @@ TEST(FilesDeathTest, OpenFailuresNameTheFileAndTheReason) {
 
 TEST(FilesDeathTest, WritingOverTheInputIsRefusedAndTruncatesNothing) {
   ScratchDir dir;
-  const std::string input = (dir / "in.xim").string();
-  WriteFile(input, "precious");
+  const std::string input = WriteInput(dir, "precious");
   EXPECT_EXIT(
       {
         pm_openr(input.c_str());

@@ -11,12 +11,6 @@
 #define WIN32_LEAN_AND_MEAN
 #include <io.h>
 #include <windows.h>
-#else
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #endif
 
 #include <gtest/gtest.h>
@@ -166,6 +160,14 @@ struct ScratchDir {
   std::filesystem::path operator/(const std::string& name) const { return path / name; }
 };
 
+// Writes `xim` to the file in.xim of `dir`, the input of most end-to-end
+// tests, and returns its name.
+inline std::string WriteInput(const ScratchDir& dir, const std::string& xim) {
+  const std::string input = (dir / "in.xim").string();
+  WriteFile(input, xim);
+  return input;
+}
+
 struct RunResult {
   int status = -1;  // the exit status, or -1 when the process did not exit
   std::string out;
@@ -196,69 +198,9 @@ inline std::string LeftBeside(const std::filesystem::path& path) {
 }
 
 #if defined(_WIN32)
-// One argument as the C runtime's command-line parser reads it back.
-inline std::string QuotedArgument(const std::string& arg) {
-  std::string quoted = "\"";
-  std::size_t backslashes = 0;
-  for (const char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
-    backslashes = 0;
-    quoted += c;
-  }
-  quoted.append(2 * backslashes, '\\');
-  return quoted + "\"";
-}
-#endif
-
-#if !defined(_WIN32)
-// Starts `program` with `args`, its standard streams as `streams` says (or
-// from `in_path` and to `out_path`), standard error to `err_path`, and the
-// signals that end a program at their defaults, whatever this process
-// inherited. Returns the process, or -1.
-inline pid_t StartProgram(const std::string& program, const std::vector<std::string>& args,
-                          const RunStreams& streams, const std::string& in_path,
-                          const std::string& out_path, const std::string& err_path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (streams.stdin_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, streams.stdin_fd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-  }
-  if (streams.stdout_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, streams.stdout_fd, 1);
-  } else {
-    // Append mode: a test may point stdout at an existing file it checks later.
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-  }
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) {
-    sigaddset(&defaults, signal_number);
-  }
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> argv_strings = {program};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_strings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const bool started =
-      posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  return started ? pid : -1;
-}
+#include "process_windows.h"
+#else
+#include "process_posix.h"
 #endif
 
 // Runs `program` with `args` (argv[0] is `program`) and collects its outputs.
@@ -270,61 +212,10 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
   const std::string err_path = (scratch / "stderr").string();
   const std::string in_path = streams.stdin_path.empty() ? kNullDevice : streams.stdin_path;
   RunResult result;
-#if defined(_WIN32)
-  // As a shell starts a program: its standard handles set, and nothing of
-  // this C runtime's descriptor modes passed on, so that the program must
-  // put its streams in binary mode itself.
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  HANDLE in = INVALID_HANDLE_VALUE;
-  if (streams.stdin_fd >= 0) {
-    DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(_get_osfhandle(streams.stdin_fd)),
-                    GetCurrentProcess(), &in, 0, TRUE, DUPLICATE_SAME_ACCESS);
-  } else {
-    in = CreateFileA(in_path.c_str(), GENERIC_READ, kShare, &inherit, OPEN_EXISTING,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
-  }
-  // Append: a test may point stdout at an existing file it checks later.
-  HANDLE out = CreateFileA(out_path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShare, &inherit,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  HANDLE err = CreateFileA(err_path.c_str(), GENERIC_WRITE, kShare, &inherit, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  std::string command_line = QuotedArgument(program);
-  for (const std::string& a : args) command_line += " " + QuotedArgument(a);
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = in;
-  startup.hStdOutput = out;
-  startup.hStdError = err;
-  PROCESS_INFORMATION process{};
-  const bool started = CreateProcessA(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                      0, nullptr, nullptr, &startup, &process) != 0;
-  for (HANDLE h : {in, out, err}) {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-  if (!started) {
+  if (!StartAndWait(program, args, streams, in_path, out_path, err_path, &result)) {
     result.err = "spawn failed";
     return result;
   }
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD code = 0;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hProcess);
-  CloseHandle(process.hThread);
-  result.status = static_cast<int>(code);
-#else
-  const pid_t pid = StartProgram(program, args, streams, in_path, out_path, err_path);
-  if (pid < 0) {
-    result.err = "spawn failed";
-    return result;
-  }
-  int wstatus = 0;
-  struct rusage usage {};
-  wait4(pid, &wstatus, 0, &usage);
-  result.peak_kib = usage.ru_maxrss;
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-#endif
   if (streams.stdout_path.empty()) result.out = ReadFile(out_path);
   result.err = ReadFile(err_path);
   return result;

@@ -50,10 +50,9 @@ mode_t ModeOf(const std::string& path) {
 
 TEST(AlphaFile, ALateFailureLeavesTheOldFileAsItWas) {
   ScratchDir dir;
-  const std::string input = (dir / "in.xim").string();
   const std::string alpha = (dir / "alpha.pgm").string();
   const std::string output = (dir / "out.ppm").string();
-  WriteFile(input, Big().Bytes());
+  const std::string input = WriteInput(dir, Big().Bytes());
   const struct {
     const char* name;
     const char* script;  // $0 ximconv, $1 the input, $2 the alpha file, $3 an output file
@@ -96,10 +95,9 @@ TEST(AlphaFile, ALateFailureLeavesTheOldFileAsItWas) {
 // up in the middle of the image.
 TEST(AlphaFile, ASignalLeavesTheOldFileAsItWas) {
   ScratchDir dir;
-  const std::string input = (dir / "in.xim").string();
   const std::string alpha = (dir / "alpha.pgm").string();
   const std::string err = (dir / "err").string();
-  WriteFile(input, Big().Bytes());
+  const std::string input = WriteInput(dir, Big().Bytes());
   for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
     for (const bool existed : {true, false}) {
       SCOPED_TRACE(std::string(strsignal(signal_number)) + (existed ? " over an old file" : ""));
@@ -286,8 +284,7 @@ TEST(AlphaFile, ReplacedWhereItLiesAndAsItWas) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
-    const std::string input = (dir / "in.xim").string();
-    WriteFile(input, xim.Bytes());
+    const std::string input = WriteInput(dir, xim.Bytes());
     std::string lands;
     std::string why;
     if (!c.setup(dir, &lands, &why)) {
@@ -360,8 +357,7 @@ TEST(SameObject, StandardOutputIsNeverTheInput) {
 TEST(Outputs, ASlowNonBlockingOutputIsWaitedFor) {
   const XimBuilder b = Direct(3, 300, 300);
   ScratchDir dir;
-  const std::string input = (dir / "in.xim").string();
-  WriteFile(input, b.Bytes());
+  const std::string input = WriteInput(dir, b.Bytes());
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
   fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
@@ -430,10 +426,9 @@ TEST(Memory, RunningOutGivesTheMessageNeverAnAbort) {
   };
   for (const auto& image : images) {
     ScratchDir dir;
-    const std::string input = (dir / "in.xim").string();
     const std::string alpha = (dir / "alpha.pgm").string();
     const std::string output = (dir / "out").string();
-    WriteFile(input, image.xim.Bytes());
+    const std::string input = WriteInput(dir, image.xim.Bytes());
     for (const auto& mode : modes) {
       int converted = 0;
       int refused = 0;
