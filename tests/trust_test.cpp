@@ -413,7 +413,7 @@ TEST(Memory, RunningOutGivesTheMessageNeverAnAbort) {
     const char* name;
     const char* options;
   } modes[] = {
-      {"Ppm", ""}, {"PpmAndPgmFile", " -alphaout=\"$2\""}, {"PgmToStdout", " -alphaout=-"}};
+      {"PpmOnly", ""}, {"PpmAndAlphaFile", " -alphaout=\"$2\""}, {"AlphaToStdout", " -alphaout=-"}};
   // Every line the run gives says what memory could not be had, or is one
   // of the reader's lines that follow such a failure.
   const auto about_memory = [](const std::string& line) {
