@@ -105,10 +105,10 @@ FILE* OpenAside(const char* name, bool exists, const ObjectIdentity& existing) {
   std::string aside_name;
   const int fd = CreateFileBeside(final_name, &aside_name);
   if (fd < 0) return nullptr;
-  char* held = strdup(aside_name.c_str());
-  FILE* stream = held != nullptr ? OutputStreamOn(fd) : nullptr;
-  if (stream == nullptr) {
-    std::free(held);
+  FILE* stream = OutputStreamOn(fd);
+  char* held = stream != nullptr ? strdup(aside_name.c_str()) : nullptr;
+  if (held == nullptr) {
+    if (stream != nullptr) std::fclose(stream);
     RemoveFile(aside_name.c_str());
     return nullptr;
   }
@@ -247,11 +247,8 @@ FILE* pm_openw(const char* name) {
   // Open without truncating: a refused file, or one the run never gets to
   // write, keeps every byte.
   const int fd = OpenForWriting(name);
-  if (fd < 0) {
-    const int reason = errno;
-    pm_error("can't open %s for writing: %s", quoted.c_str(),
-             std::strerror(IsDirectory(name) ? EISDIR : reason));
-  }
+  // A directory was named as such above.
+  if (fd < 0) pm_error("can't open %s for writing: %s", quoted.c_str(), std::strerror(errno));
   ObjectIdentity opened;
   if (!IdentifyDescriptor(fd, &opened)) {
     pm_error("can't open %s for writing: %s", quoted.c_str(), std::strerror(errno));

@@ -97,7 +97,8 @@ int DescriptorOf(FILE* stream);
 // Returns -1 with errno set on failure.
 int OpenForWriting(const char* name);
 
-// A binary output stream on `fd`, or nullptr with errno set.
+// A binary output stream on `fd`, or nullptr with errno set and `fd`
+// closed.
 FILE* OutputStreamOn(int fd);
 
 // Truncates the file to no bytes; false with errno set on failure.

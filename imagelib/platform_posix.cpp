@@ -170,7 +170,15 @@ int DescriptorOf(FILE* stream) { return fileno(stream); }
 
 int OpenForWriting(const char* name) { return open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666); }
 
-FILE* OutputStreamOn(int fd) { return fdopen(fd, "wb"); }
+FILE* OutputStreamOn(int fd) {
+  FILE* stream = fdopen(fd, "wb");
+  if (stream == nullptr) {
+    const int reason = errno;
+    close(fd);
+    errno = reason;
+  }
+  return stream;
+}
 
 bool TruncateToEmpty(int fd) { return ftruncate(fd, 0) == 0; }
 

@@ -234,7 +234,15 @@ int OpenForWriting(const char* name) {
   return _open(name, _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
 
-FILE* OutputStreamOn(int fd) { return _fdopen(fd, "wb"); }
+FILE* OutputStreamOn(int fd) {
+  FILE* stream = _fdopen(fd, "wb");
+  if (stream == nullptr) {
+    const int reason = errno;
+    _close(fd);
+    errno = reason;
+  }
+  return stream;
+}
 
 bool TruncateToEmpty(int fd) {
   const errno_t error = _chsize_s(fd, 0);
