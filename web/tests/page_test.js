@@ -1,0 +1,286 @@
+// The page in headless Chromium, opened from file://, against this build's
+// ximconv: what it draws, what it saves and what it says, for good files,
+// bad ones and a batch; and that it asks nothing of any network.
+'use strict';
+const assert = require('assert/strict');
+const fs = require('fs');
+const path = require('path');
+const test = require('node:test');
+const b = require('./browser.js');
+
+// Every request a page made: the page itself, and the worker it makes from
+// its own bytes.
+function assertNoRequests(context) {
+  const others = context.requests.filter((url) => url !== context.url && !url.startsWith('blob:null/'));
+  assert.deepEqual(others, []);
+  assert.deepEqual(context.errors, []);
+}
+
+// The canvas against the command line's PPM and PGM, both scaled to 8 bits
+// as the page shows them. A canvas keeps its colours multiplied by alpha,
+// so a colour under partial alpha can read back rounded: exact where the
+// pixel is opaque, within the rounding elsewhere; the alpha is exact.
+function assertPixelsMatch(pixels, expected, label) {
+  const colour = b.netpbmSamples(expected.ppm);
+  const alpha = b.netpbmSamples(expected.pgm);
+  assert.equal(pixels.width, colour.width, label);
+  assert.equal(pixels.height, colour.height, label);
+  let mismatches = 0;
+  for (let p = 0; p < colour.width * colour.height; ++p) {
+    const a = pixels.data[4 * p + 3];
+    const wantAlpha = expected.hasAlpha ? alpha.samples[p] : 255;
+    if (a !== wantAlpha) ++mismatches;
+    const slack = a === 255 ? 0 : a === 0 ? 255 : Math.ceil(255 / a);
+    for (let c = 0; c < 3; ++c) {
+      if (Math.abs(pixels.data[4 * p + c] - colour.samples[3 * p + c]) > slack) ++mismatches;
+    }
+  }
+  assert.equal(mismatches, 0, `${label}: pixels differ from the command line's`);
+}
+
+function assertGreyMatches(pixels, pgm, label) {
+  const alpha = b.netpbmSamples(pgm);
+  for (let p = 0; p < alpha.width * alpha.height; ++p) {
+    const at = 4 * p;
+    const want = alpha.samples[p];
+    if (pixels.data[at] !== want || pixels.data[at + 1] !== want || pixels.data[at + 2] !== want || pixels.data[at + 3] !== 255) {
+      assert.fail(`${label}: alpha view differs at pixel ${p}`);
+    }
+  }
+}
+
+// Images of every kind the converter handles, each with its own pattern.
+function imageCases() {
+  const examples = process.env.XIMCONV_EXAMPLES;
+  const gradient = (bpl, height) => b.plane(bpl, height, 0);
+  return [
+    { label: 'colour-mapped example', file: path.join(examples, 'colormap.xim') },
+    { label: 'RGB example', file: path.join(examples, 'rgb.xim') },
+    { label: 'RGBA example', file: path.join(examples, 'rgba.xim'), hasAlpha: true },
+    { label: 'RGB declaring 16 bits', file: b.generated('rgb16', 37, 23) },
+    {
+      label: '4 bits with clamping',
+      file: b.ximFile('four-bits.xim', { width: 9, height: 5, channels: 4, bits: 4, planes: [0, 1, 2, 3].map((s) => b.plane(9, 5, s)) }),
+      hasAlpha: true,
+    },
+    {
+      label: 'colour map of five colours',
+      file: b.ximFile('five-colours.xim', {
+        width: 11, height: 7, channels: 1, colors: 5,
+        colormap: [[255, 0, 0], [0, 255, 0], [0, 0, 255], [10, 20, 30], [200, 100, 50]],
+        planes: [Buffer.from(gradient(11, 7).map((v) => v % 7))],
+      }),
+    },
+    {
+      label: 'bytes per line below the width',
+      file: b.ximFile('narrow-lines.xim', { width: 13, height: 6, channels: 3, bytesPerLine: 9, planes: [0, 1, 2].map((s) => b.plane(9, 6, s)) }),
+    },
+    {
+      label: 'short file',
+      file: b.ximFile('short.xim', { width: 10, height: 8, channels: 4, planes: [b.plane(10, 8, 0), b.plane(10, 8, 1).subarray(0, 37)] }),
+      hasAlpha: true,
+      damaged: true,
+    },
+  ];
+}
+
+test('images of each kind: drawn, saved and described as the command line converts them', async () => {
+  const cases = imageCases();
+  const context = await b.openPage();
+  try {
+    await b.chooseFiles(context.tab, cases.map((c) => c.file));
+    const cards = await b.settledCards(context.tab, cases.length);
+    for (const [i, c] of cases.entries()) {
+      const expected = { ...b.commandLine(c.file), hasAlpha: c.hasAlpha };
+      const card = cards[i];
+      assert.equal(card.name, path.basename(c.file), 'cards keep the order the files were given in');
+      assert.equal(card.state, c.damaged ? 'damaged' : 'converted', c.label);
+      assert.equal(card.messages, expected.messages, `${c.label}: the command line's messages`);
+      assertPixelsMatch(await b.canvasPixels(context.tab, i), expected, c.label);
+
+      const ppm = await b.saveFrom(context, i, 'Save PPM');
+      assert.equal(ppm.name, path.basename(c.file, '.xim') + '.ppm');
+      assert.ok(ppm.bytes.equals(expected.ppm), `${c.label}: saved PPM`);
+      const pgm = await b.saveFrom(context, i, 'Save PGM (alpha)');
+      assert.ok(pgm.bytes.equals(expected.pgm), `${c.label}: saved PGM`);
+      const png = await b.saveFrom(context, i, 'Save PNG');
+      assert.ok(png.bytes.subarray(0, 8).equals(Buffer.from('\x89PNG\r\n\x1a\n', 'latin1')), `${c.label}: saved PNG`);
+
+      if (c.hasAlpha) {
+        const cardHandle = (await context.tab.$$('#cards > li'))[i];
+        await (await cardHandle.$('input[role="switch"]')).click();
+        await context.tab.waitForFunction((n) => !document.querySelectorAll('#cards > li')[n].querySelector('input[role="switch"]').disabled, {}, i);
+        assertGreyMatches(await b.canvasPixels(context.tab, i), expected.pgm, c.label);
+      }
+    }
+    const rgba = cards[2].facts;
+    assert.deepEqual([rgba.Size, rgba.Kind, rgba['Bits per channel'], rgba['Bytes per line']], ['128 × 96 pixels', 'RGBA', '8', '128']);
+    assert.equal(cards[5].facts.Kind, 'colour-mapped, 5 colours');
+    assert.match(cards[3].text, /scaled to 8 bits per channel; PPM and PGM keep the file's 16 bits/);
+    assert.match(cards[4].text, /scaled to 8 bits per channel; PPM and PGM keep the file's 4 bits/);
+    assertNoRequests(context);
+  } finally {
+    await context.close();
+  }
+});
+
+test('bad files: each a card with the command line\'s message, and the rest of the batch still converts', async () => {
+  const png = path.join(b.work, 'picture.png');
+  fs.writeFileSync(png, Buffer.concat([Buffer.from('\x89PNG\r\n\x1a\n\0\0\0\rIHDR', 'latin1'), Buffer.alloc(2000, 7)]));
+  const empty = path.join(b.work, 'empty.xim');
+  fs.writeFileSync(empty, '');
+  const text = path.join(b.work, 'notes.txt');
+  fs.writeFileSync(text, 'These are not the pixels you are looking for.\n'.repeat(40));
+  const rgba = fs.readFileSync(path.join(process.env.XIMCONV_EXAMPLES, 'rgba.xim'));
+  const truncated = path.join(b.work, 'truncated.xim');
+  fs.writeFileSync(truncated, rgba.subarray(0, 700));
+  // A header declaring 32767 x 32767 in 2 KB: the planes need 1 GB, the
+  // images 3 GB more.
+  const huge = b.ximFile('huge-header.xim', { width: 32767, height: 32767, channels: 3, planes: [Buffer.alloc(1024, 0x5a)] });
+  // A file larger than the page can hold, with nothing on the disk past its
+  // header.
+  const large = b.ximFile('large.xim', { width: 30000, height: 30000, channels: 3, planes: [] });
+  fs.truncateSync(large, 1024 + 3 * 30000 * 30000);
+  const good = path.join(process.env.XIMCONV_EXAMPLES, 'rgb.xim');
+
+  const cases = [
+    { file: png, state: 'failed', hint: /looks like a PNG image/ },
+    { file: empty, state: 'failed' },
+    { file: text, state: 'failed' },
+    { file: truncated, state: 'failed' },
+    { file: huge, state: 'failed', tooLarge: true },
+    { file: large, state: 'failed', tooLarge: true, noRun: true },
+    { file: good, state: 'converted' },
+  ];
+  const context = await b.openPage();
+  try {
+    await b.dropFiles(context.tab, cases.map((c) => c.file));
+    const cards = await b.settledCards(context.tab, cases.length);
+    for (const [i, c] of cases.entries()) {
+      const card = cards[i];
+      const label = path.basename(c.file);
+      assert.equal(card.state, c.state, label);
+      if (!c.tooLarge) {
+        assert.equal(card.messages, b.commandLine(c.file).messages, `${label}: the command line's messages`);
+      } else if (!c.noRun) {
+        // The command line would write 3 GB here; its messages are those of
+        // reading the file, which the page still does.
+        assert.equal(card.messages, 'ximconv: unable to complete channel: 1024 / 1073676289 (0%)\nximconv: unable to complete channel: 0 / 1024 (0%)\n', label);
+      }
+      if (c.hint) assert.match(card.messages, c.hint, label);
+      const memoryLines = card.text.split('\n').filter((line) => /needs about .* of memory/.test(line));
+      assert.equal(memoryLines.length, c.tooLarge ? 1 : 0, `${label}: ${card.text}`);
+    }
+    const summary = await context.tab.$eval('#summary', (s) => s.textContent);
+    assert.equal(summary, '1 converted, 0 damaged, 6 failed');
+    assertNoRequests(context);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the header\'s texts are shown as text, never as markup', async () => {
+  const file = b.ximFile('markup.xim', {
+    width: 4, height: 3, channels: 3, author: '<img src=x onerror=alert(1)>', date: '<b>1994</b>', program: 'caf\xe9 & co',
+    planes: [0, 1, 2].map((s) => b.plane(4, 3, s)),
+  });
+  const context = await b.openPage();
+  try {
+    await b.chooseFiles(context.tab, [file]);
+    const [card] = await b.settledCards(context.tab, 1);
+    assert.equal(card.facts.Author, '<img src=x onerror=alert(1)>');
+    assert.equal(card.facts.Date, '<b>1994</b>');
+    assert.equal(card.facts.Program, 'café & co');
+    assert.equal(await context.tab.$$eval('#cards img, #cards b', (found) => found.length), 0);
+    assertNoRequests(context);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a batch of 30 files: converted in order, counted, saved as one zip, and closed', async () => {
+  const kinds = ['colormap', 'rgb', 'rgba', 'rgb16'];
+  const files = Array.from({ length: 30 }, (_, i) => b.generated(kinds[i % 4], 40 + 9 * i, 30 + 5 * i, `batch-${String(i).padStart(2, '0')}.xim`));
+  const context = await b.openPage();
+  try {
+    await b.dropFiles(context.tab, files);
+    const cards = await b.settledCards(context.tab, files.length);
+    assert.deepEqual(cards.map((c) => c.name), files.map((f) => path.basename(f)));
+    assert.ok(cards.every((c) => c.state === 'converted'));
+    assert.equal(await context.tab.$eval('#summary', (s) => s.textContent), '30 converted, 0 damaged, 0 failed');
+    for (const i of [0, 17, 29]) {
+      assertPixelsMatch(await b.canvasPixels(context.tab, i), { ...b.commandLine(files[i]), hasAlpha: i % 4 === 2 }, path.basename(files[i]));
+    }
+
+    const saved = await (async () => {
+      const before = new Set(fs.readdirSync(context.downloads));
+      const completed = new Promise((resolve) => {
+        context.browserSession.on('Browser.downloadProgress', (e) => e.state === 'completed' && resolve());
+      });
+      await context.tab.click('#save-all');
+      await completed;
+      const name = fs.readdirSync(context.downloads).find((f) => !before.has(f));
+      return { name, bytes: fs.readFileSync(path.join(context.downloads, name)) };
+    })();
+    assert.equal(saved.name, 'ximconv-images.zip');
+    const names = [];
+    // The zip's central directory: one entry per file, each named.
+    for (let at = saved.bytes.indexOf('PK\x01\x02', 0, 'latin1'); at >= 0; at = saved.bytes.indexOf('PK\x01\x02', at + 4, 'latin1')) {
+      const length = saved.bytes.readUInt16LE(at + 28);
+      names.push(saved.bytes.toString('utf8', at + 46, at + 46 + length));
+    }
+    assert.deepEqual(names, files.map((f) => path.basename(f, '.xim') + '.png'));
+
+    const closeButtons = await context.tab.$$('#cards > li .close');
+    await closeButtons[3].click();
+    assert.equal(await context.tab.$$eval('#cards > li', (c) => c.length), 29);
+    assert.equal(await context.tab.$eval('#summary', (s) => s.textContent), '29 converted, 0 damaged, 0 failed');
+    assertNoRequests(context);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the page allows nothing from outside itself and works by keyboard', async () => {
+  const html = fs.readFileSync(process.env.XIMCONV_PAGE, 'utf8');
+  const policy = /http-equiv="Content-Security-Policy" content="([^"]*)"/.exec(html)[1];
+  assert.match(policy, /default-src 'none'/);
+  assert.doesNotMatch(policy, /https?:|\*|unsafe-inline|'unsafe-eval'/);
+  assert.doesNotMatch(html, /<(script|link|img|iframe)[^>]*\s(src|href)=/i);
+
+  const context = await b.openPage();
+  try {
+    // The file chooser is the first stop of the keyboard, and shows it.
+    await context.tab.keyboard.press('Tab');
+    const focused = await context.tab.evaluate(() => ({
+      id: document.activeElement.id,
+      outline: getComputedStyle(document.querySelector('label[for="files"]')).outlineStyle,
+    }));
+    assert.deepEqual(focused, { id: 'files', outline: 'solid' });
+    const [chooser] = await Promise.all([context.tab.waitForFileChooser(), context.tab.keyboard.press('Space')]);
+    await chooser.accept([path.join(process.env.XIMCONV_EXAMPLES, 'rgba.xim'), path.join(process.env.XIMCONV_EXAMPLES, 'rgb.xim')]);
+    await b.settledCards(context.tab, 2);
+    // An RGBA image, a short file and a failed one: what the README shows.
+    const notes = path.join(b.work, 'notes.txt');
+    fs.writeFileSync(notes, 'These are not the pixels you are looking for.\n');
+    await b.dropFiles(context.tab, [
+      b.ximFile('cut-short.xim', { width: 160, height: 120, channels: 3, planes: [b.plane(160, 120, 0), b.plane(160, 40, 1)] }),
+      notes,
+    ]);
+    await b.settledCards(context.tab, 4);
+    await context.tab.setViewport({ width: 1280, height: 800 });
+    await context.tab.screenshot({ path: path.join(path.dirname(process.env.XIMCONV_PAGE), 'page-screenshot.png'), fullPage: true });
+    for (const scheme of ['dark', 'light']) {
+      await context.tab.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+      const background = await context.tab.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      assert.equal(background, scheme === 'dark' ? 'rgb(13, 17, 23)' : 'rgb(246, 247, 249)');
+    }
+    // A phone's width: no card wider than the screen.
+    await context.tab.setViewport({ width: 360, height: 740 });
+    const widest = await context.tab.$$eval('#cards > li', (cards) => Math.max(...cards.map((c) => c.getBoundingClientRect().right)));
+    assert.ok(widest <= 360, `a card reaches ${widest} px`);
+    assertNoRequests(context);
+  } finally {
+    await context.close();
+  }
+});
