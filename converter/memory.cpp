@@ -1,4 +1,5 @@
 // The whole conversion in memory.
+#include <algorithm>
 #include <csetjmp>
 
 #include "convert.h"
@@ -15,6 +16,23 @@ std::jmp_buf fatal_return;
 
 [[noreturn]] void ReturnFromFatal() { std::longjmp(fatal_return, 1); }
 
+// Room for the images the record makes, so that they are written once
+// rather than copied at every doubling: samples of two bytes above 8 bits,
+// and a header of at most 32 bytes. Only the pixels `max_pixels` lets
+// through are reserved, and nothing where the sizes do not fit in memory
+// anyway, which the writing then reports.
+void ReserveImages(const XimRecord& xim, bool want_ppm, bool want_pgm, std::int64_t max_pixels,
+                   MemoryConversion* result) {
+  const std::int64_t pixels =
+      std::min(std::int64_t{std::max(xim.width, 0)} * std::max(xim.height, 0), max_pixels);
+  const std::int64_t sample_bytes = xim.bits_channel > 8 ? 2 : 1;
+  const std::int64_t pgm = pixels * sample_bytes + 32;
+  const std::int64_t ppm = 3 * pixels * sample_bytes + 32;
+  if (ppm > static_cast<std::int64_t>(result->ppm.max_size() / 2)) return;
+  if (want_ppm) result->ppm.reserve(static_cast<std::size_t>(ppm));
+  if (want_pgm) result->pgm.reserve(static_cast<std::size_t>(pgm));
+}
+
 }  // namespace
 
 MemoryConversion ConvertXimBytes(const std::uint8_t* bytes, std::size_t size, bool want_ppm,
@@ -28,6 +46,7 @@ MemoryConversion ConvertXimBytes(const std::uint8_t* bytes, std::size_t size, bo
   XimRecord xim;
   if (setjmp(fatal_return) == 0) {
     if (ReadXimBytes(bytes, size, &xim) == 0) pm_error("can't read Xim file");
+    ReserveImages(xim, want_ppm, want_pgm, max_pixels, &result);
     ConvertXim(xim, image_out, alpha_out, max_pixels);
     if (image_out != nullptr) pm_flush(image_out);
     if (alpha_out != nullptr) pm_flush(alpha_out);
