@@ -261,7 +261,7 @@
       return;
     }
     const damaged = card.file.size < info.fullSize;
-    setState(card, damaged ? 'damaged' : 'converted', damaged ? 'Damaged: the file ends early' : 'Converted');
+    setState(card, damaged ? 'damaged' : 'converted', damaged ? 'Damaged: ends early' : 'Converted');
     if (info.maxval !== 255) {
       card.depthNote.textContent =
         `Shown, and saved as PNG, scaled to 8 bits per channel; PPM and PGM keep the file's ${info.bits} bits ` +

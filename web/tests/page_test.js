@@ -263,10 +263,9 @@ test('the page allows nothing from outside itself and works by keyboard', async 
     // An RGBA image, a short file and a failed one: what the README shows.
     const notes = path.join(b.work, 'notes.txt');
     fs.writeFileSync(notes, 'These are not the pixels you are looking for.\n');
-    await b.dropFiles(context.tab, [
-      b.ximFile('cut-short.xim', { width: 160, height: 120, channels: 3, planes: [b.plane(160, 120, 0), b.plane(160, 40, 1)] }),
-      notes,
-    ]);
+    const cut = b.generated('rgb', 160, 120, 'cut-short.xim');
+    fs.truncateSync(cut, 1024 + 160 * 120 + 160 * 50);
+    await b.dropFiles(context.tab, [cut, notes]);
     await b.settledCards(context.tab, 4);
     await context.tab.setViewport({ width: 1280, height: 800 });
     await context.tab.screenshot({ path: path.join(path.dirname(process.env.XIMCONV_PAGE), 'page-screenshot.png'), fullPage: true });
