@@ -144,11 +144,10 @@
     progress.value = 0;
     progress.setAttribute('aria-label', `Reading ${file.name}`);
 
+    // The canvas is made when there are pixels to draw, so that only cards
+    // with an image hold one.
     const view = element('div', 'view');
     view.hidden = true;
-    const canvas = element('canvas');
-    canvas.setAttribute('role', 'img');
-    view.append(canvas);
 
     const controls = element('div', 'controls');
     controls.hidden = true;
@@ -187,7 +186,7 @@
     );
 
     root.append(head, progress, view, controls, depthNote, facts, problem, messagesLabel, messages, saves);
-    Object.assign(card, { state, progress, view, canvas, controls, alphaLabel, alphaOnly, facts, depthNote, problem, messages, messagesLabel, saves });
+    Object.assign(card, { state, progress, view, canvas: null, controls, alphaLabel, alphaOnly, facts, depthNote, problem, messages, messagesLabel, saves });
     cardsList.append(root);
 
     ask(card, 'show', {
@@ -268,7 +267,6 @@
         `(maxval ${info.maxval}).`;
       card.depthNote.hidden = false;
     }
-    card.canvas.setAttribute('aria-label', `${card.file.name}: ${info.width} × ${info.height} pixels`);
     card.alphaLabel.hidden = info.kind !== 'rgba';
     card.view.classList.toggle('checker', info.kind === 'rgba');
     card.saves.hidden = false;
@@ -285,6 +283,12 @@
       card.problem.textContent = 'The image has no pixels to show.';
       card.problem.hidden = false;
       return;
+    }
+    if (!card.canvas) {
+      card.canvas = element('canvas');
+      card.canvas.setAttribute('role', 'img');
+      card.canvas.setAttribute('aria-label', `${card.file.name}: ${width} × ${height} pixels`);
+      card.view.append(card.canvas);
     }
     try {
       card.canvas.width = width;
@@ -353,7 +357,7 @@
     card.closed = true;
     forget(card);
     // Releases the pixels now rather than when the collector gets to them.
-    card.canvas.width = card.canvas.height = 0;
+    if (card.canvas) card.canvas.width = card.canvas.height = 0;
     card.root.remove();
     cards.splice(cards.indexOf(card), 1);
     updateSummary();

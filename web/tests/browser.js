@@ -113,9 +113,9 @@ async function settledCards(tab, count, timeout = 120000) {
 // The pixels of card `index`'s canvas, RGBA.
 async function canvasPixels(tab, index) {
   const encoded = await tab.$$eval(
-    '#cards > li canvas',
-    (canvases, i) => {
-      const canvas = canvases[i];
+    '#cards > li',
+    (cards, i) => {
+      const canvas = cards[i].querySelector('canvas');
       const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
       let binary = '';
       for (let j = 0; j < data.length; j += 0x8000) binary += String.fromCharCode(...data.subarray(j, j + 0x8000));

@@ -168,6 +168,8 @@ test('bad files: each a card with the command line\'s message, and the rest of t
         assert.equal(card.messages, 'ximconv: unable to complete channel: 1024 / 1073676289 (0%)\nximconv: unable to complete channel: 0 / 1024 (0%)\n', label);
       }
       if (c.hint) assert.match(card.messages, c.hint, label);
+      // Only an image has a canvas.
+      assert.equal(await context.tab.$$eval('#cards > li', (all, n) => all[n].querySelectorAll('canvas').length, i), c.state === 'failed' ? 0 : 1, label);
       const memoryLines = card.text.split('\n').filter((line) => /needs about .* of memory/.test(line));
       assert.equal(memoryLines.length, c.tooLarge ? 1 : 0, `${label}: ${card.text}`);
     }
