@@ -231,7 +231,6 @@
     card.state.textContent = text;
     card.root.dataset.state = state;
     card.state.className = 'state';
-    card.stateName = state;
     updateSummary();
   }
 
@@ -272,8 +271,7 @@
     card.saves.hidden = false;
     card.saves.firstChild.hidden = info.width * info.height === 0;
     draw(card, done.data, info);
-    card.drawnMs = performance.now() - card.started;
-    card.root.dataset.drawnMs = card.drawnMs.toFixed(1);
+    card.root.dataset.drawnMs = (performance.now() - card.started).toFixed(1);
     if (done.timing) card.root.dataset.convertMs = done.timing.convert.toFixed(1);
   }
 
@@ -333,7 +331,7 @@
   }
 
   saveAll.addEventListener('click', async () => {
-    const ready = cards.filter((c) => (c.stateName === 'converted' || c.stateName === 'damaged') && c.info.width * c.info.height > 0);
+    const ready = cards.filter((c) => (c.root.dataset.state === 'converted' || c.root.dataset.state === 'damaged') && c.info.width * c.info.height > 0);
     if (!ready.length) return;
     saveAll.disabled = true;
     const files = {};
@@ -369,7 +367,7 @@
 
   function updateSummary() {
     batch.hidden = cards.length === 0;
-    const count = (state) => cards.filter((c) => c.stateName === state).length;
+    const count = (state) => cards.filter((c) => c.root.dataset.state === state).length;
     const pending = cards.length - count('converted') - count('damaged') - count('failed');
     let text = `${count('converted')} converted, ${count('damaged')} damaged, ${count('failed')} failed`;
     if (pending) text += `; ${pending} still to go`;

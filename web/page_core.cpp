@@ -141,6 +141,16 @@ bool MakeRgba(const std::string& ppm, const std::string& pgm, bool alpha_alone,
   return true;
 }
 
+// Parses a header whose complaints the conversion itself reports, if it
+// comes to that; here they would only be said twice.
+bool ParseQuietly(const std::uint8_t* bytes, std::size_t size, XimRecord* xim) {
+  std::string ignored;
+  std::string* const saved = pm_setdiagnostictext(&ignored);
+  const bool parsed = size >= kXimHeaderSize && ParseXimHeader(bytes, xim) != 0;
+  pm_setdiagnostictext(saved);
+  return parsed;
+}
+
 }  // namespace
 
 extern "C" {
@@ -160,10 +170,7 @@ const char* ximweb_describe(const std::uint8_t* bytes, std::size_t size, double 
   answer = {};
   std::string* json = &answer.json;
   *json = "{";
-  std::string ignored;
-  std::string* const saved = pm_setdiagnostictext(&ignored);
-  const bool parsed = size >= kXimHeaderSize && ParseXimHeader(bytes, &answer.header) != 0;
-  pm_setdiagnostictext(saved);
+  const bool parsed = ParseQuietly(bytes, size, &answer.header);
   AppendNumber(json, "header", parsed ? 1 : 0);
   if (!parsed) return Finish(json);
 
@@ -230,13 +237,10 @@ const char* ximweb_convert(const std::uint8_t* bytes, std::size_t size, int task
       // The alpha image comes from a conversion of its own, so that the
       // messages stay those of `ximconv FILE`, which writes no alpha image.
       XimRecord header;
-      std::string ignored;
-      std::string* const saved = pm_setdiagnostictext(&ignored);
       const bool has_alpha =
-          ParseXimHeader(bytes, &header) != 0 &&
+          ParseQuietly(bytes, size, &header) &&
           LayoutOf(header.nchannels, header.bits_channel) == XimLayout::kDirect &&
           HasAlphaPlane(header.nchannels);
-      pm_setdiagnostictext(saved);
       if (has_alpha) alpha = ConvertXimBytes(bytes, size, false, true).pgm;
     }
     converted = MakeRgba(answer.conversion.ppm, task == kShow ? alpha : answer.conversion.pgm,

@@ -126,9 +126,9 @@ async function canvasPixels(tab, index) {
   return { width: encoded.width, height: encoded.height, data: Buffer.from(encoded.base64, 'base64') };
 }
 
-// Clicks a button of card `index` and returns the bytes of the file it
-// saved, once its download is complete.
-async function saveFrom(context, index, label) {
+// Runs `click` and returns the name and bytes of the one file it made the
+// page download, once the download is complete.
+async function downloadBy(context, click) {
   // Chromium lets a page start at most ten downloads a second.
   await new Promise((resolve) => setTimeout(resolve, 120));
   const before = new Set(fs.readdirSync(context.downloads));
@@ -141,9 +141,7 @@ async function saveFrom(context, index, label) {
     };
     context.browserSession.on('Browser.downloadProgress', listener);
   });
-  const buttons = await context.tab.$$('#cards > li');
-  const button = await buttons[index].$(`xpath/.//button[normalize-space()="${label}"]`);
-  await button.click();
+  await click();
   await completed;
   const added = fs.readdirSync(context.downloads).filter((f) => !before.has(f) && !f.endsWith('.crdownload'));
   if (added.length !== 1) throw new Error(`expected one new download, found ${added.join(', ')}`);
@@ -151,6 +149,14 @@ async function saveFrom(context, index, label) {
   const bytes = fs.readFileSync(file);
   fs.rmSync(file);
   return { name: added[0], bytes };
+}
+
+// Clicks the button labelled `label` on card `index` and returns what it
+// saved.
+async function saveFrom(context, index, label) {
+  const cards = await context.tab.$$('#cards > li');
+  const button = await cards[index].$(`xpath/.//button[normalize-space()="${label}"]`);
+  return downloadBy(context, () => button.click());
 }
 
 // The command line's answer for a file: `ximconv FILE` and
@@ -215,6 +221,6 @@ function generated(kind, width, height, name = `${kind}-${width}x${height}.xim`)
 }
 
 module.exports = {
-  openPage, chooseFiles, dropFiles, settledCards, canvasPixels, saveFrom, commandLine, netpbmSamples,
+  openPage, chooseFiles, dropFiles, settledCards, canvasPixels, downloadBy, saveFrom, commandLine, netpbmSamples,
   ximFile, plane, generated, work,
 };

@@ -214,16 +214,7 @@ test('a batch of 30 files: converted in order, counted, saved as one zip, and cl
       assertPixelsMatch(await b.canvasPixels(context.tab, i), { ...b.commandLine(files[i]), hasAlpha: i % 4 === 2 }, path.basename(files[i]));
     }
 
-    const saved = await (async () => {
-      const before = new Set(fs.readdirSync(context.downloads));
-      const completed = new Promise((resolve) => {
-        context.browserSession.on('Browser.downloadProgress', (e) => e.state === 'completed' && resolve());
-      });
-      await context.tab.click('#save-all');
-      await completed;
-      const name = fs.readdirSync(context.downloads).find((f) => !before.has(f));
-      return { name, bytes: fs.readFileSync(path.join(context.downloads, name)) };
-    })();
+    const saved = await b.downloadBy(context, () => context.tab.click('#save-all'));
     assert.equal(saved.name, 'ximconv-images.zip');
     const names = [];
     // The zip's central directory: one entry per file, each named.
