@@ -22,9 +22,9 @@ struct Conversion {
 // The conversion: writes the PPM image to `image_out` and the PGM image of
 // its alpha values to `alpha_out`, each when not null. Chooses colour-mapped
 // or direct conversion and the maxval, writes the headers, allocates the two
-// rows (whichever outputs are open) and writes every row, the colour row
-// before the alpha row. An image of any other kind, or one no PPM or PGM file
-// can hold, ends the program before anything is written.
+// rows (whichever outputs are open, and at most a piece of a very wide row)
+// and writes every row, the colour row before the alpha row. An image of any other kind, or one no
+// PPM or PGM file can hold, ends the program before anything is written.
 //
 // `max_pixels` stops the rows once that many pixels are written, and writes
 // none, allocating no row, when one row is wider than that: a bound on the
@@ -52,10 +52,11 @@ MemoryConversion ConvertXimBytes(const std::uint8_t* bytes, std::size_t size, bo
 // other kind ends the program.
 Conversion PlanConversion(const XimRecord& xim);
 
-// Fills row `row` of the colour image into `pixels` and, for an image with an
-// alpha plane and when `alpha` is not null, of the alpha image into `alpha`;
-// both hold at least `width` elements. The alpha row of any other image is
-// left alone: all zeros, as pm_allocrow made it. A position where a plane has
-// no byte reads as byte 0.
-void FillRow(const XimRecord& xim, const Conversion& conversion, std::int32_t row, Pixel* pixels,
-             Sample* alpha);
+// Fills columns `first` to `first + count - 1` of row `row`: of the colour
+// image into `pixels` when it is not null, and, for an image with an alpha
+// plane and when `alpha` is not null, of the alpha image into `alpha`; both
+// hold at least `count` elements. The alpha row of any other image is left
+// alone: all zeros, as pm_allocrow made it. A position where a plane has no
+// byte reads as byte 0.
+void FillRow(const XimRecord& xim, const Conversion& conversion, std::int32_t row,
+             std::int32_t first, std::int32_t count, Pixel* pixels, Sample* alpha);

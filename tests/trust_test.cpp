@@ -390,8 +390,9 @@ TEST(Memory, RunningOutGivesTheMessageNeverAnAbort) {
 #ifdef XIMCONV_EMULATED
   GTEST_SKIP() << "the emulator needs more address space than the limits leave";
 #endif
-  // Rows of 48 MB from a file of a few bytes, and an image whose planes
-  // are most of its memory.
+  // A row of 3 million pixels from a file of a few bytes, which goes out in
+  // pieces and fits every limit of the sweep, and an image whose planes are
+  // most of its memory.
   const XimBuilder wide = WideRow(2999999);
   const auto wide_pixel = [](int c, int) { return c == 0 ? Rgb{'a', 'b', 'c'} : Rgb{0, 0, 0}; };
   const XimBuilder planes = Direct(4, 1024, 1024);
@@ -403,11 +404,13 @@ TEST(Memory, RunningOutGivesTheMessageNeverAnAbort) {
     long lowest_kib;  // the sweep, in KiB of address space
     long highest_kib;
     long step_kib;
+    bool fits_every_limit;
   } images[] = {
-      {"WideRows", wide, Ppm(2999999, 1, 255, wide_pixel), Pgm(2999999, 1, 255, Zero), 40000, 64000,
-       2000},
+      {"WideRows", wide, Ppm(2999999, 1, 255, wide_pixel), Pgm(2999999, 1, 255, Zero), 8000, 64000,
+       4000, true},
       {"LargePlanes", planes, Ppm(1024, 1024, 255, PatternRgb),
-       Pgm(1024, 1024, 255, [](int c, int r) { return PatternByte(c, r, 3); }), 8000, 32000, 2000},
+       Pgm(1024, 1024, 255, [](int c, int r) { return PatternByte(c, r, 3); }), 8000, 32000, 2000,
+       false},
   };
   const struct {
     const char* name;
@@ -459,7 +462,11 @@ TEST(Memory, RunningOutGivesTheMessageNeverAnAbort) {
         EXPECT_FALSE(std::filesystem::exists(alpha));
       }
       EXPECT_GT(converted, 0) << image.name << " " << mode.name;
-      EXPECT_GT(refused, 0) << image.name << " " << mode.name;
+      if (image.fits_every_limit) {
+        EXPECT_EQ(refused, 0) << image.name << " " << mode.name;
+      } else {
+        EXPECT_GT(refused, 0) << image.name << " " << mode.name;
+      }
     }
   }
 }
