@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "aside.h"
 #include "imagelib.h"
 #include "platform.h"
 #include "printable.h"
@@ -53,76 +54,39 @@ const char* ClashWith(const ObjectIdentity& opened) {
   return InputClash(opened);
 }
 
-// The files being written aside, by the names of their new files, for
-// removal when the run ends before they are complete: by a fatal error
-// (through exit) or by a signal, so each entry is written and read as one
-// atomic pointer. A run writes one such file; more than the slots hold are
-// written in place.
-std::array<std::atomic<char*>, 4> aside_files{};
-
-// A signal handler may not release memory; the program ends right after.
-void RemoveAsideFiles(bool release) {
-  for (std::atomic<char*>& slot : aside_files) {
-    if (char* name = slot.exchange(nullptr)) {
-      RemoveFile(name);
-      if (release) std::free(name);
-    }
+// Ends the program with the reason a file written aside could not be
+// started or put in place.
+[[noreturn]] void AsideFailed(const std::string& quoted, const AsideFailure& failure) {
+  const char* reason = std::strerror(failure.error);
+  switch (failure.step) {
+    case AsideFailure::Step::kTemporary:
+      pm_error("can't write %s: no temporary file can be made beside it or in %s: %s",
+               quoted.c_str(), failure.where.c_str(), reason);
+    case AsideFailure::Step::kRename:
+      pm_error("can't rename the new image to %s: %s", quoted.c_str(), reason);
+    case AsideFailure::Step::kCopy:
+      pm_error("error copying the new image into %s: %s; the whole image is kept in %s",
+               quoted.c_str(), reason, Quoted(failure.where.c_str()).c_str());
+    default:
+      pm_error("can't open %s for writing: %s", quoted.c_str(), reason);
   }
 }
 
-std::atomic<char*>* FreeAsideSlot() {
-  for (std::atomic<char*>& slot : aside_files) {
-    if (slot.load() == nullptr) return &slot;
+// Opens a regular file, or a name that does not exist yet, to be written
+// aside and put in place by pm_close.
+FILE* OpenAsideStream(const char* name, const std::string& quoted) {
+  AsideFailure failure;
+  AsideFile* aside = OpenAside(name, &failure);
+  if (aside == nullptr) AsideFailed(quoted, failure);
+  const int fd = AsideDescriptor(aside);
+  FILE* stream = fd >= 0 ? OutputStreamOn(fd) : nullptr;
+  // The temporary is removed at exit.
+  if (stream == nullptr) {
+    pm_error("can't open %s for writing: %s", quoted.c_str(), std::strerror(errno));
   }
-  return nullptr;
-}
-
-void ForgetAsideFile(const std::string& name) {
-  for (std::atomic<char*>& slot : aside_files) {
-    char* held = slot.load();
-    if (held != nullptr && name == held && slot.compare_exchange_strong(held, nullptr)) {
-      std::free(held);
-    }
-  }
-}
-
-// Opens a new file beside `name` for the output to go to until it is
-// complete, so that whatever stops the run leaves the file under `name` as
-// it was. Returns nullptr, having changed nothing, where that cannot be
-// done; the file is then written in place.
-FILE* OpenAside(const char* name, bool exists, const ObjectIdentity& existing) {
-  std::atomic<char*>* slot = FreeAsideSlot();
-  if (slot == nullptr) return nullptr;
-  const std::string final_name = FollowLinks(name);
-  ObjectIdentity reached;
-  std::uint64_t links = 0;
-  // A name the links do not lead back to the same file (a deleted file seen
-  // through /proc) is written in place.
-  if (exists &&
-      !(IdentifyPath(final_name.c_str(), &reached, &links) && SameObject(reached, existing))) {
-    return nullptr;
-  }
-  std::string aside_name;
-  const int fd = CreateFileBeside(final_name, &aside_name);
-  if (fd < 0) return nullptr;
-  FILE* stream = OutputStreamOn(fd);
-  char* held = stream != nullptr ? strdup(aside_name.c_str()) : nullptr;
-  if (held == nullptr) {
-    if (stream != nullptr) std::fclose(stream);
-    RemoveFile(aside_name.c_str());
-    return nullptr;
-  }
-  static const bool cleanup_registered = [] {
-    std::atexit([] { RemoveAsideFiles(true); });
-    OnEndingSignals([] { RemoveAsideFiles(false); });
-    return true;
-  }();
-  (void)cleanup_registered;
-  slot->store(held);
-  MatchPermissions(DescriptorOf(stream), exists ? final_name.c_str() : nullptr);
   StreamInfo& info = StreamInfoFor(stream);
-  info.aside_name = std::move(aside_name);
-  info.final_name = final_name;
+  info.name = quoted;
+  info.aside = aside;
   return stream;
 }
 
@@ -231,21 +195,12 @@ FILE* pm_openw(const char* name) {
     if (const char* clash = ClashWith(existing)) {
       pm_error("won't write to %s: it is %s", quoted.c_str(), clash);
     }
-    // Putting a new file in its place would get round the file's own
-    // permissions.
-    if (!MayWrite(name)) {
-      pm_error("can't open %s for writing: %s", quoted.c_str(), std::strerror(errno));
-    }
   }
-  // A file with other names keeps them only if written in place.
-  if (missing || (exists && existing.kind == ObjectKind::kRegular && links == 1)) {
-    if (FILE* stream = OpenAside(name, exists, existing)) {
-      StreamInfoFor(stream).name = quoted;
-      return stream;
-    }
+  if (missing || (exists && existing.kind == ObjectKind::kRegular)) {
+    return OpenAsideStream(name, quoted);
   }
-  // Open without truncating: a refused file, or one the run never gets to
-  // write, keeps every byte.
+  // FIFOs and devices are written directly: they hold no earlier image to
+  // keep.
   const int fd = OpenForWriting(name);
   // A directory was named as such above.
   if (fd < 0) pm_error("can't open %s for writing: %s", quoted.c_str(), std::strerror(errno));
@@ -261,9 +216,7 @@ FILE* pm_openw(const char* name) {
   if (stream == nullptr) {
     pm_error("can't open %s for writing: %s", quoted.c_str(), std::strerror(errno));
   }
-  StreamInfo& info = StreamInfoFor(stream);
-  info.name = quoted;
-  info.output.truncate_first = opened.kind == ObjectKind::kRegular;
+  StreamInfoFor(stream).name = quoted;
   return stream;
 }
 
@@ -289,16 +242,15 @@ void pm_close(FILE* stream) {
   const StreamInfo& info = StreamInfoFor(stream);
   const bool input = info.input;
   const std::string name = info.name;
-  const std::string aside_name = info.aside_name;
-  const std::string final_name = info.final_name;
+  AsideFile* aside = info.aside;
   if (!input) pm_flush(stream);
   ForgetStream(stream);
   errno = 0;
   // Closing is where some file systems (NFS, quotas) first report that a
   // write failed.
   if (std::fclose(stream) != 0 && !input) WriteFailed(name, errno);
-  if (aside_name.empty()) return;
+  if (aside == nullptr) return;
   // Complete: now, and only now, it takes the place of the old file.
-  if (!MoveIntoPlace(aside_name.c_str(), final_name.c_str())) WriteFailed(name, errno);
-  ForgetAsideFile(aside_name);
+  AsideFailure failure;
+  if (!PutAsideInPlace(aside, &failure)) AsideFailed(name, failure);
 }

@@ -92,12 +92,6 @@ std::uint8_t* ReserveOutput(OutputBuffer& out, std::size_t size, OutputFailure* 
 }
 
 OutputFailure FlushOutput(OutputBuffer& out, bool keep_partial_page) {
-  if (out.truncate_first) {
-    out.truncate_first = false;
-    if (!TruncateToEmpty(DescriptorOf(out.stream))) {
-      return {OutputFailure::Kind::kTruncate, errno, 0};
-    }
-  }
   // A write that ends inside a page makes the next one start there, and
   // file systems take partial pages more slowly: with more to come, the
   // bytes past the last whole page wait for the next block.

@@ -30,9 +30,6 @@ struct OutputBuffer {
   std::size_t size = 0;
   std::size_t capacity = 0;
   std::uint64_t handed = 0;  // bytes handed to the stream so far
-  // An existing file written in place is emptied only when its first byte
-  // is about to reach it.
-  bool truncate_first = false;
   // Whether blocks of zeros may be skipped on this stream: found out at the
   // first full block, and then known for the rest of the run.
   enum class Holes { kUnknown, kAllowed, kRefused } holes = Holes::kUnknown;
@@ -40,7 +37,7 @@ struct OutputBuffer {
 
 // What stopped the output, if anything, with the system's error number.
 struct OutputFailure {
-  enum class Kind { kNone, kMemory, kTruncate, kWrite } kind = Kind::kNone;
+  enum class Kind { kNone, kMemory, kWrite } kind = Kind::kNone;
   int error = 0;
   std::size_t wanted = 0;  // for kMemory: the buffer size that could not be had
   explicit operator bool() const { return kind != Kind::kNone; }

@@ -18,6 +18,9 @@ struct ObjectIdentity {
   bool known = false;
   std::uint64_t volume = 0;
   std::uint64_t file[2] = {0, 0};
+  // Windows only: the file's final path, for handles whose volume is not
+  // known (0).
+  std::uint64_t path_key = 0;
 };
 
 // False when the descriptor is not open.
@@ -36,41 +39,10 @@ inline constexpr const char* kNullDeviceName = "/dev/null";
 bool IsDirectory(const char* name);
 
 // What `name` refers to, following symbolic links, and how many names
-// (hard links) the object has, without opening it. False with errno set
-// where that cannot be found out, a missing file among them.
+// (hard links) the object has, without opening it; a path of any length the
+// system allows works. False with errno set where that cannot be found out,
+// a missing file among them.
 bool IdentifyPath(const char* name, ObjectIdentity* identity, std::uint64_t* links);
-
-// The name that writing to `name` really reaches: `name` with each symbolic
-// link in its last component replaced by the link's target, so that a file
-// put in its place leaves the link a link.
-std::string FollowLinks(const std::string& name);
-
-// Whether the user may write to the existing file `name`.
-bool MayWrite(const char* name);
-
-// Creates a new, empty file beside `final_name`, in the same directory,
-// under a name that says what it is (".NAME.ximconv-XXXXXX"), open for
-// writing in binary mode and not inherited by child processes. Returns the
-// descriptor and the name in `*temporary_name`, or -1 with errno set.
-int CreateFileBeside(const std::string& final_name, std::string* temporary_name);
-
-// Gives the new file on `fd` the permission bits, and where the system
-// permits the owner and group, of the existing file `model`; with no model,
-// the bits any new file would get.
-void MatchPermissions(int fd, const char* model);
-
-// Puts `from` in the place of `to` in one step, replacing any file there;
-// false with errno set on failure.
-bool MoveIntoPlace(const char* from, const char* to);
-
-// Removes a file; safe to call from a signal handler.
-void RemoveFile(const char* name);
-
-// Has `cleanup` run when a signal that ends the program arrives (an
-// interrupt, termination, a hangup, a broken pipe); the program then ends by
-// that signal as it would have without. A signal ignored when the program
-// started stays ignored. `cleanup` must be safe to run in a signal handler.
-void OnEndingSignals(void (*cleanup)());
 
 // Makes a write past the file-size limit fail with EFBIG rather than end
 // the program by a signal.
@@ -100,9 +72,6 @@ int OpenForWriting(const char* name);
 // A binary output stream on `fd`, or nullptr with errno set and `fd`
 // closed.
 FILE* OutputStreamOn(int fd);
-
-// Truncates the file to no bytes; false with errno set on failure.
-bool TruncateToEmpty(int fd);
 
 // Whether the descriptor is an interactive terminal (not merely a character
 // device, as the null device is on Windows).

@@ -57,97 +57,6 @@ bool IsDirectory(const char* name) {
   return stat(name, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool IdentifyPath(const char* name, ObjectIdentity* identity, std::uint64_t* links) {
-  struct stat st {};
-  if (stat(name, &st) != 0) return false;
-  Identify(st, identity);
-  *links = st.st_nlink;
-  return true;
-}
-
-std::string FollowLinks(const std::string& name) {
-  std::string path = name;
-  // As many links as the system itself follows before giving up.
-  for (int hops = 0; hops < 40; ++hops) {
-    char target[PATH_MAX];
-    const ssize_t length = readlink(path.c_str(), target, sizeof target);
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof target) break;
-    const std::string link(target, static_cast<std::size_t>(length));
-    if (link.empty()) break;
-    if (link[0] == '/') {
-      path = link;
-    } else {
-      const std::size_t slash = path.rfind('/');
-      path.resize(slash == std::string::npos ? 0 : slash + 1);
-      path += link;
-    }
-  }
-  return path;
-}
-
-bool MayWrite(const char* name) { return access(name, W_OK) == 0; }
-
-int CreateFileBeside(const std::string& final_name, std::string* temporary_name) {
-  const std::size_t slash = final_name.rfind('/');
-  const std::string directory = slash == std::string::npos ? "" : final_name.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? final_name : final_name.substr(slash + 1);
-  std::string name = directory + "." + base + ".ximconv-XXXXXX";
-  const int fd = mkstemp(name.data());
-  if (fd < 0) return -1;
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
-  *temporary_name = std::move(name);
-  return fd;
-}
-
-void MatchPermissions(int fd, const char* model) {
-  struct stat st {};
-  if (model != nullptr && stat(model, &st) == 0) {
-    // The owner first: changing it may clear the set-user-ID bits the mode
-    // then restores. Only the superuser may give a file away; anyone may
-    // pass it to another of their groups.
-    if (fchown(fd, st.st_uid, st.st_gid) != 0) {
-      [[maybe_unused]] const int ignored = fchown(fd, static_cast<uid_t>(-1), st.st_gid);
-    }
-    fchmod(fd, st.st_mode & 07777);
-    return;
-  }
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-}
-
-bool MoveIntoPlace(const char* from, const char* to) { return rename(from, to) == 0; }
-
-void RemoveFile(const char* name) { unlink(name); }
-
-namespace {
-
-void (*ending_cleanup)() = nullptr;
-
-void EndBySignal(int signal_number) {
-  const int saved = errno;
-  if (ending_cleanup != nullptr) ending_cleanup();
-  // The signal is blocked while its handler runs; it ends the program as
-  // soon as the handler returns.
-  signal(signal_number, SIG_DFL);
-  raise(signal_number);
-  errno = saved;
-}
-
-}  // namespace
-
-void OnEndingSignals(void (*cleanup)()) {
-  ending_cleanup = cleanup;
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-    struct sigaction action {};
-    if (sigaction(signal_number, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) continue;
-    action = {};
-    action.sa_handler = EndBySignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(signal_number, &action, nullptr);
-  }
-}
-
 void ReportFileSizeLimit() { signal(SIGXFSZ, SIG_IGN); }
 
 void UseBinaryStandardStreams() {}
@@ -179,8 +88,6 @@ FILE* OutputStreamOn(int fd) {
   }
   return stream;
 }
-
-bool TruncateToEmpty(int fd) { return ftruncate(fd, 0) == 0; }
 
 bool IsTerminal(int fd) { return isatty(fd) != 0; }
 

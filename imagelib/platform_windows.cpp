@@ -22,7 +22,25 @@ bool Valid(HANDLE handle) { return handle != INVALID_HANDLE_VALUE && handle != n
 // The volume and the file's index on it. The file-id query comes first:
 // under Wine, GetFileInformationByHandle fails on standard handles inherited
 // from a Linux parent, while this one answers.
+// A key for the file's final path, letters folded: handles a Linux parent
+// passes down report no volume serial under Wine, so that their index
+// cannot be compared with that of the same file opened by name.
+std::uint64_t PathKey(HANDLE handle) {
+  wchar_t path[MAX_PATH * 4];
+  const DWORD length =
+      GetFinalPathNameByHandleW(handle, path, MAX_PATH * 4, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length == 0 || length >= MAX_PATH * 4) return 0;
+  CharUpperBuffW(path, length);
+  // FNV-1a.
+  std::uint64_t key = 14695981039346656037ULL;
+  for (DWORD i = 0; i < length; ++i) {
+    key = (key ^ static_cast<std::uint16_t>(path[i])) * 1099511628211ULL;
+  }
+  return key;
+}
+
 bool FileIndex(HANDLE handle, ObjectIdentity* identity, bool* directory) {
+  identity->path_key = PathKey(handle);
   FILE_ID_INFO id{};
   FILE_BASIC_INFO basic{};
   if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id) &&
@@ -71,8 +89,9 @@ bool IdentifyDescriptor(int fd, ObjectIdentity* identity) {
 }
 
 bool SameObject(const ObjectIdentity& a, const ObjectIdentity& b) {
-  return a.known && b.known && a.kind == b.kind && a.volume == b.volume && a.file[0] == b.file[0] &&
-         a.file[1] == b.file[1];
+  if (!a.known || !b.known || a.kind != b.kind) return false;
+  if (a.volume == 0 || b.volume == 0) return a.path_key != 0 && a.path_key == b.path_key;
+  return a.volume == b.volume && a.file[0] == b.file[0] && a.file[1] == b.file[1];
 }
 
 bool IsDirectory(const char* name) {
@@ -135,76 +154,6 @@ bool IdentifyPath(const char* name, ObjectIdentity* identity, std::uint64_t* lin
   return true;
 }
 
-std::string FollowLinks(const std::string& name) { return name; }
-
-bool MayWrite(const char* name) { return _access(name, 2) == 0; }
-
-int CreateFileBeside(const std::string& final_name, std::string* temporary_name) {
-  const std::size_t separator = final_name.find_last_of("/\\:");
-  const std::string directory =
-      separator == std::string::npos ? "" : final_name.substr(0, separator + 1);
-  const std::string base =
-      separator == std::string::npos ? final_name : final_name.substr(separator + 1);
-  static unsigned counter = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[16];
-    const unsigned mix = (GetCurrentProcessId() * 2654435761U) ^ GetTickCount() ^ (counter++ << 20);
-    std::snprintf(suffix, sizeof suffix, "%06x", mix & 0xffffffU);
-    std::string name = directory + "." + base + ".ximconv-" + suffix;
-    // Shared for deletion, so that a run ended by a signal can remove the
-    // file while it is still open.
-    const HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (!Valid(handle)) {
-      if (GetLastError() == ERROR_FILE_EXISTS) continue;
-      errno = ErrnoFromLastError();
-      return -1;
-    }
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
-    if (fd < 0) {
-      CloseHandle(handle);
-      DeleteFileA(name.c_str());
-      return -1;
-    }
-    *temporary_name = std::move(name);
-    return fd;
-  }
-  errno = EEXIST;
-  return -1;
-}
-
-// Windows files have no permission bits to copy; a read-only file is
-// refused before it gets this far.
-void MatchPermissions(int /*fd*/, const char* /*model*/) {}
-
-bool MoveIntoPlace(const char* from, const char* to) {
-  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING)) return true;
-  errno = ErrnoFromLastError();
-  return false;
-}
-
-void RemoveFile(const char* name) { DeleteFileA(name); }
-
-namespace {
-
-std::atomic<void (*)()> ending_cleanup{nullptr};
-
-void EndBySignal(int signal_number) {
-  if (auto* cleanup = ending_cleanup.load()) cleanup();
-  std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);
-}
-
-}  // namespace
-
-void OnEndingSignals(void (*cleanup)()) {
-  ending_cleanup = cleanup;
-  for (const int signal_number : {SIGINT, SIGTERM, SIGBREAK}) {
-    const auto previous = std::signal(signal_number, EndBySignal);
-    if (previous == SIG_IGN) std::signal(signal_number, SIG_IGN);
-  }
-}
-
 // Windows has no file-size limit signal.
 void ReportFileSizeLimit() {}
 
@@ -244,12 +193,6 @@ FILE* OutputStreamOn(int fd) {
   return stream;
 }
 
-bool TruncateToEmpty(int fd) {
-  const errno_t error = _chsize_s(fd, 0);
-  if (error != 0) errno = error;
-  return error == 0;
-}
-
 bool IsTerminal(int fd) {
   // _isatty says yes for every character device, NUL included; only a
   // console has a console mode.
@@ -267,6 +210,8 @@ int WriteAll(int fd, const void* bytes, std::size_t size) {
   while (size > 0) {
     const unsigned piece = size > (1U << 30) ? (1U << 30) : static_cast<unsigned>(size);
     const int written = _write(fd, next, piece);
+    // A pipe whose reader has gone: the C library calls it a bad descriptor.
+    if (written < 0 && (_doserrno == ERROR_NO_DATA || _doserrno == ERROR_BROKEN_PIPE)) return EPIPE;
     if (written <= 0) return written < 0 ? errno : EIO;
     next += written;
     size -= static_cast<std::size_t>(written);

@@ -20,8 +20,6 @@ std::list<StreamInfo>& Streams() {
     case OutputFailure::Kind::kMemory:
       pm_error("out of memory allocating an output buffer of %u bytes",
                static_cast<unsigned>(failure.wanted));
-    case OutputFailure::Kind::kTruncate:
-      pm_error("can't truncate %s: %s", info.name.c_str(), std::strerror(failure.error));
     default:
       WriteFailed(info.name, failure.error);
   }

@@ -12,15 +12,15 @@
 #include "output_buffer.h"
 #include "platform.h"
 
+struct AsideFile;
+
 struct StreamInfo {
   FILE* stream = nullptr;
   std::string name;  // "standard output", or the file name in quotes
   bool input = false;
   bool clamp_warned = false;
-  // A file written aside: the new file the output goes to, and the name it
-  // takes once it is complete.
-  std::string aside_name;
-  std::string final_name;
+  // A file written aside, which pm_close puts in place.
+  AsideFile* aside = nullptr;
   // Encoded output not yet handed to the stream.
   OutputBuffer output;
 };

@@ -184,17 +184,29 @@ struct RunStreams {
   int stdout_fd = -1;  // when not -1, standard output is this descriptor (POSIX)
 };
 
-// What a run that stopped early left beside `path`: the names of the files
-// it was writing aside, one a line; empty when none is left.
-inline std::string LeftBeside(const std::filesystem::path& path) {
-  const std::string prefix = "." + path.filename().string() + ".ximconv-";
+// Whether `name` is what a run writing `file` aside names its temporary:
+// ".ximconv-", six letters or digits, '-' and the start of the file's name.
+inline bool IsTemporaryFor(const std::string& name, const std::string& file) {
+  constexpr std::size_t kPrefix = sizeof ".ximconv-XXXXXX-" - 1;
+  return name.size() > kPrefix && name.rfind(".ximconv-", 0) == 0 && name[kPrefix - 1] == '-' &&
+         file.rfind(name.substr(kPrefix), 0) == 0;
+}
+
+// What a run that stopped early left in `dir` while writing a file named
+// `file`: the names of its temporaries, one a line; empty when none is left.
+inline std::string LeftIn(const std::filesystem::path& dir, const std::string& file) {
   std::string left;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), error)) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind(prefix, 0) == 0) left += name + "\n";
+    if (IsTemporaryFor(name, file)) left += name + "\n";
   }
   return left;
+}
+
+// What a run that stopped early left beside `path`.
+inline std::string LeftBeside(const std::filesystem::path& path) {
+  return LeftIn(path.parent_path(), path.filename().string());
 }
 
 #if defined(_WIN32)
