@@ -96,31 +96,6 @@ TEST(EndToEnd, AClosedPipeWithSigpipeIgnoredIsAWriteError) {
   EXPECT_EQ(ReadFile(err), "ximconv: error writing standard output: Broken pipe\n");
 }
 
-TEST(EndToEnd, ARowThatDoesNotFitInMemoryFailsCleanly) {
-#ifdef XIMCONV_SANITIZED
-  GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
-#endif
-#ifdef XIMCONV_EMULATED
-  GTEST_SKIP() << "the emulator needs more address space than the limit leaves";
-#endif
-  // A pixel row of 1.2 GB, from a file of a few bytes, under a 256 MB limit.
-  const XimBuilder wide = WideRow(100000000);
-  for (const Mode& mode : kModes) {
-    SCOPED_TRACE(mode.name);
-    ScratchDir dir;
-    const std::string alpha = (dir / "alpha.pgm").string();
-    const std::string input = WriteInput(dir, wide.Bytes());
-    std::string command = "ulimit -v 262144; exec \"$0\"";
-    if (mode.alpha == Mode::kAlphaFile) command += " -alphaout=\"$2\"";
-    if (mode.alpha == Mode::kAlphaStdout) command += " -alphaout=-";
-    command += mode.from_stdin ? " < \"$1\"" : " \"$1\"";
-    const RunResult run = RunProgram("/bin/sh", {"-c", command, kBinary, input, alpha});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "ximconv: out of memory allocating a row of 100000000 elements\n");
-  }
-}
-
 TEST(EndToEnd, NoImageIsReadFromATerminalOrWrittenToOne) {
   PseudoTerminal tty;
   ASSERT_FALSE(tty.slave.empty()) << "no pseudo-terminal";

@@ -2,16 +2,22 @@
 // memory leaves behind: the alpha file is only ever replaced by a whole
 // image, no output is the input, and memory that runs out gives a message,
 // never an abort. These need a POSIX shell, signals and pipes.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -31,16 +37,119 @@ const XimBuilder& Big() {
   return big;
 }
 
+// File operations on paths of any length, longer than the system's path
+// limit too: the directory is opened a component at a time.
+int OpenDirectoryOf(const std::string& path, std::string* name) {
+  const std::size_t slash = path.rfind('/');
+  *name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  int fd = open(dir[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::stringstream parts(dir);
+  for (std::string part; fd >= 0 && std::getline(parts, part, '/');) {
+    if (part.empty()) continue;
+    const int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+std::optional<std::string> ReadAt(const std::string& path) {
+  std::string name;
+  const int dir = OpenDirectoryOf(path, &name);
+  const int fd = dir >= 0 ? openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  if (dir >= 0) close(dir);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  char buffer[1 << 16];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
+  close(fd);
+  return bytes;
+}
+
+void WriteAt(const std::string& path, const std::string& bytes) {
+  std::string name;
+  const int dir = OpenDirectoryOf(path, &name);
+  const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path.size() << " " << std::strerror(errno);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+  close(dir);
+}
+
+void RemoveAt(const std::string& path) {
+  std::string name;
+  const int dir = OpenDirectoryOf(path, &name);
+  if (dir < 0) return;
+  unlinkat(dir, name.c_str(), 0);
+  close(dir);
+}
+
+// What a run left beside `path`: the names of its temporaries, one a line.
+std::string LeftAt(const std::string& path) {
+  std::string name;
+  const int dir = OpenDirectoryOf(path, &name);
+  DIR* entries = dir >= 0 ? fdopendir(dir) : nullptr;
+  if (entries == nullptr) return dir >= 0 ? (close(dir), "unreadable") : "no directory";
+  std::string left;
+  while (const dirent* entry = readdir(entries)) {
+    if (IsTemporaryFor(entry->d_name, name)) left += std::string(entry->d_name) + "\n";
+  }
+  closedir(entries);
+  return left;
+}
+
+// The alpha file names every table tries: an ordinary one; names at and near
+// the longest a directory takes, whose temporaries must be shortened; and a
+// path of more than 4,096 characters, past the system's path limit.
+struct AlphaName {
+  std::string label;
+  std::string path;
+};
+
+std::vector<AlphaName> AlphaNames(const ScratchDir& dir) {
+  std::vector<AlphaName> names = {{"ordinary name", (dir / "alpha.pgm").string()}};
+  for (const std::size_t length : {240, 250, 255}) {
+    names.push_back({std::to_string(length) + "-byte name",
+                     (dir / (std::string(length - 4, 'k') + ".pgm")).string()});
+  }
+  // Made a directory at a time, each name within the limit.
+  std::string deep = dir.path.string();
+  int fd = open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string component(200, 'd');
+  while (deep.size() < 4200 && fd >= 0) {
+    mkdirat(fd, component.c_str(), 0755);
+    const int next = openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+    deep += "/" + component;
+  }
+  if (fd >= 0) close(fd);
+  names.push_back(
+      {"path of " + std::to_string(deep.size() + 10) + " characters", deep + "/alpha.pgm"});
+  return names;
+}
+
+// Removes a tree that may be deeper than the system's path limit, which
+// std::filesystem::remove_all cannot.
+void RemoveTree(const std::filesystem::path& top) {
+  const std::string command = "rm -rf '" + top.string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
 // Puts the old alpha file in place, or makes sure there is none.
 void SetUpOldAlpha(const std::string& alpha, bool existed) {
-  std::filesystem::remove(alpha);
-  if (existed) WriteFile(alpha, kOldAlpha);
+  RemoveAt(alpha);
+  if (existed) WriteAt(alpha, kOldAlpha);
 }
 
 // The alpha file is as it was before the run: there, byte for byte, or not.
 void ExpectOldAlpha(const std::string& alpha, bool existed) {
-  EXPECT_EQ(std::filesystem::exists(alpha), existed);
-  EXPECT_EQ(ReadFile(alpha), existed ? kOldAlpha : "");
+  const std::optional<std::string> now = ReadAt(alpha);
+  EXPECT_EQ(now.has_value(), existed);
+  if (existed && now) {
+    EXPECT_EQ(*now, kOldAlpha);
+  }
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -77,18 +186,38 @@ TEST(AlphaFile, ALateFailureLeavesTheOldFileAsItWas) {
       {"StandardOutputClosed", "exec \"$0\" -alphaout=\"$2\" \"$1\" >&-", 1,
        "ximconv: standard output is closed\n"},
   };
-  for (const auto& c : cases) {
-    for (const bool existed : {true, false}) {
-      SCOPED_TRACE(std::string(c.name) + (existed ? " over an old file" : " with none"));
-      SetUpOldAlpha(alpha, existed);
-      const RunResult run =
-          RunProgram("/bin/bash", {"-c", c.script, kBinary, input, alpha, output});
-      EXPECT_EQ(run.status, c.status);
-      EXPECT_EQ(run.err, c.err);
-      ExpectOldAlpha(alpha, existed);
-      EXPECT_EQ(LeftBeside(alpha), "");
+  for (const AlphaName& name : AlphaNames(dir)) {
+    for (const auto& c : cases) {
+      for (const bool existed : {true, false}) {
+        SCOPED_TRACE(name.label + ": " + c.name + (existed ? " over an old file" : " with none"));
+        SetUpOldAlpha(name.path, existed);
+        const RunResult run =
+            RunProgram("/bin/bash", {"-c", c.script, kBinary, input, name.path, output});
+        EXPECT_EQ(run.status, c.status);
+        std::string err = c.err;
+        if (const std::size_t at = err.find(alpha); at != std::string::npos) {
+          err.replace(at, alpha.size(), name.path);
+        }
+        EXPECT_EQ(run.err, err);
+        ExpectOldAlpha(name.path, existed);
+        EXPECT_EQ(LeftAt(name.path), "");
+      }
     }
   }
+  RemoveTree(dir / std::string(200, 'd'));
+}
+
+// Every signal whose default action ends the process, and SIGKILL, which
+// no program can catch.
+std::vector<int> EndingSignals() {
+  std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGUSR1,
+                              SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM,
+                              SIGPROF, SIGIO,   SIGPWR,  SIGSYS,  SIGKILL};
+#ifndef XIMCONV_SANITIZED
+  // The sanitizers handle these themselves, to report a fault.
+  signals.insert(signals.end(), {SIGBUS, SIGFPE, SIGSEGV});
+#endif
+  return signals;
 }
 
 // Stopped by a signal while standard output, a pipe nobody reads, holds it
@@ -98,7 +227,7 @@ TEST(AlphaFile, ASignalLeavesTheOldFileAsItWas) {
   const std::string alpha = (dir / "alpha.pgm").string();
   const std::string err = (dir / "err").string();
   const std::string input = WriteInput(dir, Big().Bytes());
-  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+  for (const int signal_number : EndingSignals()) {
     for (const bool existed : {true, false}) {
       SCOPED_TRACE(std::string(strsignal(signal_number)) + (existed ? " over an old file" : ""));
       SetUpOldAlpha(alpha, existed);
@@ -134,31 +263,161 @@ TEST(AlphaFile, ASignalLeavesTheOldFileAsItWas) {
   }
 }
 
+// Sent within the first moments of the run, before, while and after the
+// temporary is made: whichever it meets, the run leaves the old file and no
+// temporary.
+TEST(AlphaFile, ASignalAtTheStartLeavesNothing) {
+  ScratchDir dir;
+  const std::string alpha = (dir / "alpha.pgm").string();
+  const std::string input = WriteInput(dir, Big().Bytes());
+  std::vector<int> signals = EndingSignals();
+  // SIGKILL may leave a temporary; the test above shows what it leaves.
+  std::erase(signals, SIGKILL);
+  std::mt19937 random(12345);
+  constexpr int kRounds = 1200;
+  int ended_by_signal = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const int signal_number = signals[static_cast<std::size_t>(round) % signals.size()];
+    const bool existed = round % 2 == 0;
+    SCOPED_TRACE(std::string(strsignal(signal_number)) + " round " + std::to_string(round));
+    SetUpOldAlpha(alpha, existed);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    RunStreams streams;
+    streams.stdout_fd = ends[1];
+    const pid_t pid =
+        StartProgram(kBinary, {"-alphaout=" + alpha, input}, streams, kNullDevice, "", kNullDevice);
+    close(ends[1]);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+    kill(pid, signal_number);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    close(ends[0]);
+    if (WIFSIGNALED(wstatus)) ++ended_by_signal;
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == signal_number) << wstatus;
+    ExpectOldAlpha(alpha, existed);
+    const std::string left = LeftBeside(alpha);
+    EXPECT_EQ(left, "");
+    if (!left.empty() || HasFailure()) break;
+  }
+  EXPECT_EQ(ended_by_signal, kRounds);
+}
+
+// Runs the rest of a shell command as another user (nobody), where this
+// process may; empty where it may not.
+std::string AsAnotherUser() {
+  if (geteuid() != 0 || std::system("command -v setpriv > /dev/null") != 0) return "";
+  return "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+}
+
+// Lets another user reach the scratch directory and read the input.
+void OpenToOthers(const ScratchDir& dir) {
+  chmod(dir.path.c_str(), 0755);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+    if (entry.is_regular_file()) chmod(entry.path().c_str(), 0644);
+  }
+}
+
 // A small image written while a large one is being written to the same
 // name: in place, the file would end up the small header, then the large
-// one's tail.
+// one's tail. Whether the image is renamed into place (a plain name, a
+// symbolic link, another's file given back to its owner) or copied in (a
+// hard link, another user's file written through its ACL), one run's whole
+// image is what is left.
 TEST(AlphaFile, RunsAtOnceEachLeaveOneWholeImage) {
-  ScratchDir dir;
-  const std::string large = (dir / "large.xim").string();
-  const std::string small = (dir / "small.xim").string();
-  const std::string alpha = (dir / "alpha.pgm").string();
-  WriteFile(large, Direct(4, 2000, 2000).Bytes());
-  WriteFile(small, Direct(4, 4, 3).Bytes());
   const std::string large_pgm =
       Pgm(2000, 2000, 255, [](int c, int r) { return PatternByte(c, r, 3); });
   const std::string small_pgm = Pgm(4, 3, 255, [](int c, int r) { return PatternByte(c, r, 3); });
-  const char* script =
-      "\"$0\" -alphaout=\"$3\" \"$1\" > /dev/null & a=$!; sleep \"$4\"; "
-      "\"$0\" -alphaout=\"$3\" \"$2\" > /dev/null & b=$!; wait $a && wait $b";
-  for (const char* delay : {"0", "0.01", "0.02", "0.04", "0.08"}) {
-    SCOPED_TRACE(delay);
-    const RunResult run =
-        RunProgram("/bin/sh", {"-c", script, kBinary, large, small, alpha, delay});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
-    const std::string written = ReadFile(alpha);
-    EXPECT_TRUE(written == large_pgm || written == small_pgm) << written.size();
-    EXPECT_EQ(LeftBeside(alpha), "");
+  const std::string as_other = AsAnotherUser();
+  struct Case {
+    const char* name;
+    bool existing;  // whether there is an old file; a new name otherwise
+    // Makes the alpha file's name in `dir`; false to skip, saying why.
+    std::function<bool(const ScratchDir& dir, std::string* why)> setup;
+    std::string run_as;  // a prefix to each run's command
+  };
+  const Case cases[] = {
+      {"PlainName", false, [](const ScratchDir&, std::string*) { return true; }, ""},
+      {"PlainNameOverAnOldFile", true,
+       [](const ScratchDir& d, std::string*) {
+         WriteFile(d / "alpha.pgm", kOldAlpha);
+         return true;
+       },
+       ""},
+      {"DanglingSymbolicLink", false,
+       [](const ScratchDir& d, std::string*) {
+         std::filesystem::create_symlink("target.pgm", d / "alpha.pgm");
+         return true;
+       },
+       ""},
+      {"SymbolicLink", true,
+       [](const ScratchDir& d, std::string*) {
+         WriteFile(d / "target.pgm", kOldAlpha);
+         std::filesystem::create_symlink("target.pgm", d / "alpha.pgm");
+         return true;
+       },
+       ""},
+      {"HardLink", true,
+       [](const ScratchDir& d, std::string*) {
+         WriteFile(d / "other-name.pgm", kOldAlpha);
+         std::filesystem::create_hard_link(d / "other-name.pgm", d / "alpha.pgm");
+         return true;
+       },
+       ""},
+      {"AnotherUsersFile", true,
+       [](const ScratchDir& d, std::string* why) {
+         WriteFile(d / "alpha.pgm", kOldAlpha);
+         *why = "only root can give a file to another user";
+         return geteuid() == 0 && chown((d / "alpha.pgm").c_str(), 65534, 65534) == 0;
+       },
+       ""},
+      {"AnotherUsersFileThroughItsAcl", true,
+       [&as_other](const ScratchDir& d, std::string* why) {
+         const std::string alpha = (d / "alpha.pgm").string();
+         WriteFile(alpha, kOldAlpha);
+         chmod(alpha.c_str(), 0600);
+         OpenToOthers(d);
+         chmod(d.path.c_str(), 0777);
+         chmod(alpha.c_str(), 0600);
+         *why = "needs root, setpriv and setfacl";
+         return !as_other.empty() &&
+                std::system(("setfacl -m u:65534:rw '" + alpha + "' 2>/dev/null").c_str()) == 0;
+       },
+       as_other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string large = (dir / "large.xim").string();
+    const std::string small = (dir / "small.xim").string();
+    const std::string alpha = (dir / "alpha.pgm").string();
+    WriteFile(large, Direct(4, 2000, 2000).Bytes());
+    WriteFile(small, Direct(4, 4, 3).Bytes());
+    std::string why;
+    if (!c.setup(dir, &why)) {
+      std::printf("%s: not tried: %s\n", c.name, why.c_str());
+      continue;
+    }
+    const std::string script =
+        c.run_as + "\"$0\" -alphaout=\"$3\" \"$1\" > /dev/null & a=$!; sleep \"$4\"; " + c.run_as +
+        "\"$0\" -alphaout=\"$3\" \"$2\" > /dev/null & b=$!; wait $a && wait $b";
+    for (const char* delay : {"0", "0.005", "0.01", "0.02", "0.04", "0.08"}) {
+      SCOPED_TRACE(delay);
+      if (c.existing) {
+        WriteFile(std::filesystem::canonical(alpha), kOldAlpha);
+      } else {
+        std::filesystem::remove(std::filesystem::weakly_canonical(alpha));
+      }
+      const RunResult run =
+          RunProgram("/bin/sh", {"-c", script, kBinary, large, small, alpha, delay});
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.err, "");
+      const std::string written = ReadFile(alpha);
+      EXPECT_TRUE(written == large_pgm || written == small_pgm) << written.size();
+      EXPECT_EQ(LeftBeside(alpha), "");
+      EXPECT_EQ(LeftBeside(std::filesystem::weakly_canonical(alpha)), "");
+    }
   }
 }
 
@@ -188,6 +447,51 @@ void UnlockDirectory(const std::filesystem::path& dir) {
   chmod(dir.c_str(), 0755);
 }
 
+ino_t InodeOf(const std::filesystem::path& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+uid_t OwnerOf(const std::filesystem::path& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// An extended attribute's value; empty when the file has none by that name.
+std::string AttributeOf(const std::filesystem::path& path, const char* name) {
+  char value[4096];
+  const ssize_t size = getxattr(path.c_str(), name, value, sizeof value);
+  return size > 0 ? std::string(value, static_cast<std::size_t>(size)) : "";
+}
+
+// Gives another user (nobody) read and write access to `path` through its
+// ACL; false where setfacl or ACLs are missing.
+bool GrantThroughAcl(const std::filesystem::path& path) {
+  const std::string command = "setfacl -m u:65534:rw '" + path.string() + "' 2>/dev/null";
+  return std::system(command.c_str()) == 0 && !AttributeOf(path, "system.posix_acl_access").empty();
+}
+
+// What a file was before the run, for the cases that must keep it: the same
+// file, with the same owner, mode and access ACL.
+struct Before {
+  ino_t inode = 0;
+  uid_t owner = 0;
+  mode_t mode = 0;
+  std::string acl;
+  void Take(const std::filesystem::path& path) {
+    inode = InodeOf(path);
+    owner = OwnerOf(path);
+    mode = ModeOf(path.string());
+    acl = AttributeOf(path, "system.posix_acl_access");
+  }
+  void ExpectKept(const std::filesystem::path& path) const {
+    EXPECT_EQ(InodeOf(path), inode);
+    EXPECT_EQ(OwnerOf(path), owner);
+    EXPECT_EQ(ModeOf(path.string()), mode);
+    EXPECT_EQ(AttributeOf(path, "system.posix_acl_access"), acl);
+  }
+};
+
 // A successful run puts the new image where the old one was, as the old one
 // was: behind its links, with its permissions, and written in place where it
 // cannot be replaced.
@@ -200,9 +504,14 @@ TEST(AlphaFile, ReplacedWhereItLiesAndAsItWas) {
     // land; false to skip, saying why in `*why`.
     std::function<bool(const ScratchDir&, std::string* lands, std::string* why)> setup;
     std::function<void(const ScratchDir&)> check;
-    const char* script = "exec \"$0\" -alphaout=\"$2\" \"$1\" > /dev/null";
-    const char* alpha_name = "alpha.pgm";  // in the scratch directory
+    std::string script = "exec \"$0\" -alphaout=\"$2\" \"$1\" > /dev/null";
+    std::string alpha_name = "alpha.pgm";  // in the scratch directory
   };
+  const std::string as_other = AsAnotherUser();
+  const std::string run_as_other =
+      "exec " + as_other + "\"$0\" -alphaout=\"$2\" \"$1\" > /dev/null";
+  const std::string longest(251, 'k');
+  Before before;
   const Case cases[] = {
       {"NewFileTakesTheUmask",
        [](const ScratchDir& d, std::string* lands, std::string*) {
@@ -250,26 +559,127 @@ TEST(AlphaFile, ReplacedWhereItLiesAndAsItWas) {
          return true;
        },
        [](const ScratchDir& d) { EXPECT_TRUE(std::filesystem::is_symlink(d / "alpha.pgm")); }},
-      {"HardLinkedFileIsWrittenInPlace",
-       [](const ScratchDir& d, std::string* lands, std::string*) {
+      {"LongestNameIsReplaced",
+       [&](const ScratchDir& d, std::string* lands, std::string*) {
+         *lands = (d / (longest + ".pgm")).string();
+         WriteFile(*lands, kOldAlpha);
+         return true;
+       },
+       [](const ScratchDir&) {}, "exec \"$0\" -alphaout=\"$2\" \"$1\" > /dev/null",
+       longest + ".pgm"},
+      {"AclAndExtendedAttributesGoWithTheImage",
+       [&](const ScratchDir& d, std::string* lands, std::string* why) {
+         *lands = (d / "alpha.pgm").string();
+         WriteFile(*lands, kOldAlpha);
+         chmod(lands->c_str(), 0640);
+         *why = "no ACLs or user extended attributes here";
+         if (!GrantThroughAcl(*lands) ||
+             setxattr(lands->c_str(), "user.origin", "archive", 7, 0) != 0) {
+           return false;
+         }
+         before.Take(*lands);
+         return true;
+       },
+       [&](const ScratchDir& d) {
+         const std::filesystem::path path = d / "alpha.pgm";
+         EXPECT_EQ(AttributeOf(path, "user.origin"), "archive");
+         EXPECT_EQ(AttributeOf(path, "system.posix_acl_access"), before.acl);
+         EXPECT_EQ(ModeOf(path.string()), before.mode);
+       }},
+      {"HardLinkedFileIsCopiedIn",
+       [&](const ScratchDir& d, std::string* lands, std::string*) {
          *lands = (d / "other-name.pgm").string();
          WriteFile(*lands, kOldAlpha);
          std::filesystem::create_hard_link(*lands, d / "alpha.pgm");
+         before.Take(*lands);
          return true;
        },
-       [](const ScratchDir& d) {
+       [&](const ScratchDir& d) {
          EXPECT_EQ(std::filesystem::hard_link_count(d / "alpha.pgm"), 2U);
+         before.ExpectKept(d / "alpha.pgm");
        }},
-      {"UnwritableDirectoryIsWrittenInPlace",
-       [](const ScratchDir& d, std::string* lands, std::string* why) {
+      {"UnwritableDirectoryIsCopiedIn",
+       [&](const ScratchDir& d, std::string* lands, std::string* why) {
          *lands = (d / "locked/alpha.pgm").string();
          std::filesystem::create_directory(d / "locked");
          WriteFile(*lands, kOldAlpha);
+         before.Take(*lands);
          *why = "no way to lock a directory against this process";
          return LockDirectory(d / "locked");
        },
-       [](const ScratchDir& d) { UnlockDirectory(d / "locked"); },
+       [&](const ScratchDir& d) {
+         UnlockDirectory(d / "locked");
+         before.ExpectKept(d / "locked/alpha.pgm");
+       },
        "exec \"$0\" -alphaout=\"$2\" \"$1\" > /dev/null", "locked/alpha.pgm"},
+      {"AnotherUsersFileThroughItsAclIsCopiedIn",
+       [&](const ScratchDir& d, std::string* lands, std::string* why) {
+         *lands = (d / "alpha.pgm").string();
+         WriteFile(*lands, kOldAlpha);
+         OpenToOthers(d);
+         // A directory the other user may make files in, so that a rename
+         // would be possible and lose the owner.
+         chmod(d.path.c_str(), 0777);
+         chmod(lands->c_str(), 0600);
+         *why = "needs root, setpriv and setfacl";
+         if (as_other.empty() || !GrantThroughAcl(*lands)) return false;
+         before.Take(*lands);
+         return true;
+       },
+       [&](const ScratchDir& d) { before.ExpectKept(d / "alpha.pgm"); }, run_as_other},
+      {"AnotherUsersFileInAStickyDirectoryIsCopiedIn",
+       [&](const ScratchDir& d, std::string* lands, std::string* why) {
+         std::filesystem::create_directory(d / "shared");
+         *lands = (d / "shared/alpha.pgm").string();
+         WriteFile(*lands, kOldAlpha);
+         OpenToOthers(d);
+         chmod((d / "shared").c_str(), 01777);
+         chmod(lands->c_str(), 0666);
+         before.Take(*lands);
+         *why = "needs root and setpriv";
+         return !as_other.empty();
+       },
+       [&](const ScratchDir& d) {
+         before.ExpectKept(d / "shared/alpha.pgm");
+         EXPECT_EQ(LeftBeside(d / "shared/alpha.pgm"), "");
+       },
+       run_as_other, "shared/alpha.pgm"},
+      {"BindMountedFileIsCopiedIn",
+       [&](const ScratchDir& d, std::string* lands, std::string* why) {
+         *lands = (d / "source.pgm").string();
+         WriteFile(*lands, kOldAlpha);
+         WriteFile(d / "alpha.pgm", "");
+         before.Take(*lands);
+         *why = "this process may not mount";
+         return mount(lands->c_str(), (d / "alpha.pgm").c_str(), nullptr, MS_BIND, nullptr) == 0;
+       },
+       [&](const ScratchDir& d) {
+         before.ExpectKept(d / "alpha.pgm");
+         EXPECT_EQ(umount((d / "alpha.pgm").c_str()), 0);
+       }},
+      {"FileOnAFileSystemWithNoFreeInodesIsCopiedIn",
+       [&](const ScratchDir& d, std::string* lands, std::string* why) {
+         std::filesystem::create_directory(d / "full");
+         *why = "this process may not mount";
+         if (mount("tmpfs", (d / "full").c_str(), "tmpfs", 0, "size=4m,nr_inodes=8") != 0) {
+           return false;
+         }
+         *lands = (d / "full/alpha.pgm").string();
+         WriteFile(*lands, kOldAlpha);
+         before.Take(*lands);
+         for (int i = 0; i < 16; ++i) {
+           const std::string filler = (d / ("full/filler" + std::to_string(i))).string();
+           const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+           if (fd < 0) break;
+           close(fd);
+         }
+         return true;
+       },
+       [&](const ScratchDir& d) {
+         before.ExpectKept(d / "full/alpha.pgm");
+         EXPECT_EQ(umount((d / "full").c_str()), 0);
+       },
+       "exec \"$0\" -alphaout=\"$2\" \"$1\" > /dev/null", "full/alpha.pgm"},
       {"FifoIsWrittenDirectly",
        [](const ScratchDir& d, std::string* lands, std::string*) {
          *lands = (d / "from-fifo").string();
@@ -291,12 +701,37 @@ TEST(AlphaFile, ReplacedWhereItLiesAndAsItWas) {
     }
     const std::string name = (dir / c.alpha_name).string();
     const RunResult run = RunProgram("/bin/sh", {"-c", c.script, kBinary, input, name, lands});
+    SCOPED_TRACE(run.err);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(ReadFile(lands), pgm);
     EXPECT_EQ(LeftBeside(name), "");
     c.check(dir);
   }
+}
+
+// A new name where no file can be made fails at once and stays missing; an
+// old file there is copied in from a temporary in /tmp (above).
+TEST(AlphaFile, ANewNameWithNoFreeInodesStaysMissing) {
+  ScratchDir dir;
+  const std::string input = WriteInput(dir, Direct(4, 5, 3).Bytes());
+  std::filesystem::create_directory(dir / "full");
+  if (mount("tmpfs", (dir / "full").c_str(), "tmpfs", 0, "size=4m,nr_inodes=2") != 0) {
+    GTEST_SKIP() << "this process may not mount";
+  }
+  for (int i = 0; i < 16; ++i) {
+    const int fd = open((dir / ("full/filler" + std::to_string(i))).c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) break;
+    close(fd);
+  }
+  const std::string alpha = (dir / "full/alpha.pgm").string();
+  const RunResult run = RunProgram(kBinary, {"-alphaout=" + alpha, input});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "ximconv: can't open '" + alpha + "' for writing: No space left on device\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(std::filesystem::exists(alpha));
+  EXPECT_EQ(umount((dir / "full").c_str()), 0);
 }
 
 TEST(SameObject, StandardOutputIsNeverTheInput) {
@@ -463,6 +898,126 @@ TEST(Memory, RunningOutGivesTheMessageNeverAnAbort) {
         EXPECT_EQ(refused, 0) << image.name << " " << mode.name;
       } else {
         EXPECT_GT(refused, 0) << image.name << " " << mode.name;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Reads 64 MB of what a run writes to standard output, looks at its peak
+// resident memory, then goes away, as `head` would: the run must end by
+// SIGPIPE, having said nothing of memory. `args` may name the alpha file as
+// $2.
+void ExpectBoundedRun(std::int64_t width, std::string args, const std::string& input,
+                      const std::string& alpha, const ScratchDir& dir) {
+  if (const std::size_t at = args.find("$2"); at != std::string::npos) args.replace(at, 2, alpha);
+  std::vector<std::string> argv;
+  if (!args.empty()) argv.push_back(args);
+  argv.push_back(input);
+  const std::string err = (dir / "err").string();
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  RunStreams streams;
+  streams.stdout_fd = ends[1];
+  const pid_t pid = StartProgram(kBinary, argv, streams, kNullDevice, "", err);
+  close(ends[1]);
+  ASSERT_GT(pid, 0);
+  std::vector<char> buffer(1 << 20);
+  std::size_t received = 0;
+  for (ssize_t n; received < 64000000 && (n = read(ends[0], buffer.data(), buffer.size())) > 0;) {
+    received += static_cast<std::size_t>(n);
+  }
+  // Peak resident memory of the run itself; the resource usage wait4 gives
+  // would count this process's own, from before the program started.
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  long peak_kib = -1;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) peak_kib = std::stol(line.substr(6));
+  }
+  close(ends[0]);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  EXPECT_GE(received, 64000000U) << width;
+  EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGPIPE) << wstatus;
+  EXPECT_GT(peak_kib, 0);
+  EXPECT_LT(peak_kib, 32 * 1024);
+  EXPECT_EQ(ReadFile(err).find("memory"), std::string::npos) << ReadFile(err);
+}
+
+// A file of about 1 KB may declare any width and height: the rows go out in
+// pieces, so that beyond the planes the file holds, memory stays a few
+// megabytes. Each run either converts under a 64 MB limit (rows of the whole
+// width would take 160 MB), or writes until its reader has had 64 MB and
+// goes away.
+TEST(Memory, DeclaredSizesNeedNoMemory) {
+#ifdef XIMCONV_SANITIZED
+  GTEST_SKIP() << "the sanitizers need more address space than the limits leave";
+#endif
+#ifdef XIMCONV_EMULATED
+  GTEST_SKIP() << "the emulator needs more address space than the limits leave";
+#endif
+  const auto declared = [](int channels, std::int64_t width, std::int64_t height) {
+    XimBuilder b = Direct(channels, 0, 0);
+    b.width = width;
+    b.height = height;
+    b.bytes_per_line = 1;
+    b.planes = {"a", "b", "c", "d"};
+    b.planes.resize(static_cast<std::size_t>(channels));
+    return b;
+  };
+  const struct {
+    const char* name;
+    XimBuilder xim;
+    bool whole;  // small enough to convert whole; otherwise the reader stops
+  } images[] = {
+      {"RowOf9999999Pixels", WideRow(9999999), true},
+      // The width's ten digits run on into the height's field, which then
+      // reads 47.
+      {"WidestRows", declared(4, 2147483647, 47), false},
+      {"WidestRowsColourMapped", declared(1, 2147483647, 47), false},
+      // Eight nines in the width and the height fields: the width runs on
+      // into the height, and the planes of 100 MB declared are held only
+      // where the file fills them.
+      {"EveryFieldFull", declared(4, 99999999, 99999999), false},
+  };
+  const struct {
+    const char* name;
+    std::string args;
+  } modes[] = {
+      {"PpmOnly", ""}, {"PpmAndAlphaFile", "-alphaout=$2"}, {"AlphaToStdout", "-alphaout=-"}};
+  for (const auto& image : images) {
+    ScratchDir dir;
+    const std::string alpha = (dir / "alpha.pgm").string();
+    const std::string output = (dir / "out").string();
+    const std::string input = WriteInput(dir, image.xim.Bytes());
+    for (const auto& mode : modes) {
+      for (const bool existed : {true, false}) {
+        SCOPED_TRACE(std::string(image.name) + " " + mode.name +
+                     (existed ? " over an old file" : ""));
+        SetUpOldAlpha(alpha, existed);
+        std::filesystem::remove(output);
+        if (!image.whole) {
+          ExpectBoundedRun(image.xim.width, mode.args, input, alpha, dir);
+          ExpectOldAlpha(alpha, existed);
+          EXPECT_EQ(LeftBeside(alpha), "");
+          continue;
+        }
+        const std::string script = "ulimit -v 65536; exec \"$0\" " + mode.args + " \"$1\" > \"$3\"";
+        const RunResult run = RunProgram("/bin/sh", {"-c", script, kBinary, input, alpha, output});
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(LeftBeside(alpha), "");
+        EXPECT_EQ(run.status, 0);
+        const bool alpha_out = mode.args == "-alphaout=-";
+        const std::string header = alpha_out ? "P5\n9999999 1\n255\n" : "P6\n9999999 1\n255\n";
+        const std::size_t samples = alpha_out ? 9999999 : 29999997;
+        const std::string out = ReadFile(output);
+        ASSERT_EQ(out.size(), header.size() + samples);
+        EXPECT_EQ(out.substr(0, header.size() + 3),
+                  header + (alpha_out ? std::string(3, '\0') : "abc"));
+        EXPECT_EQ(out.find_first_not_of('\0', header.size() + 3), std::string::npos);
       }
     }
   }
