@@ -244,15 +244,15 @@ AsideFile* OpenAside(const char* name, AsideFailure* failure) {
     file->exists = true;
     BY_HANDLE_FILE_INFORMATION info{};
     file->copy_in = !GetFileInformationByHandle(old, &info) || info.nNumberOfLinks > 1;
-    // A symbolic link stays a link: its target is what is replaced.
-    const DWORD attributes = GetFileAttributesA(name);
+    // A symbolic link stays a link: a name whose file has another path is
+    // replaced at that path. Wine shows its Linux links only so.
+    char full[MAX_PATH * 4];
+    const DWORD full_length = GetFullPathNameA(name, sizeof full, full, nullptr);
     std::string final;
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      if (FinalPath(old, &final)) {
-        file->target_path = final;
-      } else {
-        file->copy_in = true;
-      }
+    if (!FinalPath(old, &final) || full_length == 0 || full_length >= sizeof full) {
+      file->copy_in = true;
+    } else if (_stricmp(final.c_str(), full) != 0) {
+      file->target_path = final;
     }
     CloseHandle(old);
   } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {

@@ -18,9 +18,9 @@ struct ObjectIdentity {
   bool known = false;
   std::uint64_t volume = 0;
   std::uint64_t file[2] = {0, 0};
-  // Windows only: the file's final path, for handles whose volume is not
-  // known (0).
-  std::uint64_t path_key = 0;
+  // Windows only: when the file was made, which tells files apart along
+  // with `file` where the volume is not known (0).
+  std::uint64_t created = 0;
 };
 
 // False when the descriptor is not open.

@@ -22,30 +22,13 @@ bool Valid(HANDLE handle) { return handle != INVALID_HANDLE_VALUE && handle != n
 // The volume and the file's index on it. The file-id query comes first:
 // under Wine, GetFileInformationByHandle fails on standard handles inherited
 // from a Linux parent, while this one answers.
-// A key for the file's final path, letters folded: handles a Linux parent
-// passes down report no volume serial under Wine, so that their index
-// cannot be compared with that of the same file opened by name.
-std::uint64_t PathKey(HANDLE handle) {
-  wchar_t path[MAX_PATH * 4];
-  const DWORD length =
-      GetFinalPathNameByHandleW(handle, path, MAX_PATH * 4, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (length == 0 || length >= MAX_PATH * 4) return 0;
-  CharUpperBuffW(path, length);
-  // FNV-1a.
-  std::uint64_t key = 14695981039346656037ULL;
-  for (DWORD i = 0; i < length; ++i) {
-    key = (key ^ static_cast<std::uint16_t>(path[i])) * 1099511628211ULL;
-  }
-  return key;
-}
-
 bool FileIndex(HANDLE handle, ObjectIdentity* identity, bool* directory) {
-  identity->path_key = PathKey(handle);
   FILE_ID_INFO id{};
   FILE_BASIC_INFO basic{};
   if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id) &&
       GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
     identity->volume = id.VolumeSerialNumber;
+    identity->created = static_cast<std::uint64_t>(basic.CreationTime.QuadPart);
     std::memcpy(identity->file, id.FileId.Identifier, sizeof identity->file);
     *directory = (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     return true;
@@ -90,8 +73,11 @@ bool IdentifyDescriptor(int fd, ObjectIdentity* identity) {
 
 bool SameObject(const ObjectIdentity& a, const ObjectIdentity& b) {
   if (!a.known || !b.known || a.kind != b.kind) return false;
-  if (a.volume == 0 || b.volume == 0) return a.path_key != 0 && a.path_key == b.path_key;
-  return a.volume == b.volume && a.file[0] == b.file[0] && a.file[1] == b.file[1];
+  const bool same_index = a.file[0] == b.file[0] && a.file[1] == b.file[1];
+  // Handles that Wine passes down from a Linux parent report no volume: the
+  // file's index and the moment it was made still tell it from every other.
+  if (a.volume == 0 || b.volume == 0) return same_index && a.created != 0 && a.created == b.created;
+  return a.volume == b.volume && same_index;
 }
 
 bool IsDirectory(const char* name) {
@@ -205,13 +191,33 @@ void WaitForInput(int /*fd*/) { Sleep(1); }
 
 void EnlargePipe(int /*fd*/) {}
 
+namespace {
+
+// Whether a write that just failed on `fd` met a pipe whose reader has gone,
+// which the C library calls a bad descriptor or an invalid argument. Under
+// Wine a pipe from a Linux parent whose reader exits even reports an
+// invalid handle, though the handle is still a pipe.
+bool ReaderHasGone(int fd) {
+  switch (_doserrno) {
+    case ERROR_NO_DATA:
+    case ERROR_BROKEN_PIPE:
+    case ERROR_PIPE_NOT_CONNECTED:
+      return true;
+    case ERROR_INVALID_HANDLE:
+      return GetFileType(HandleOf(fd)) == FILE_TYPE_PIPE;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 int WriteAll(int fd, const void* bytes, std::size_t size) {
   const auto* next = static_cast<const char*>(bytes);
   while (size > 0) {
     const unsigned piece = size > (1U << 30) ? (1U << 30) : static_cast<unsigned>(size);
     const int written = _write(fd, next, piece);
-    // A pipe whose reader has gone: the C library calls it a bad descriptor.
-    if (written < 0 && (_doserrno == ERROR_NO_DATA || _doserrno == ERROR_BROKEN_PIPE)) return EPIPE;
+    if (written < 0 && ReaderHasGone(fd)) return EPIPE;
     if (written <= 0) return written < 0 ? errno : EIO;
     next += written;
     size -= static_cast<std::size_t>(written);
