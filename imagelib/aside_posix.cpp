@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -69,24 +70,32 @@ struct SavedErrno {
   ~SavedErrno() { errno = saved; }
 };
 
-// Opens the directory `path` (relative to `at`, or absolute), a component
-// at a time where the path is too long for one call.
+// Opens the directory `path` (relative to `at`, or absolute), in pieces of
+// whole components where the path is too long for one call.
 int OpenDirectory(int at, const std::string& path) {
   const int fd = openat(at, path.empty() ? "." : path.c_str(), kDirectoryFlags);
   if (fd >= 0 || errno != ENAMETOOLONG) return fd;
-  int current = openat(at, path[0] == '/' ? "/" : ".", kDirectoryFlags);
-  for (std::size_t start = 0; current >= 0 && start < path.size();) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    if (end > start) {
-      const int next = openat(current, path.substr(start, end - start).c_str(), kDirectoryFlags);
-      SavedErrno keep;
-      close(current);
-      current = next;
+  int current = at;
+  for (std::size_t start = 0; start < path.size();) {
+    // The longest run of whole components from `start` that one call takes.
+    std::size_t end = path.size();
+    if (end - start >= PATH_MAX) {
+      end = path.rfind('/', start + PATH_MAX - 1);
+      if (end == std::string::npos || end <= start) end = path.find('/', start + 1);
+      if (end == std::string::npos) end = path.size();
     }
+    // The root itself, where an absolute path's first piece is too long.
+    const std::string piece = end > start ? path.substr(start, end - start) : "/";
+    const int next = openat(current, piece.c_str(), kDirectoryFlags);
+    if (current != at) {
+      const SavedErrno keep;
+      close(current);
+    }
+    if (next < 0) return -1;
+    current = next;
     start = end + 1;
   }
-  return current;
+  return current == at ? openat(at, ".", kDirectoryFlags) : current;
 }
 
 // A path split into its directory (with its final slash, or empty) and its
@@ -457,16 +466,24 @@ int CopyIn(const AsideFile& file) {
   if (buffer == nullptr) return ENOMEM;
   const off_t size = source.st_size;
   for (off_t at = 0; at < size;) {
+#if defined(SEEK_DATA)
     off_t data = lseek(file.fd, at, SEEK_DATA);
     if (data < 0) data = errno == ENXIO ? size : at;  // the rest is a hole; or no holes known
+#else
+    off_t data = at;
+#endif
     // The old file's bytes where the new one has a hole become zeros; past
     // its end the cut below leaves a hole.
     if (const int error = ZeroRange(file.target_fd, at, std::min(data, target.st_size))) {
       return error;
     }
     if (data >= size) break;
+#if defined(SEEK_HOLE)
     off_t hole = lseek(file.fd, data, SEEK_HOLE);
     if (hole < 0 || hole > size) hole = size;
+#else
+    const off_t hole = size;
+#endif
     if (const int error = CopyRange(file.fd, file.target_fd, data, hole, buffer.get(), kBuffer)) {
       return error;
     }

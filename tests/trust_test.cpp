@@ -43,8 +43,11 @@ int OpenDirectoryOf(const std::string& path, std::string* name) {
   const std::size_t slash = path.rfind('/');
   *name = slash == std::string::npos ? path : path.substr(slash + 1);
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  int fd = open(dir[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::stringstream parts(dir);
+  // The first 4,000 characters or so in one call (an emulator maps absolute
+  // names to its own root only as a whole), the rest a component at a time.
+  std::size_t first = dir.size() < 4000 ? dir.size() : dir.rfind('/', 4000);
+  int fd = open(dir.substr(0, first).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::stringstream parts(dir.substr(first));
   for (std::string part; fd >= 0 && std::getline(parts, part, '/');) {
     if (part.empty()) continue;
     const int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -397,6 +400,7 @@ TEST(AlphaFile, RunsAtOnceEachLeaveOneWholeImage) {
     std::string why;
     if (!c.setup(dir, &why)) {
       std::printf("%s: not tried: %s\n", c.name, why.c_str());
+      EXPECT_TRUE(std::getenv("XIMCONV_REQUIRE_TOOLS") == nullptr) << c.name << ": " << why;
       continue;
     }
     const std::string script =
@@ -697,6 +701,7 @@ TEST(AlphaFile, ReplacedWhereItLiesAndAsItWas) {
     if (!c.setup(dir, &lands, &why)) {
       UnlockDirectory(dir.path);
       std::printf("%s: not tried: %s\n", c.name, why.c_str());
+      EXPECT_TRUE(std::getenv("XIMCONV_REQUIRE_TOOLS") == nullptr) << c.name << ": " << why;
       continue;
     }
     const std::string name = (dir / c.alpha_name).string();
@@ -710,6 +715,22 @@ TEST(AlphaFile, ReplacedWhereItLiesAndAsItWas) {
   }
 }
 
+// An image copied into an old file that is longer and full of data: the
+// new image's holes (an alpha image of zeros) read as zeros there, and the
+// file ends where the image does.
+TEST(AlphaFile, ACopiedInImageOverwritesEveryOldByte) {
+  ScratchDir dir;
+  const std::string input = WriteInput(dir, Direct(3, 1000, 1000).Bytes());
+  const std::string alpha = (dir / "alpha.pgm").string();
+  WriteFile(alpha, std::string(3000000, 'x'));
+  std::filesystem::create_hard_link(alpha, dir / "other-name.pgm");
+  const RunResult run = RunProgram(kBinary, {"-alphaout=" + alpha, input});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(ReadFile(dir / "other-name.pgm") == Pgm(1000, 1000, 255, Zero));
+  EXPECT_EQ(LeftBeside(alpha), "");
+}
+
 // A new name where no file can be made fails at once and stays missing; an
 // old file there is copied in from a temporary in /tmp (above).
 TEST(AlphaFile, ANewNameWithNoFreeInodesStaysMissing) {
@@ -717,6 +738,7 @@ TEST(AlphaFile, ANewNameWithNoFreeInodesStaysMissing) {
   const std::string input = WriteInput(dir, Direct(4, 5, 3).Bytes());
   std::filesystem::create_directory(dir / "full");
   if (mount("tmpfs", (dir / "full").c_str(), "tmpfs", 0, "size=4m,nr_inodes=2") != 0) {
+    EXPECT_TRUE(std::getenv("XIMCONV_REQUIRE_TOOLS") == nullptr) << "this process may not mount";
     GTEST_SKIP() << "this process may not mount";
   }
   for (int i = 0; i < 16; ++i) {
