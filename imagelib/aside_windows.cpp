@@ -36,33 +36,6 @@ bool Valid(HANDLE handle) { return handle != INVALID_HANDLE_VALUE && handle != n
 
 HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
-int ErrnoFrom(DWORD error) {
-  switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-      return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-    case ERROR_WRITE_PROTECT:
-      return EACCES;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      return EEXIST;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return ENOSPC;
-    case ERROR_FILENAME_EXCED_RANGE:
-      return ENAMETOOLONG;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-      return ENOMEM;
-    default:
-      return EIO;
-  }
-}
-
 std::size_t LastSeparator(const std::string& path) { return path.find_last_of("/\\:"); }
 
 // The path a handle's file really has, in the form the ANSI calls take:
@@ -116,7 +89,7 @@ int CreateTemporary(const std::string& directory, const std::string& base, std::
                                       nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (!Valid(handle)) {
       if (GetLastError() == ERROR_FILE_EXISTS) continue;
-      errno = ErrnoFrom(GetLastError());
+      errno = ErrnoFromSystemError(GetLastError());
       return -1;
     }
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY);
@@ -203,7 +176,7 @@ bool Fail(AsideFailure* failure, AsideFailure::Step step, int error, std::string
 int CopyIn(const AsideFile& file) {
   const HANDLE target = CreateFileA(file.target_path.c_str(), GENERIC_WRITE, kShareAll, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (!Valid(target)) return ErrnoFrom(GetLastError());
+  if (!Valid(target)) return ErrnoFromSystemError(GetLastError());
   OVERLAPPED whole{};
   const bool locked = LockFileEx(target, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
   const HANDLE source = HandleOf(file.fd);
@@ -211,23 +184,23 @@ int CopyIn(const AsideFile& file) {
   LARGE_INTEGER start{};
   if (!SetFilePointerEx(source, start, nullptr, FILE_BEGIN) ||
       !SetFilePointerEx(target, start, nullptr, FILE_BEGIN)) {
-    error = ErrnoFrom(GetLastError());
+    error = ErrnoFromSystemError(GetLastError());
   }
   const std::unique_ptr<char[]> buffer(new (std::nothrow) char[1 << 18]);
   if (buffer == nullptr && error == 0) error = ENOMEM;
   while (error == 0) {
     DWORD got = 0;
     if (!ReadFile(source, buffer.get(), 1 << 18, &got, nullptr)) {
-      error = ErrnoFrom(GetLastError());
+      error = ErrnoFromSystemError(GetLastError());
       break;
     }
     if (got == 0) break;
     DWORD written = 0;
     if (!WriteFile(target, buffer.get(), got, &written, nullptr) || written != got) {
-      error = ErrnoFrom(GetLastError());
+      error = ErrnoFromSystemError(GetLastError());
     }
   }
-  if (error == 0 && !SetEndOfFile(target)) error = ErrnoFrom(GetLastError());
+  if (error == 0 && !SetEndOfFile(target)) error = ErrnoFromSystemError(GetLastError());
   if (locked) UnlockFileEx(target, 0, MAXDWORD, MAXDWORD, &whole);
   CloseHandle(target);
   return error;
@@ -256,7 +229,7 @@ AsideFile* OpenAside(const char* name, AsideFailure* failure) {
     }
     CloseHandle(old);
   } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
-    Fail(failure, AsideFailure::Step::kOpen, ErrnoFrom(GetLastError()));
+    Fail(failure, AsideFailure::Step::kOpen, ErrnoFromSystemError(GetLastError()));
     return nullptr;
   }
   const std::size_t separator = LastSeparator(file->target_path);
@@ -305,7 +278,7 @@ bool PutAsideInPlace(AsideFile* file, AsideFailure* failure) {
                     MOVEFILE_REPLACE_EXISTING)) {
       done = true;
     } else if (!file->exists) {
-      Fail(failure, AsideFailure::Step::kRename, ErrnoFrom(GetLastError()));
+      Fail(failure, AsideFailure::Step::kRename, ErrnoFromSystemError(GetLastError()));
     } else {
       // Refused while another process has the file open: copied in instead.
       file->copy_in = true;

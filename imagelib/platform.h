@@ -28,6 +28,11 @@ bool IdentifyDescriptor(int fd, ObjectIdentity* identity);
 
 bool SameObject(const ObjectIdentity& a, const ObjectIdentity& b);
 
+#if defined(_WIN32)
+// The errno value closest to a Windows error code.
+int ErrnoFromSystemError(unsigned long error);
+#endif
+
 // The null device's name.
 #if defined(_WIN32)
 inline constexpr const char* kNullDeviceName = "NUL";

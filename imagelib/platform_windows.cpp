@@ -87,9 +87,12 @@ bool IsDirectory(const char* name) {
 
 namespace {
 
-// The errno value closest to the system's last error.
-int ErrnoFromLastError() {
-  switch (GetLastError()) {
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
+int ErrnoFromSystemError(unsigned long error) {
+  switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_NAME:
@@ -107,21 +110,20 @@ int ErrnoFromLastError() {
       return ENOSPC;
     case ERROR_FILENAME_EXCED_RANGE:
       return ENAMETOOLONG;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
     default:
       return EIO;
   }
 }
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-}  // namespace
 
 bool IdentifyPath(const char* name, ObjectIdentity* identity, std::uint64_t* links) {
   // Opened for no access at all: enough to ask what the object is.
   const HANDLE handle =
       CreateFileA(name, 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (!Valid(handle)) {
-    errno = ErrnoFromLastError();
+    errno = ErrnoFromSystemError(GetLastError());
     return false;
   }
   *identity = ObjectIdentity{};

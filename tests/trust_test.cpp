@@ -216,11 +216,34 @@ std::vector<int> EndingSignals() {
   std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGUSR1,
                               SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM,
                               SIGPROF, SIGIO,   SIGPWR,  SIGSYS,  SIGKILL};
-#ifndef XIMCONV_SANITIZED
-  // The sanitizers handle these themselves, to report a fault.
+#if !defined(XIMCONV_SANITIZED) && !defined(XIMCONV_EMULATED)
+  // The sanitizers handle these themselves, to report a fault, and an
+  // emulator takes them for faults of its own.
   signals.insert(signals.end(), {SIGBUS, SIGFPE, SIGSEGV});
 #endif
   return signals;
+}
+
+// Runs ximconv writing the alpha file with standard output a pipe nobody
+// reads, waits as `wait` says, sends the signal and returns how the run
+// ended.
+int SignalledRun(const std::string& alpha, const std::string& input, int signal_number,
+                 const std::function<void()>& wait) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+  RunStreams streams;
+  streams.stdout_fd = ends[1];
+  const pid_t pid =
+      StartProgram(kBinary, {"-alphaout=" + alpha, input}, streams, kNullDevice, "", kNullDevice);
+  close(ends[1]);
+  int wstatus = -1;
+  if (pid > 0) {
+    wait();
+    kill(pid, signal_number);
+    waitpid(pid, &wstatus, 0);
+  }
+  close(ends[0]);
+  return wstatus;
 }
 
 // Stopped by a signal while standard output, a pipe nobody reads, holds it
@@ -228,30 +251,19 @@ std::vector<int> EndingSignals() {
 TEST(AlphaFile, ASignalLeavesTheOldFileAsItWas) {
   ScratchDir dir;
   const std::string alpha = (dir / "alpha.pgm").string();
-  const std::string err = (dir / "err").string();
   const std::string input = WriteInput(dir, Big().Bytes());
   for (const int signal_number : EndingSignals()) {
     for (const bool existed : {true, false}) {
       SCOPED_TRACE(std::string(strsignal(signal_number)) + (existed ? " over an old file" : ""));
       SetUpOldAlpha(alpha, existed);
-      int ends[2];
-      ASSERT_EQ(pipe(ends), 0);
-      RunStreams streams;
-      streams.stdout_fd = ends[1];
-      const pid_t pid =
-          StartProgram(kBinary, {"-alphaout=" + alpha, input}, streams, kNullDevice, "", err);
-      close(ends[1]);
-      ASSERT_GT(pid, 0);
-      // Once the new file exists the run is past its start; the pipe fills
-      // at the first block of the image.
-      for (int waited = 0; LeftBeside(alpha).empty() && waited < 300; ++waited) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      kill(pid, signal_number);
-      int wstatus = 0;
-      waitpid(pid, &wstatus, 0);
-      close(ends[0]);
+      const int wstatus = SignalledRun(alpha, input, signal_number, [&] {
+        // Once the new file exists the run is past its start; the pipe
+        // fills at the first block of the image.
+        for (int waited = 0; LeftBeside(alpha).empty() && waited < 300; ++waited) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      });
       EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == signal_number) << wstatus;
       ExpectOldAlpha(alpha, existed);
       if (signal_number == SIGKILL) {
@@ -284,19 +296,9 @@ TEST(AlphaFile, ASignalAtTheStartLeavesNothing) {
     const bool existed = round % 2 == 0;
     SCOPED_TRACE(std::string(strsignal(signal_number)) + " round " + std::to_string(round));
     SetUpOldAlpha(alpha, existed);
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    RunStreams streams;
-    streams.stdout_fd = ends[1];
-    const pid_t pid =
-        StartProgram(kBinary, {"-alphaout=" + alpha, input}, streams, kNullDevice, "", kNullDevice);
-    close(ends[1]);
-    ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
-    kill(pid, signal_number);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    close(ends[0]);
+    const int wstatus = SignalledRun(alpha, input, signal_number, [&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+    });
     if (WIFSIGNALED(wstatus)) ++ended_by_signal;
     EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == signal_number) << wstatus;
     ExpectOldAlpha(alpha, existed);
