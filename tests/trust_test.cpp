@@ -213,13 +213,16 @@ TEST(AlphaFile, ALateFailureLeavesTheOldFileAsItWas) {
 // Every signal whose default action ends the process, and SIGKILL, which
 // no program can catch.
 std::vector<int> EndingSignals() {
-  std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGUSR1,
-                              SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM,
-                              SIGPROF, SIGIO,   SIGPWR,  SIGSYS,  SIGKILL};
-#if !defined(XIMCONV_SANITIZED) && !defined(XIMCONV_EMULATED)
-  // The sanitizers handle these themselves, to report a fault, and an
-  // emulator takes them for faults of its own.
+  std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGABRT,   SIGUSR1, SIGUSR2,
+                              SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM,
+                              SIGPROF, SIGIO,   SIGPWR,  SIGSYS,    SIGKILL};
+  // The signals of faults: an emulator takes them for faults of its own, and
+  // the sanitizers handle three of them themselves, to report a fault.
+#if !defined(XIMCONV_EMULATED)
+  signals.insert(signals.end(), {SIGILL, SIGTRAP});
+#if !defined(XIMCONV_SANITIZED)
   signals.insert(signals.end(), {SIGBUS, SIGFPE, SIGSEGV});
+#endif
 #endif
   return signals;
 }
