@@ -135,4 +135,40 @@ TEST(EndToEnd, AlphaFilesThatCannotBeOpened) {
 #endif
 }
 
+#if defined(_WIN32)
+// On Windows a file another process holds open cannot be renamed over, and
+// a file with another hard link would lose it: the complete image is copied
+// in, and the file keeps its identity and its other name.
+TEST(EndToEnd, AnAlphaFileThatCannotBeReplacedIsCopiedIn) {
+  ScratchDir dir;
+  const std::string input = WriteInput(dir, Direct(4, 5, 3).Bytes());
+  const std::string pgm = Pgm(5, 3, 255, [](int c, int r) { return PatternByte(c, r, 3); });
+  const std::string alpha = (dir / "alpha.pgm").string();
+  for (const char* way : {"HeldOpen", "HardLinked"}) {
+    SCOPED_TRACE(way);
+    std::filesystem::remove(alpha);
+    std::filesystem::remove(dir / "other.pgm");
+    WriteFile(alpha, std::string(5000, 'x'));
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (std::string(way) == "HeldOpen") {
+      // Shared for reading and writing, not for deletion or renaming.
+      held = CreateFileA(alpha.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    } else {
+      ASSERT_TRUE(CreateHardLinkA((dir / "other.pgm").string().c_str(), alpha.c_str(), nullptr));
+    }
+    const RunResult run = RunProgram(kBinary, {"-alphaout=" + alpha, input});
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(ReadFile(alpha), pgm);
+    if (std::string(way) == "HardLinked") {
+      EXPECT_EQ(ReadFile(dir / "other.pgm"), pgm);
+    }
+    EXPECT_EQ(LeftBeside(alpha), "");
+  }
+}
+#endif
+
 }  // namespace
