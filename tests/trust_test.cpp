@@ -736,6 +736,41 @@ TEST(AlphaFile, ACopiedInImageOverwritesEveryOldByte) {
   EXPECT_EQ(LeftBeside(alpha), "");
 }
 
+// A copy in that fails part way (no room left for the new image's larger
+// size, on a file system where the temporary could not be made either) says
+// so, and keeps the whole image in the temporary, which it names.
+TEST(AlphaFile, ACopyInThatFailsKeepsTheWholeImage) {
+  ScratchDir dir;
+  const std::string input = WriteInput(dir, Direct(4, 200, 200).Bytes());
+  std::filesystem::create_directory(dir / "full");
+  if (mount("tmpfs", (dir / "full").c_str(), "tmpfs", 0, "size=64k,nr_inodes=3") != 0) {
+    EXPECT_TRUE(std::getenv("XIMCONV_REQUIRE_TOOLS") == nullptr) << "this process may not mount";
+    GTEST_SKIP() << "this process may not mount";
+  }
+  const std::string name = "copy-fails-" + std::to_string(getpid()) + ".pgm";
+  const std::string alpha = (dir / "full" / name).string();
+  WriteFile(alpha, kOldAlpha);
+  {
+    // Every block and inode taken.
+    std::ofstream filler(dir / "full/filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  const RunResult run = RunProgram(kBinary, {"-alphaout=" + alpha, input});
+  const std::string kept = LeftIn("/tmp", name);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "ximconv: error copying the new image into '" + alpha +
+                         "': No space left on device; the whole image is kept in '/tmp/" +
+                         kept.substr(0, kept.size() - 1) + "'\n");
+  ASSERT_FALSE(kept.empty());
+  const std::filesystem::path temporary = "/tmp/" + kept.substr(0, kept.size() - 1);
+  EXPECT_TRUE(ReadFile(temporary) ==
+              Pgm(200, 200, 255, [](int c, int r) { return PatternByte(c, r, 3); }));
+  std::filesystem::remove(temporary);
+  EXPECT_EQ(umount((dir / "full").c_str()), 0);
+}
+
 // A new name where no file can be made fails at once and stays missing; an
 // old file there is copied in from a temporary in /tmp (above).
 TEST(AlphaFile, ANewNameWithNoFreeInodesStaysMissing) {
