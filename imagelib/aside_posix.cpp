@@ -389,16 +389,20 @@ bool StickyForOthers(int dir, const struct stat& old) {
 
 // Follows the symbolic links that `*parts` names, opening each directory
 // they lead to, so that a new file put in the place of the last one leaves
-// the links as they are. `*dir` is `parts->directory` opened.
+// the links as they are. `*dir` is `parts->directory` opened. False with
+// errno set where a link leads nowhere a file can be (a missing directory,
+// a loop).
 bool FollowLinks(int* dir, PathParts* parts) {
   // As many links as the system itself follows before giving up.
   for (int hops = 0; hops < 40; ++hops) {
     std::string target(PATH_MAX, '\0');
     const ssize_t length = readlinkat(*dir, parts->name.c_str(), target.data(), target.size());
     if (length < 0) return errno == EINVAL || errno == ENOENT;
+    errno = ENAMETOOLONG;
     if (length == 0 || static_cast<std::size_t>(length) >= target.size()) return false;
     target.resize(static_cast<std::size_t>(length));
     PathParts next = Split(target);
+    errno = EISDIR;
     if (next.name.empty()) return false;
     const int next_dir = target[0] == '/' ? OpenDirectory(AT_FDCWD, next.directory)
                                           : OpenDirectory(*dir, next.directory);
@@ -408,6 +412,7 @@ bool FollowLinks(int* dir, PathParts* parts) {
     if (target[0] != '/') next.directory = parts->directory + next.directory;
     *parts = std::move(next);
   }
+  errno = ELOOP;
   return false;
 }
 
@@ -496,6 +501,11 @@ int CopyIn(const AsideFile& file) {
 }  // namespace
 
 bool IdentifyPath(const char* name, ObjectIdentity* identity, std::uint64_t* links) {
+  // As the system's own calls have it: an empty name names nothing.
+  if (name[0] == '\0') {
+    errno = ENOENT;
+    return false;
+  }
   const PathParts parts = Split(name);
   const int dir = OpenDirectory(AT_FDCWD, parts.directory);
   if (dir < 0) return false;
@@ -540,6 +550,7 @@ AsideFile* OpenAside(const char* name, AsideFailure* failure) {
   // Where a new file would take the name's place: past its links.
   PathParts reached = parts;
   bool renamable = FollowLinks(&file->target_dir, &reached);
+  const int unreachable = renamable ? 0 : errno;
   file->target_name = reached.name;
   if (file->target_fd >= 0) {
     struct stat at_name {};
@@ -553,7 +564,7 @@ AsideFile* OpenAside(const char* name, AsideFailure* failure) {
                     IsMountedOn(file->target_fd, file->target_dir) ||
                     StickyForOthers(file->target_dir, old);
   } else if (!renamable) {
-    Fail(failure, AsideFailure::Step::kOpen, ELOOP);
+    Fail(failure, AsideFailure::Step::kOpen, unreachable);
     Release(file.release());
     return nullptr;
   }

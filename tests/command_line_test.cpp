@@ -111,7 +111,22 @@ TEST(EndToEnd, AlphaFilesThatCannotBeOpened) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err,
             "ximconv: can't open '" + nowhere + "' for writing: No such file or directory\n");
+  run = RunProgram(kBinary, {"-alphaout=", input});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "ximconv: can't open '' for writing: No such file or directory\n");
 #if !defined(_WIN32)
+  // Links that lead nowhere a file can be made.
+  std::filesystem::create_symlink("none/alpha.pgm", dir / "dangling");
+  std::filesystem::create_symlink("loop-b", dir / "loop-a");
+  std::filesystem::create_symlink("loop-a", dir / "loop-b");
+  for (const auto& [name, reason] :
+       {std::pair<std::string, std::string>{"dangling", "No such file or directory"},
+        {"loop-a", "Too many levels of symbolic links"}}) {
+    const std::string link = (dir / name).string();
+    run = RunProgram(kBinary, {"-alphaout=" + link, input});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "ximconv: can't open '" + link + "' for writing: " + reason + "\n");
+  }
   // A directory no file can be made in says why, whatever it is that
   // forbids it.
   const std::filesystem::path locked = dir / "locked";
