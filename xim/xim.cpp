@@ -1,44 +1,58 @@
-// The Xim reader.
+// The Xim reader. It keeps no state of its own: each read is given where
+// its bytes come from, where its lines go and how it allocates.
 #include "xim.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string_view>
 
-#include "imagelib.h"
-#include "platform.h"
-
 namespace {
 
-int allocations_until_failure = 0;
-
-bool AllocationFails() { return allocations_until_failure > 0 && --allocations_until_failure == 0; }
-
-// Every allocation of the reader comes through here or AllocatePlane, so
-// that a test can make any one of them fail. A request for zero bytes is
-// met with a real allocation, so that success always means a non-null
-// buffer.
-void* XimAllocate(std::size_t size, bool zeroed) {
-  if (AllocationFails()) return nullptr;
-  const std::size_t bytes = size > 0 ? size : 1;
-  return zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
+// Formats one diagnostic line and hands it to the report: on the stack, so
+// that a line needs no memory, unless it is longer than that holds.
+[[gnu::format(printf, 2, 3)]] void Say(const XimReader& reader, const char* format, ...) {
+  char small[1024];
+  std::va_list args;
+  va_start(args, format);
+  std::va_list copy;
+  va_copy(copy, args);
+  const int length = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (length >= 0 && static_cast<std::size_t>(length) >= sizeof small) {
+    if (auto* large = static_cast<char*>(std::malloc(static_cast<std::size_t>(length) + 1))) {
+      std::vsnprintf(large, static_cast<std::size_t>(length) + 1, format, args);
+      reader.report.line(reader.report.context, large);
+      std::free(large);
+      va_end(args);
+      return;
+    }
+  }
+  va_end(args);
+  reader.report.line(reader.report.context, small);
 }
 
 // Plane 0 is zero-filled and the others are not, as the format's readers
 // have always done it: a file cut short inside plane 0 leaves zeros there,
 // while the other planes' tails are never written. The converter reads no
 // byte past what each plane got, so neither shows in an image.
-PlaneBuffer AllocatePlane(std::size_t size, bool zeroed) {
-  if (AllocationFails()) return PlaneBuffer();
+PlaneBuffer AllocatePlane(const XimReader& reader, std::size_t size, bool zeroed) {
+  const XimAllocator& allocator = *reader.allocator;
   std::size_t mapped = 0;
-  auto* plane = static_cast<std::uint8_t*>(AllocatePlaneMemory(size, zeroed, &mapped));
-  return PlaneBuffer(plane, PlaneDeleter{mapped});
+  auto* plane = static_cast<std::uint8_t*>(
+      allocator.allocate(allocator.context, size, zeroed, true, &mapped));
+  return PlaneBuffer(plane, XimDeleter{&allocator, mapped});
 }
 
 template <class T>
-HeapArray<T> AllocateArray(std::size_t count, bool zeroed) {
-  return HeapArray<T>(static_cast<T*>(XimAllocate(count * sizeof(T), zeroed)));
+HeapArray<T> AllocateArray(const XimReader& reader, std::size_t count, bool zeroed) {
+  const XimAllocator& allocator = *reader.allocator;
+  std::size_t mapped = 0;
+  return HeapArray<T>(static_cast<T*>(allocator.allocate(allocator.context, count * sizeof(T),
+                                                         zeroed, false, &mapped)),
+                      XimDeleter{&allocator, mapped});
 }
 
 bool IsSpace(std::uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -67,11 +81,12 @@ std::int16_t Low16(std::uint32_t value) {
 
 // Copies the text at `offset` up to its first zero byte or the header's end.
 // Returns false only when the copy could not be allocated.
-bool CopyText(const std::uint8_t* header, int offset, HeapArray<char>* text) {
+bool CopyText(const XimReader& reader, const std::uint8_t* header, int offset,
+              HeapArray<char>* text) {
   if (header[offset] == 0) return true;
   const auto* start = reinterpret_cast<const char*>(header + offset);
   const std::size_t length = strnlen(start, static_cast<std::size_t>(kXimHeaderSize - offset));
-  *text = AllocateArray<char>(length + 1, true);
+  *text = AllocateArray<char>(reader, length + 1, true);
   if (*text == nullptr) return false;
   std::memcpy(text->get(), start, length);
   return true;
@@ -79,12 +94,12 @@ bool CopyText(const std::uint8_t* header, int offset, HeapArray<char>* text) {
 
 // The number of colour entries a colour-mapped image really has, saying so
 // where the header's count is cut to it.
-int UsableColors(int ncolors) {
+int UsableColors(const XimReader& reader, int ncolors) {
   if (ncolors > kXimColormapEntries) {
-    pm_message("ReadXimHeader: %d colours declared, but the colour map holds %d; using %d", ncolors,
-               kXimColormapEntries, kXimColormapEntries);
+    Say(reader, "ReadXimHeader: %d colours declared, but the colour map holds %d; using %d",
+        ncolors, kXimColormapEntries, kXimColormapEntries);
   } else if (ncolors < 0) {
-    pm_message("ReadXimHeader: negative number of colours %d; using none", ncolors);
+    Say(reader, "ReadXimHeader: negative number of colours %d; using none", ncolors);
   }
   return UsableColorCount(ncolors);
 }
@@ -116,62 +131,43 @@ constexpr Signature kSignatures[] = {
 
 // After a header that is no Xim header, says what the file looks like when
 // its first bytes are a well-known signature.
-void ReportSignature(const std::uint8_t* bytes, std::size_t size) {
+void ReportSignature(const XimReader& reader, const std::uint8_t* bytes, std::size_t size) {
   const std::string_view start(reinterpret_cast<const char*>(bytes), size);
   for (const Signature& s : kSignatures) {
     if (start.substr(0, s.magic.size()) != s.magic) continue;
     if (s.decompress != nullptr) {
-      pm_message("the file looks like %s: decompress it first ('%s FILE | ximconv')", s.what,
-                 s.decompress);
+      Say(reader, "the file looks like %s: decompress it first ('%s FILE | ximconv')", s.what,
+          s.decompress);
     } else {
-      pm_message("the file looks like %s, not an Xim image", s.what);
+      Say(reader, "the file looks like %s, not an Xim image", s.what);
     }
     return;
   }
   // P1 to P7 and a white-space byte: a PBM, PGM, PPM or PAM image.
   if (size >= 3 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '7' && IsSpace(bytes[2])) {
-    pm_message("the file looks like a PPM, PGM or PBM image already, not an Xim image");
+    Say(reader, "the file looks like a PPM, PGM or PBM image already, not an Xim image");
   }
 }
 
-// Where the reader takes its bytes from, read forward only: a stream, or a
-// file held in memory.
-struct XimInput {
-  FILE* stream = nullptr;
-  const std::uint8_t* bytes = nullptr;
-  std::size_t size = 0;
-  std::size_t at = 0;
-};
-
-// Reads up to `size` bytes, as pm_read does: the bytes read, with `*error`
-// 0 at the end of the input and the system's error number at an error.
-std::size_t ReadInput(XimInput& in, void* buffer, std::size_t size, int* error) {
-  if (in.stream != nullptr) return pm_read(in.stream, buffer, size, error);
-  *error = 0;
-  const std::size_t take = std::min(size, in.size - in.at);
-  if (take > 0) std::memcpy(buffer, in.bytes + in.at, take);
-  in.at += take;
-  return take;
+// Reads up to `size` bytes: all of them unless the input ends or fails.
+std::size_t ReadInput(const XimReader& reader, void* buffer, std::size_t size, int* error) {
+  return reader.source.read(reader.source.context, buffer, size, error);
 }
 
-const char* InputName(const XimInput& in) {
-  return in.stream != nullptr ? pm_streamname(in.stream) : "the file in memory";
-}
-
-int ReadChannelFrom(XimInput& in, std::uint8_t* buffer, std::uint32_t* length) {
+int ReadChannelFrom(const XimReader& in, std::uint8_t* buffer, std::uint32_t* length) {
   const std::size_t wanted = *length;
   int error = 0;
   const std::size_t got = ReadInput(in, buffer, wanted, &error);
   if (got < wanted) {
     const auto percent = static_cast<int>(std::uint64_t{100} * got / wanted);
-    pm_message("unable to complete channel: %u / %u (%d%%)", static_cast<unsigned>(got),
-               static_cast<unsigned>(wanted), percent);
+    Say(in, "unable to complete channel: %u / %u (%d%%)", static_cast<unsigned>(got),
+        static_cast<unsigned>(wanted), percent);
     *length = static_cast<std::uint32_t>(got);
   }
   // Only the end of the file makes a short plane; a failing disk or a
   // directory on standard input is an error, not an image of zeros.
   if (error != 0) {
-    pm_message("ReadImageChannel: error reading %s: %s", InputName(in), std::strerror(error));
+    Say(in, "ReadImageChannel: error reading %s: %s", in.source.name, std::strerror(error));
     return 0;
   }
   return 1;
@@ -179,7 +175,7 @@ int ReadChannelFrom(XimInput& in, std::uint8_t* buffer, std::uint32_t* length) {
 
 // Reads one plane at the record's current data_size, which a short read
 // lowers for every later plane. False after a read error.
-bool ReadPlane(XimInput& in, XimRecord* xim, XimPlane* plane) {
+bool ReadPlane(const XimReader& in, XimRecord* xim, XimPlane* plane) {
   const int read = ReadChannelFrom(in, plane->data.get(), &xim->data_size);
   plane->filled = xim->data_size;
   return read != 0;
@@ -187,13 +183,18 @@ bool ReadPlane(XimInput& in, XimRecord* xim, XimPlane* plane) {
 
 }  // namespace
 
-void XimFailAllocation(int nth) { allocations_until_failure = nth; }
-
-void PlaneDeleter::operator()(std::uint8_t* plane) const { ReleasePlaneMemory(plane, mapped); }
+void XimDeleter::operator()(void* memory) const {
+  if (memory == nullptr) return;
+  if (allocator == nullptr) {
+    std::free(memory);
+  } else {
+    allocator->release(allocator->context, memory, mapped);
+  }
+}
 
 namespace {
 
-int ReadHeaderFrom(XimInput& in, XimRecord* xim) {
+int ReadHeaderFrom(const XimReader& in, XimRecord* xim) {
   *xim = XimRecord{};
   std::uint8_t header[kXimHeaderSize];
   int error = 0;
@@ -201,17 +202,17 @@ int ReadHeaderFrom(XimInput& in, XimRecord* xim) {
   if (got != kXimHeaderSize) {
     // A file that ends early is short; a failing read says why.
     if (error != 0) {
-      pm_message("ReadXimHeader: error reading %s: %s", InputName(in), std::strerror(error));
+      Say(in, "ReadXimHeader: error reading %s: %s", in.source.name, std::strerror(error));
     } else {
-      pm_message("ReadXimHeader: unable to read file header");
-      ReportSignature(header, got);
+      Say(in, "ReadXimHeader: unable to read file header");
+      ReportSignature(in, header, got);
     }
     return 0;
   }
-  if (ParseXimHeader(header, xim) == 0) {
+  if (ParseXimHeaderWith(in, header, xim) == 0) {
     // A header whose version reads 3 starts with no other format's
     // signature, so only a file of another kind gets a line here.
-    ReportSignature(header, kXimHeaderSize);
+    ReportSignature(in, header, kXimHeaderSize);
     return 0;
   }
   return 1;
@@ -219,14 +220,14 @@ int ReadHeaderFrom(XimInput& in, XimRecord* xim) {
 
 }  // namespace
 
-int ParseXimHeader(const std::uint8_t* header, XimRecord* xim) {
+int ParseXimHeaderWith(const XimReader& reader, const std::uint8_t* header, XimRecord* xim) {
   namespace f = xim_field;
   if (Low32(ParseNumber(header, f::kHeaderSize)) != kXimHeaderSize) {
-    pm_message("ReadXimHeader: header size mismatch");
+    Say(reader, "ReadXimHeader: header size mismatch");
     return 0;
   }
   if (Low32(ParseNumber(header, f::kVersion)) != kXimVersion) {
-    pm_message("ReadXimHeader: incorrect Image_file version");
+    Say(reader, "ReadXimHeader: incorrect Image_file version");
     return 0;
   }
   xim->width = Low32(ParseNumber(header, f::kWidth));
@@ -237,16 +238,16 @@ int ParseXimHeader(const std::uint8_t* header, XimRecord* xim) {
   xim->bits_channel = Low16(ParseNumber(header, f::kBitsPerChannel));
   xim->alpha_flag = (ParseNumber(header, f::kAlphaFlag) & 1) != 0;
 
-  if (!CopyText(header, f::kAuthor, &xim->author)) {
-    pm_message("ReadXimHeader: can't calloc author string");
+  if (!CopyText(reader, header, f::kAuthor, &xim->author)) {
+    Say(reader, "ReadXimHeader: can't calloc author string");
     return 0;
   }
-  if (!CopyText(header, f::kDate, &xim->date)) {
-    pm_message("ReadXimHeader: can't calloc date string");
+  if (!CopyText(reader, header, f::kDate, &xim->date)) {
+    Say(reader, "ReadXimHeader: can't calloc date string");
     return 0;
   }
-  if (!CopyText(header, f::kProgram, &xim->program)) {
-    pm_message("ReadXimHeader: can't calloc program string");
+  if (!CopyText(reader, header, f::kProgram, &xim->program)) {
+    Say(reader, "ReadXimHeader: can't calloc program string");
     return 0;
   }
   xim->image_count = 1;
@@ -272,10 +273,10 @@ int ParseXimHeader(const std::uint8_t* header, XimRecord* xim) {
     // A colour map means nothing to an image of samples.
     xim->ncolors = 0;
   } else if (LayoutOf(xim->nchannels, xim->bits_channel) == XimLayout::kColormapped) {
-    xim->ncolors = static_cast<std::int16_t>(UsableColors(xim->ncolors));
-    xim->colors = AllocateArray<ColorEntry>(static_cast<std::size_t>(xim->ncolors), true);
+    xim->ncolors = static_cast<std::int16_t>(UsableColors(reader, xim->ncolors));
+    xim->colors = AllocateArray<ColorEntry>(reader, static_cast<std::size_t>(xim->ncolors), true);
     if (xim->colors == nullptr) {
-      pm_message("ReadXimHeader: can't calloc colors");
+      Say(reader, "ReadXimHeader: can't calloc colors");
       return 0;
     }
     const std::uint8_t* rgb = header + f::kColormap;
@@ -286,7 +287,7 @@ int ParseXimHeader(const std::uint8_t* header, XimRecord* xim) {
 
 namespace {
 
-int ReadImageFrom(XimInput& in, XimRecord* xim) {
+int ReadImageFrom(const XimReader& in, XimRecord* xim) {
   xim->pixmap_data = {};
   xim->green_data = {};
   xim->blue_data = {};
@@ -299,14 +300,14 @@ int ReadImageFrom(XimInput& in, XimRecord* xim) {
   // the size would otherwise go unchecked to the allocator.
   const std::int64_t plane_size = std::int64_t{xim->bytes_per_line} * xim->height;
   if (plane_size < 0 || plane_size > std::numeric_limits<std::int32_t>::max()) {
-    pm_message("ReadXimImage: %d bytes per line by %d lines is not a valid plane size",
-               xim->bytes_per_line, xim->height);
+    Say(in, "ReadXimImage: %d bytes per line by %d lines is not a valid plane size",
+        xim->bytes_per_line, xim->height);
     return 0;
   }
 
-  xim->pixmap_data.data = AllocatePlane(xim->data_size, true);
+  xim->pixmap_data.data = AllocatePlane(in, xim->data_size, true);
   if (!xim->pixmap_data) {
-    pm_message("ReadXimImage: can't malloc pixmap data");
+    Say(in, "ReadXimImage: can't malloc pixmap data");
     return 0;
   }
   if (!ReadPlane(in, xim, &xim->pixmap_data)) return 0;
@@ -314,10 +315,10 @@ int ReadImageFrom(XimInput& in, XimRecord* xim) {
   if (xim->nchannels >= 3) {
     // Both planes are sized before either is read, so a short green plane
     // shortens the blue read but not the blue buffer.
-    xim->green_data.data = AllocatePlane(xim->data_size, false);
-    xim->blue_data.data = AllocatePlane(xim->data_size, false);
+    xim->green_data.data = AllocatePlane(in, xim->data_size, false);
+    xim->blue_data.data = AllocatePlane(in, xim->data_size, false);
     if (!xim->green_data || !xim->blue_data) {
-      pm_message("ReadXimImage: can't malloc rgb channel data");
+      Say(in, "ReadXimImage: can't malloc rgb channel data");
       xim->pixmap_data = {};
       xim->green_data = {};
       xim->blue_data = {};
@@ -326,9 +327,9 @@ int ReadImageFrom(XimInput& in, XimRecord* xim) {
     if (!ReadPlane(in, xim, &xim->green_data) || !ReadPlane(in, xim, &xim->blue_data)) return 0;
   }
   if (HasAlphaPlane(xim->nchannels)) {
-    xim->alpha_data.data = AllocatePlane(xim->data_size, false);
+    xim->alpha_data.data = AllocatePlane(in, xim->data_size, false);
     if (!xim->alpha_data) {
-      pm_message("ReadXimImage: can't malloc alpha data");
+      Say(in, "ReadXimImage: can't malloc alpha data");
       return 0;
     }
     if (!ReadPlane(in, xim, &xim->alpha_data)) return 0;
@@ -337,13 +338,13 @@ int ReadImageFrom(XimInput& in, XimRecord* xim) {
   return 1;
 }
 
-int ReadFileFrom(XimInput& in, XimRecord* xim) {
+int ReadFileFrom(const XimReader& in, XimRecord* xim) {
   if (ReadHeaderFrom(in, xim) == 0) {
-    pm_message("can't read xim header");
+    Say(in, "can't read xim header");
     return 0;
   }
   if (ReadImageFrom(in, xim) == 0) {
-    pm_message("can't read xim data");
+    Say(in, "can't read xim data");
     return 0;
   }
   return 1;
@@ -351,29 +352,16 @@ int ReadFileFrom(XimInput& in, XimRecord* xim) {
 
 }  // namespace
 
-int ReadXimHeader(FILE* in, XimRecord* xim) {
-  XimInput input{in};
-  return ReadHeaderFrom(input, xim);
+int ReadXimFileWith(const XimReader& reader, XimRecord* xim) { return ReadFileFrom(reader, xim); }
+
+int ReadXimHeaderWith(const XimReader& reader, XimRecord* xim) {
+  return ReadHeaderFrom(reader, xim);
 }
 
-int ReadXimImage(FILE* in, XimRecord* xim) {
-  XimInput input{in};
-  return ReadImageFrom(input, xim);
-}
+int ReadXimImageWith(const XimReader& reader, XimRecord* xim) { return ReadImageFrom(reader, xim); }
 
-int ReadImageChannel(FILE* in, std::uint8_t* buffer, std::uint32_t* length) {
-  XimInput input{in};
-  return ReadChannelFrom(input, buffer, length);
-}
-
-int ReadXimFile(FILE* in, XimRecord* xim) {
-  XimInput input{in};
-  return ReadFileFrom(input, xim);
-}
-
-int ReadXimBytes(const std::uint8_t* bytes, std::size_t size, XimRecord* xim) {
-  XimInput input{nullptr, bytes, size};
-  return ReadFileFrom(input, xim);
+int ReadImageChannelWith(const XimReader& reader, std::uint8_t* buffer, std::uint32_t* length) {
+  return ReadChannelFrom(reader, buffer, length);
 }
 
 PlaneRow XimPlaneRow(const XimPlane& plane, std::int32_t bytes_per_line, std::int32_t row,

@@ -71,11 +71,50 @@ inline constexpr int kProgram = 144;
 inline constexpr int kColormap = 256;
 }  // namespace xim_field
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
+// How one read allocates: every buffer of a record comes from here and goes
+// back here, so that the reader itself holds no state and a caller can
+// limit or fail its allocations. `allocate` returns `size` bytes (a request
+// for none still gets a real allocation), zero-filled when `zeroed`, or
+// nullptr; for a plane it may map memory, and then sets `*mapped` to the
+// size `release` must be told.
+struct XimAllocator {
+  void* (*allocate)(void* context, std::size_t size, bool zeroed, bool plane, std::size_t* mapped);
+  void (*release)(void* context, void* memory, std::size_t mapped);
+  void* context;
+};
+
+// Where one read takes its bytes from, forward only: up to `size` bytes into
+// `buffer`, the count read, with `*error` 0 at the end of the input and the
+// system's error number at an error. `name` names it in messages.
+struct XimSource {
+  std::size_t (*read)(void* context, void* buffer, std::size_t size, int* error);
+  void* context;
+  const char* name;
+};
+
+// Where one read's diagnostic lines go, one call a line, without a line
+// feed.
+struct XimReport {
+  void (*line)(void* context, const char* text);
+  void* context;
+};
+
+// Everything one read works with.
+struct XimReader {
+  XimSource source;
+  XimReport report;
+  const XimAllocator* allocator;
+};
+
+// Gives back what an XimAllocator gave, or without one what the C heap
+// gave.
+struct XimDeleter {
+  const XimAllocator* allocator = nullptr;
+  std::size_t mapped = 0;
+  void operator()(void* memory) const;
 };
 template <class T>
-using HeapArray = std::unique_ptr<T[], FreeDeleter>;
+using HeapArray = std::unique_ptr<T[], XimDeleter>;
 
 // One colour of the colour map.
 struct ColorEntry {
@@ -85,13 +124,7 @@ struct ColorEntry {
   std::uint8_t blue;
 };
 
-// Releases a plane: from the heap, or a mapping of `mapped` bytes for a
-// large plane.
-struct PlaneDeleter {
-  std::size_t mapped = 0;
-  void operator()(std::uint8_t* plane) const;
-};
-using PlaneBuffer = std::unique_ptr<std::uint8_t[], PlaneDeleter>;
+using PlaneBuffer = HeapArray<std::uint8_t>;
 
 // One plane in memory: its buffer, and how many of its leading bytes the file
 // delivered. Bytes past `filled` were never read and must not be used.
@@ -149,6 +182,15 @@ inline int UsableColorCount(int ncolors) {
   return ncolors < 0 ? 0 : (ncolors > kXimColormapEntries ? kXimColormapEntries : ncolors);
 }
 
+// The reader, on what `reader` gives it. Each returns 1 on success, 0 after
+// reporting what failed; the FILE and memory forms below use the program's
+// diagnostics, input and allocator.
+int ReadXimFileWith(const XimReader& reader, XimRecord* xim);
+int ReadXimHeaderWith(const XimReader& reader, XimRecord* xim);
+int ParseXimHeaderWith(const XimReader& reader, const std::uint8_t* header, XimRecord* xim);
+int ReadXimImageWith(const XimReader& reader, XimRecord* xim);
+int ReadImageChannelWith(const XimReader& reader, std::uint8_t* buffer, std::uint32_t* length);
+
 // Reads the header and then the planes; returns 1 on success, 0 after
 // reporting what failed.
 int ReadXimFile(FILE* in, XimRecord* xim);
@@ -192,8 +234,8 @@ struct PlaneRow {
 PlaneRow XimPlaneRow(const XimPlane& plane, std::int32_t bytes_per_line, std::int32_t row,
                      std::int32_t width);
 
-// The reader's allocations all go through one function; a test can make the
-// Nth allocation from now fail (1 is the next one), or 0 to stop failing.
+// The program's allocator for the reader: a test can make its Nth
+// allocation from now fail (1 is the next one), or 0 to stop failing.
 void XimFailAllocation(int nth);
 
 // The byte at column `column` of a plane row, or 0 where the plane has none.

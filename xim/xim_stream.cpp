@@ -1,0 +1,82 @@
+// The reader as the program runs it: on its streams (or a file held in
+// memory), reporting through the program's diagnostics, with planes from
+// the platform layer, which maps large ones.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "imagelib.h"
+#include "platform.h"
+#include "xim.h"
+
+namespace {
+
+int allocations_until_failure = 0;
+
+bool AllocationFails() { return allocations_until_failure > 0 && --allocations_until_failure == 0; }
+
+void* ProgramAllocate(void* /*context*/, std::size_t size, bool zeroed, bool plane,
+                      std::size_t* mapped) {
+  *mapped = 0;
+  if (AllocationFails()) return nullptr;
+  if (plane) return AllocatePlaneMemory(size, zeroed, mapped);
+  const std::size_t bytes = size > 0 ? size : 1;
+  return zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
+}
+
+void ProgramRelease(void* /*context*/, void* memory, std::size_t mapped) {
+  ReleasePlaneMemory(memory, mapped);
+}
+
+constexpr XimAllocator kProgramAllocator{ProgramAllocate, ProgramRelease, nullptr};
+
+void ProgramReport(void* /*context*/, const char* text) { pm_message("%s", text); }
+
+std::size_t ReadStream(void* context, void* buffer, std::size_t size, int* error) {
+  return pm_read(static_cast<FILE*>(context), buffer, size, error);
+}
+
+XimReader StreamReader(FILE* in) {
+  return {{ReadStream, in, pm_streamname(in)}, {ProgramReport, nullptr}, &kProgramAllocator};
+}
+
+struct Bytes {
+  const std::uint8_t* bytes;
+  std::size_t size;
+  std::size_t at;
+};
+
+std::size_t ReadBytes(void* context, void* buffer, std::size_t size, int* error) {
+  auto& in = *static_cast<Bytes*>(context);
+  *error = 0;
+  const std::size_t take = std::min(size, in.size - in.at);
+  if (take > 0) std::memcpy(buffer, in.bytes + in.at, take);
+  in.at += take;
+  return take;
+}
+
+}  // namespace
+
+void XimFailAllocation(int nth) { allocations_until_failure = nth; }
+
+int ReadXimFile(FILE* in, XimRecord* xim) { return ReadXimFileWith(StreamReader(in), xim); }
+
+int ReadXimHeader(FILE* in, XimRecord* xim) { return ReadXimHeaderWith(StreamReader(in), xim); }
+
+int ReadXimImage(FILE* in, XimRecord* xim) { return ReadXimImageWith(StreamReader(in), xim); }
+
+int ReadImageChannel(FILE* in, std::uint8_t* buffer, std::uint32_t* length) {
+  return ReadImageChannelWith(StreamReader(in), buffer, length);
+}
+
+int ReadXimBytes(const std::uint8_t* bytes, std::size_t size, XimRecord* xim) {
+  Bytes in{bytes, size, 0};
+  return ReadXimFileWith(
+      {{ReadBytes, &in, "the file in memory"}, {ProgramReport, nullptr}, &kProgramAllocator}, xim);
+}
+
+int ParseXimHeader(const std::uint8_t* header, XimRecord* xim) {
+  return ParseXimHeaderWith(
+      {{nullptr, nullptr, "the file in memory"}, {ProgramReport, nullptr}, &kProgramAllocator},
+      header, xim);
+}
