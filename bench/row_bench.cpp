@@ -11,8 +11,8 @@
 #include "compiled_kernels.h"
 #include "convert.h"
 #include "imagelib.h"
+#include "reader.h"
 #include "row_kernels.h"
-#include "xim.h"
 #include "xim_builder.h"
 
 namespace {

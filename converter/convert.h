@@ -6,8 +6,8 @@
 #include <string>
 
 #include "imagelib.h"
+#include "reader.h"
 #include "row_kernels.h"
-#include "xim.h"
 
 enum class ConversionMode { kColormapped, kDirect };
 

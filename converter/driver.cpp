@@ -8,7 +8,7 @@
 
 #include "convert.h"
 #include "imagelib.h"
-#include "xim.h"
+#include "reader.h"
 
 #ifndef XIMCONV_VERSION
 #define XIMCONV_VERSION "unknown"

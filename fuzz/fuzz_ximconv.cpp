@@ -6,7 +6,7 @@
 
 #include "convert.h"
 #include "imagelib.h"
-#include "xim.h"
+#include "reader.h"
 
 namespace {
 

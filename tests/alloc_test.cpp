@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "driver.h"
+#include "reader.h"
 #include "support.h"
-#include "xim.h"
 #include "xim_builder.h"
 
 namespace {

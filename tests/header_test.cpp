@@ -5,9 +5,9 @@
 #include <cstring>
 #include <functional>
 
+#include "reader.h"
 #include "reader_run.h"
 #include "support.h"
-#include "xim.h"
 #include "xim_builder.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "reader.h"
 #include "reader_run.h"
 #include "support.h"
-#include "xim.h"
 #include "xim_builder.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "reader.h"
 #include "support.h"
-#include "xim.h"
 
 struct ReaderRun {
   int result = 0;

@@ -17,7 +17,7 @@
 
 #include "convert.h"
 #include "messages.h"
-#include "xim.h"
+#include "reader.h"
 
 namespace {
 

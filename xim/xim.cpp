@@ -1,13 +1,13 @@
 // The Xim reader. It keeps no state of its own: each read is given where
 // its bytes come from, where its lines go and how it allocates.
-#include "xim.h"
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string_view>
+
+#include "reader.h"
 
 namespace {
 
@@ -32,6 +32,11 @@ namespace {
   }
   va_end(args);
   reader.report.line(reader.report.context, small);
+}
+
+// Records what made the read fail, for a caller that asked.
+void Failed(const XimReader& reader, XimReadFailure failure) {
+  if (reader.failure != nullptr) *reader.failure = failure;
 }
 
 // Plane 0 is zero-filled and the others are not, as the format's readers
@@ -168,6 +173,7 @@ int ReadChannelFrom(const XimReader& in, std::uint8_t* buffer, std::uint32_t* le
   // directory on standard input is an error, not an image of zeros.
   if (error != 0) {
     Say(in, "ReadImageChannel: error reading %s: %s", in.source.name, std::strerror(error));
+    Failed(in, XimReadFailure::kReadError);
     return 0;
   }
   return 1;
@@ -203,8 +209,10 @@ int ReadHeaderFrom(const XimReader& in, XimRecord* xim) {
     // A file that ends early is short; a failing read says why.
     if (error != 0) {
       Say(in, "ReadXimHeader: error reading %s: %s", in.source.name, std::strerror(error));
+      Failed(in, XimReadFailure::kReadError);
     } else {
       Say(in, "ReadXimHeader: unable to read file header");
+      Failed(in, XimReadFailure::kNotXim);
       ReportSignature(in, header, got);
     }
     return 0;
@@ -224,10 +232,12 @@ int ParseXimHeaderWith(const XimReader& reader, const std::uint8_t* header, XimR
   namespace f = xim_field;
   if (Low32(ParseNumber(header, f::kHeaderSize)) != kXimHeaderSize) {
     Say(reader, "ReadXimHeader: header size mismatch");
+    Failed(reader, XimReadFailure::kNotXim);
     return 0;
   }
   if (Low32(ParseNumber(header, f::kVersion)) != kXimVersion) {
     Say(reader, "ReadXimHeader: incorrect Image_file version");
+    Failed(reader, XimReadFailure::kNotXim);
     return 0;
   }
   xim->width = Low32(ParseNumber(header, f::kWidth));
@@ -240,14 +250,17 @@ int ParseXimHeaderWith(const XimReader& reader, const std::uint8_t* header, XimR
 
   if (!CopyText(reader, header, f::kAuthor, &xim->author)) {
     Say(reader, "ReadXimHeader: can't calloc author string");
+    Failed(reader, XimReadFailure::kMemory);
     return 0;
   }
   if (!CopyText(reader, header, f::kDate, &xim->date)) {
     Say(reader, "ReadXimHeader: can't calloc date string");
+    Failed(reader, XimReadFailure::kMemory);
     return 0;
   }
   if (!CopyText(reader, header, f::kProgram, &xim->program)) {
     Say(reader, "ReadXimHeader: can't calloc program string");
+    Failed(reader, XimReadFailure::kMemory);
     return 0;
   }
   xim->image_count = 1;
@@ -277,6 +290,7 @@ int ParseXimHeaderWith(const XimReader& reader, const std::uint8_t* header, XimR
     xim->colors = AllocateArray<ColorEntry>(reader, static_cast<std::size_t>(xim->ncolors), true);
     if (xim->colors == nullptr) {
       Say(reader, "ReadXimHeader: can't calloc colors");
+      Failed(reader, XimReadFailure::kMemory);
       return 0;
     }
     const std::uint8_t* rgb = header + f::kColormap;
@@ -302,12 +316,14 @@ int ReadImageFrom(const XimReader& in, XimRecord* xim) {
   if (plane_size < 0 || plane_size > std::numeric_limits<std::int32_t>::max()) {
     Say(in, "ReadXimImage: %d bytes per line by %d lines is not a valid plane size",
         xim->bytes_per_line, xim->height);
+    Failed(in, XimReadFailure::kBadPlaneSize);
     return 0;
   }
 
   xim->pixmap_data.data = AllocatePlane(in, xim->data_size, true);
   if (!xim->pixmap_data) {
     Say(in, "ReadXimImage: can't malloc pixmap data");
+    Failed(in, XimReadFailure::kMemory);
     return 0;
   }
   if (!ReadPlane(in, xim, &xim->pixmap_data)) return 0;
@@ -319,6 +335,7 @@ int ReadImageFrom(const XimReader& in, XimRecord* xim) {
     xim->blue_data.data = AllocatePlane(in, xim->data_size, false);
     if (!xim->green_data || !xim->blue_data) {
       Say(in, "ReadXimImage: can't malloc rgb channel data");
+      Failed(in, XimReadFailure::kMemory);
       xim->pixmap_data = {};
       xim->green_data = {};
       xim->blue_data = {};
@@ -330,6 +347,7 @@ int ReadImageFrom(const XimReader& in, XimRecord* xim) {
     xim->alpha_data.data = AllocatePlane(in, xim->data_size, false);
     if (!xim->alpha_data) {
       Say(in, "ReadXimImage: can't malloc alpha data");
+      Failed(in, XimReadFailure::kMemory);
       return 0;
     }
     if (!ReadPlane(in, xim, &xim->alpha_data)) return 0;
@@ -341,6 +359,10 @@ int ReadImageFrom(const XimReader& in, XimRecord* xim) {
 int ReadFileFrom(const XimReader& in, XimRecord* xim) {
   if (ReadHeaderFrom(in, xim) == 0) {
     Say(in, "can't read xim header");
+    return 0;
+  }
+  if (in.header_read != nullptr && !in.header_read(in.header_context, *xim)) {
+    Failed(in, XimReadFailure::kStopped);
     return 0;
   }
   if (ReadImageFrom(in, xim) == 0) {

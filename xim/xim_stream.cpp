@@ -7,7 +7,7 @@
 
 #include "imagelib.h"
 #include "platform.h"
-#include "xim.h"
+#include "reader.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "xim.h"
+#include "reader.h"
 
 struct XimBuilder {
   // Header numbers, written as decimal text at their offsets. Fields set to

@@ -1,0 +1,36 @@
+// Rows of the PPM and PGM images, straight from the planes into bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "reader.h"
+
+namespace xim_internal {
+
+// What an image's rows are made of: colour-mapped or direct, the maxval both
+// images announce, and the colour table.
+struct RowPlan {
+  bool colormapped = false;
+  std::uint32_t maxval = 0;
+  bool has_alpha = false;
+  // One colour for each value of an index byte; entries the file did not
+  // supply are black.
+  std::uint8_t colors[256][3] = {};
+};
+
+// Bytes per sample at `maxval`: one up to 255, two (most significant first)
+// above, as both formats define.
+constexpr std::size_t SampleBytes(std::uint32_t maxval) { return maxval > 255 ? 2 : 1; }
+
+// Encodes columns `first` to `first + count - 1` of row `row` of the PPM
+// image (three samples a pixel) or of the PGM alpha image (one) into `out`.
+// A position where a plane has no byte reads as byte 0, and for a
+// colour-mapped image as index 0. Returns true when some sample was above
+// the maxval and was written as the maxval.
+bool EncodePpmRow(const XimRecord& xim, const RowPlan& plan, std::int32_t row, std::int32_t first,
+                  std::int32_t count, std::uint8_t* out);
+bool EncodePgmRow(const XimRecord& xim, const RowPlan& plan, std::int32_t row, std::int32_t first,
+                  std::int32_t count, std::uint8_t* out);
+
+}  // namespace xim_internal
