@@ -69,6 +69,65 @@ static void convert_example(const char* name, const char* ppm_header, const char
   free(file);
 }
 
+/* A source that gives the file 100 bytes at a time. */
+struct pieces {
+  const unsigned char* bytes;
+  size_t size;
+  size_t at;
+};
+
+static size_t read_pieces(void* user, void* buffer, size_t size, int* error) {
+  struct pieces* p = user;
+  size_t take = p->size - p->at;
+  if (take > size) take = size;
+  if (take > 100) take = 100;
+  memcpy(buffer, p->bytes + p->at, take);
+  p->at += take;
+  *error = 0;
+  return take;
+}
+
+/* The decoder from a callback gives the rows xim_convert_memory gives. */
+static void decode_example(const char* name) {
+  char path[4096];
+  size_t size = 0;
+  unsigned char* file;
+  unsigned char* whole = NULL;
+  size_t whole_size = 0;
+  xim_decoder* decoder;
+  xim_info info;
+  struct pieces pieces;
+  unsigned char* rows;
+  size_t row_bytes;
+  snprintf(path, sizeof path, "%s/examples/%s", XIMCONV_SOURCE_DIR, name);
+  file = read_file(path, &size);
+  if (file == NULL) return;
+  check(xim_convert_memory(file, size, XIM_PPM, NULL, &whole, &whole_size, NULL) == XIM_OK, name);
+  decoder = xim_decoder_new(NULL);
+  pieces.bytes = file;
+  pieces.size = size;
+  pieces.at = 0;
+  check(decoder != NULL && xim_set_source_callback(decoder, read_pieces, &pieces) == XIM_OK,
+        "a decoder on a callback");
+  check(xim_read_header(decoder, &info) == XIM_OK && info.maxval == 255, "the header's facts");
+  check(xim_read_image(decoder, &info) == XIM_OK && info.held[0] == info.plane_bytes,
+        "the planes, whole");
+  row_bytes = xim_row_bytes(decoder, XIM_ROWS_PPM);
+  rows = malloc(row_bytes * (size_t)info.height);
+  check(rows != NULL &&
+            xim_decode_rows(decoder, XIM_ROWS_PPM, 0, info.height, rows, row_bytes) == XIM_OK,
+        "every row");
+  check(rows != NULL && whole != NULL && whole_size >= row_bytes * (size_t)info.height &&
+            memcmp(rows, whole + whole_size - row_bytes * (size_t)info.height,
+                   row_bytes * (size_t)info.height) == 0,
+        "the decoder's rows are the image's");
+  check(xim_messages(decoder)[0] == '\0', "no messages for a whole file");
+  free(rows);
+  xim_decoder_free(decoder);
+  xim_free(whole);
+  free(file);
+}
+
 int main(void) {
   const char text[] = "plain text, not an image";
   unsigned char* out = (unsigned char*)1;
@@ -82,6 +141,8 @@ int main(void) {
   convert_example("rgb.xim", "P6\n160 120\n255\n", "P5\n160 120\n255\n", 160 * 120);
   convert_example("rgba.xim", "P6\n128 96\n255\n", "P5\n128 96\n255\n", 128 * 96);
   convert_example("colormap.xim", "P6\n160 120\n255\n", "P5\n160 120\n255\n", 160 * 120);
+  decode_example("rgba.xim");
+  decode_example("colormap.xim");
 
   check(xim_convert_memory(text, sizeof text - 1, XIM_PPM, NULL, &out, &out_size, &messages) ==
             XIM_NOT_XIM,

@@ -1,10 +1,13 @@
 // The library's interface: the whole conversion in memory gives exactly what
 // the program gives, for every kept fuzz input and every example, from any
 // number of threads at once; limits and bad arguments give statuses.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +172,263 @@ TEST(Library, ThreadsNeverAffectEachOther) {
   }
   for (std::thread& thread : threads) thread.join();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+}  // namespace
+
+namespace {
+
+// The image's rows as the whole-buffer helper gives them: its bytes past
+// the header.
+std::string RowsOf(const std::string& file, xim_image_kind what) {
+  const Result whole = Convert(file, what);
+  std::size_t at = 0;
+  for (int lines = 0; lines < 3; ++lines) at = whole.image.find('\n', at) + 1;
+  return whole.image.substr(at);
+}
+
+// Decodes every row of `layout` from a decoder set up by `source`.
+std::string DecodeRows(const std::function<void(xim_decoder*)>& source, xim_layout layout,
+                       int* status, const xim_allocator* allocator = nullptr) {
+  xim_decoder* d = xim_decoder_new(allocator);
+  if (d == nullptr) {
+    *status = XIM_NO_MEMORY;
+    return "";
+  }
+  source(d);
+  xim_info info{};
+  std::string rows;
+  *status = xim_read_header(d, &info);
+  if (*status == XIM_OK) *status = xim_read_image(d, &info);
+  if (*status == XIM_OK) {
+    const std::size_t row_bytes = xim_row_bytes(d, layout);
+    rows.resize(row_bytes * static_cast<std::size_t>(std::max(info.height, 0)));
+    *status = xim_decode_rows(d, layout, 0, std::max(info.height, 0), rows.data(), row_bytes);
+  }
+  xim_decoder_free(d);
+  return rows;
+}
+
+// A callback source that hands out the file in pieces of `piece` bytes.
+struct Pieces {
+  const std::string* file;
+  std::size_t piece;
+  std::size_t at = 0;
+};
+
+std::size_t ReadPieces(void* user, void* buffer, std::size_t size, int* error) {
+  auto& p = *static_cast<Pieces*>(user);
+  *error = 0;
+  const std::size_t take = std::min({size, p.piece, p.file->size() - p.at});
+  std::memcpy(buffer, p.file->data() + p.at, take);
+  p.at += take;
+  return take;
+}
+
+TEST(Decoder, EverySourceGivesTheSameRows) {
+  ScratchDir dir;
+  for (const char* example : {"colormap.xim", "rgb.xim", "rgba.xim"}) {
+    SCOPED_TRACE(example);
+    const std::string file = ReadFile(std::string(XIMCONV_SOURCE_DIR "/examples/") + example);
+    const std::string cut = file.substr(0, file.size() / 2);
+    for (const std::string* bytes : {&file, &cut}) {
+      const std::string ppm = RowsOf(*bytes, XIM_PPM);
+      const std::string pgm = RowsOf(*bytes, XIM_PGM);
+      const std::string path = WriteInput(dir, *bytes);
+      int status = -1;
+      EXPECT_TRUE(
+          DecodeRows(
+              [&](xim_decoder* d) { xim_set_source_memory(d, bytes->data(), bytes->size()); },
+              XIM_ROWS_PPM, &status) == ppm);
+      EXPECT_EQ(status, XIM_OK);
+      const int fd = open(path.c_str(), O_RDONLY);
+      EXPECT_TRUE(DecodeRows([&](xim_decoder* d) { xim_set_source_fd(d, fd); }, XIM_ROWS_PGM,
+                             &status) == pgm);
+      EXPECT_EQ(status, XIM_OK);
+      close(fd);
+#if !defined(_WIN32)
+      // A pipe, which is read forward in whatever pieces it delivers.
+      int ends[2];
+      ASSERT_EQ(pipe(ends), 0);
+      std::thread writer([&] {
+        for (std::size_t at = 0; at < bytes->size();) {
+          const ssize_t n =
+              write(ends[1], bytes->data() + at, std::min<std::size_t>(1000, bytes->size() - at));
+          if (n <= 0) break;
+          at += static_cast<std::size_t>(n);
+        }
+        close(ends[1]);
+      });
+      EXPECT_TRUE(DecodeRows([&](xim_decoder* d) { xim_set_source_fd(d, ends[0]); }, XIM_ROWS_PPM,
+                             &status) == ppm);
+      EXPECT_EQ(status, XIM_OK);
+      writer.join();
+      close(ends[0]);
+#endif
+      for (const std::size_t piece : {1, 7, 4096}) {
+        Pieces pieces{bytes, piece};
+        EXPECT_TRUE(
+            DecodeRows([&](xim_decoder* d) { xim_set_source_callback(d, ReadPieces, &pieces); },
+                       XIM_ROWS_PPM, &status) == ppm)
+            << piece;
+        EXPECT_EQ(status, XIM_OK);
+      }
+    }
+  }
+}
+
+// 8-bit RGBA for viewers: the PPM's and PGM's samples where the maxval is
+// 255, scaled to it elsewhere, and opaque without an alpha plane.
+TEST(Decoder, RgbaRowsForViewers) {
+  XimBuilder four_bits = Direct(4, 3, 2);
+  four_bits.bits_channel = 4;
+  const struct {
+    const char* name;
+    std::string file;
+    std::uint32_t maxval;
+    bool alpha;
+  } cases[] = {
+      {"Rgba", ReadFile(XIMCONV_SOURCE_DIR "/examples/rgba.xim"), 255, true},
+      {"Rgb", ReadFile(XIMCONV_SOURCE_DIR "/examples/rgb.xim"), 255, false},
+      {"ColourMapped", ReadFile(XIMCONV_SOURCE_DIR "/examples/colormap.xim"), 255, false},
+      {"FourBits", four_bits.Bytes(), 15, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int status = -1;
+    const std::string rgba =
+        DecodeRows([&](xim_decoder* d) { xim_set_source_memory(d, c.file.data(), c.file.size()); },
+                   XIM_ROWS_RGBA8, &status);
+    ASSERT_EQ(status, XIM_OK);
+    const std::string ppm = RowsOf(c.file, XIM_PPM);
+    const std::string pgm = RowsOf(c.file, XIM_PGM);
+    ASSERT_EQ(rgba.size(), pgm.size() * 4);
+    const auto scaled = [&](unsigned char v) {
+      return static_cast<unsigned char>(
+          (std::min<std::uint32_t>(v, c.maxval) * 255 + c.maxval / 2) / c.maxval);
+    };
+    for (std::size_t p = 0; p < pgm.size(); ++p) {
+      for (int k = 0; k < 3; ++k) {
+        ASSERT_EQ(static_cast<unsigned char>(rgba[4 * p + k]),
+                  scaled(static_cast<unsigned char>(ppm[3 * p + k])))
+            << p;
+      }
+      ASSERT_EQ(static_cast<unsigned char>(rgba[4 * p + 3]),
+                c.alpha ? scaled(static_cast<unsigned char>(pgm[p])) : 255)
+          << p;
+    }
+  }
+}
+
+// An allocator that fails its Nth allocation and counts what it gave and
+// took back.
+struct Counting {
+  int fail_at = 0;
+  int allocations = 0;
+  int outstanding = 0;
+};
+
+void* CountingAllocate(void* user, std::size_t size, int zeroed) {
+  auto& c = *static_cast<Counting*>(user);
+  if (++c.allocations == c.fail_at) return nullptr;
+  void* memory = zeroed != 0 ? std::calloc(size, 1) : std::malloc(size);
+  if (memory != nullptr) ++c.outstanding;
+  return memory;
+}
+
+void CountingRelease(void* user, void* memory) {
+  --static_cast<Counting*>(user)->outstanding;
+  std::free(memory);
+}
+
+// Every allocation failing in turn, on each kind of image: a status, never
+// a crash, everything given back, and the next decoder works.
+TEST(Decoder, EachAllocationFailingInTurn) {
+  XimBuilder texts = Direct(4, 5, 3);
+  texts.author = "a";
+  texts.date = "d";
+  texts.program = "p";
+  XimBuilder mapped = Direct(1, 4, 2);
+  mapped.ncolors = 3;
+  for (const std::string& file : {texts.Bytes(), mapped.Bytes()}) {
+    const std::string expected = RowsOf(file, XIM_PPM);
+    int failures = 0;
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(nth);
+      Counting counting{nth};
+      const xim_allocator allocator{CountingAllocate, CountingRelease, &counting};
+      int status = -1;
+      const std::string rows =
+          DecodeRows([&](xim_decoder* d) { xim_set_source_memory(d, file.data(), file.size()); },
+                     XIM_ROWS_PPM, &status, &allocator);
+      EXPECT_EQ(counting.outstanding, 0);
+      if (status == XIM_OK) {
+        EXPECT_TRUE(rows == expected);
+        break;
+      }
+      EXPECT_EQ(status, XIM_NO_MEMORY);
+      ++failures;
+      ASSERT_LT(nth, 20);
+    }
+    EXPECT_GE(failures, 3);
+  }
+}
+
+TEST(Decoder, LimitsAtAndPastTheEdge) {
+  const std::string rgb = ReadFile(XIMCONV_SOURCE_DIR "/examples/rgb.xim");
+  const std::uint64_t pixels = 160 * 120;
+  const std::uint64_t planes = std::uint64_t{3} * 160 * 120;
+  const struct {
+    xim_limits limits;
+    int status;
+  } cases[] = {
+      {{pixels, 0}, XIM_OK}, {{pixels - 1, 0}, XIM_TOO_LARGE},
+      {{0, planes}, XIM_OK}, {{0, planes - 1}, XIM_TOO_LARGE},
+      {{0, 0}, XIM_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limits.max_pixels) + " " + std::to_string(c.limits.max_bytes));
+    xim_decoder* d = xim_decoder_new(nullptr);
+    xim_set_limits(d, &c.limits);
+    xim_set_source_memory(d, rgb.data(), rgb.size());
+    xim_info info{};
+    EXPECT_EQ(xim_read_header(d, &info), c.status);
+    EXPECT_EQ(info.width, 160);
+    // Past a limit nothing more is read.
+    EXPECT_EQ(xim_read_image(d, &info), c.status);
+    EXPECT_EQ(info.held[0], c.status == XIM_OK ? pixels : 0);
+    xim_decoder_free(d);
+  }
+}
+
+TEST(Decoder, HeaderFacts) {
+  XimBuilder b = Direct(4, 5, 3, 8);
+  b.author = "someone";
+  b.bits_channel = 16;
+  const std::string file = b.Bytes().substr(0, 1024 + 8 * 3 * 2 + 4);
+  xim_decoder* d = xim_decoder_new(nullptr);
+  xim_set_source_memory(d, file.data(), file.size());
+  xim_info info{};
+  ASSERT_EQ(xim_read_header(d, &info), XIM_OK);
+  EXPECT_EQ(info.kind, XIM_RGBA);
+  EXPECT_EQ(info.maxval, 65535U);
+  EXPECT_EQ(info.bytes_per_line, 8);
+  EXPECT_STREQ(info.author, "someone");
+  EXPECT_EQ(info.date, nullptr);
+  EXPECT_EQ(info.plane_bytes, 24U);
+  ASSERT_EQ(xim_read_image(d, &info), XIM_OK);
+  EXPECT_EQ(info.held[0], 24U);
+  EXPECT_EQ(info.held[2], 4U);
+  EXPECT_EQ(info.held[3], 0U);
+  EXPECT_EQ(xim_row_bytes(d, XIM_ROWS_PPM), 30U);
+  EXPECT_STREQ(
+      xim_messages(d),
+      "unable to complete channel: 4 / 24 (16%)\nunable to complete channel: 0 / 4 (0%)\n");
+  std::string row(30, '\0');
+  EXPECT_EQ(xim_decode_rows(d, XIM_ROWS_PPM, 3, 1, row.data(), 30), XIM_BAD_ARGUMENT);
+  EXPECT_EQ(xim_decode_rows(d, XIM_ROWS_PPM, 0, 1, row.data(), 29), XIM_BAD_ARGUMENT);
+  EXPECT_EQ(xim_decode_rows(d, XIM_ROWS_PPM, 2, 1, row.data(), 30), XIM_OK);
+  xim_decoder_free(d);
 }
 
 }  // namespace

@@ -101,19 +101,15 @@ struct XimReport {
 
 // What made a read fail, for callers that act on it rather than on the
 // lines alone.
-enum class XimReadFailure { kNone, kNotXim, kBadPlaneSize, kMemory, kReadError, kStopped };
+enum class XimReadFailure { kNone, kNotXim, kBadPlaneSize, kMemory, kReadError };
 
 // Everything one read works with. `failure`, when set, receives what made
-// the read fail. `header_read`, when set, is asked once the header has been
-// read whether to go on to the planes; a false stops the read at once, as a
-// failure (kStopped) with no line of the reader's.
+// the read fail.
 struct XimReader {
   XimSource source;
   XimReport report;
   const XimAllocator* allocator;
   XimReadFailure* failure = nullptr;
-  bool (*header_read)(void* context, const struct XimRecord& xim) = nullptr;
-  void* header_context = nullptr;
 };
 
 // Gives back what an XimAllocator gave, or without one what the C heap

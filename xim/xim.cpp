@@ -361,10 +361,6 @@ int ReadFileFrom(const XimReader& in, XimRecord* xim) {
     Say(in, "can't read xim header");
     return 0;
   }
-  if (in.header_read != nullptr && !in.header_read(in.header_context, *xim)) {
-    Failed(in, XimReadFailure::kStopped);
-    return 0;
-  }
   if (ReadImageFrom(in, xim) == 0) {
     Say(in, "can't read xim data");
     return 0;

@@ -1,0 +1,419 @@
+// The decoder: one image from one source, its header's facts, and rows in
+// the caller's layout straight from the planes. Everything it holds is its
+// own; nothing is shared between decoders.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <poll.h>
+#include <unistd.h>
+#endif
+
+#include "decoder.h"
+#include "rows.h"
+
+using xim_internal::RowPlan;
+
+namespace {
+
+void* HeapAllocate(void* /*user*/, std::size_t size, int zeroed) {
+  const std::size_t bytes = size > 0 ? size : 1;
+  return zeroed != 0 ? std::calloc(bytes, 1) : std::malloc(bytes);
+}
+
+void HeapRelease(void* /*user*/, void* memory) { std::free(memory); }
+
+constexpr xim_allocator kHeap{HeapAllocate, HeapRelease, nullptr};
+
+// The reader allocates through the caller's allocator.
+void* ReaderAllocate(void* context, std::size_t size, bool zeroed, bool /*plane*/,
+                     std::size_t* mapped) {
+  const auto* allocator = static_cast<const xim_allocator*>(context);
+  *mapped = 0;
+  return allocator->allocate(allocator->user, size > 0 ? size : 1, zeroed ? 1 : 0);
+}
+
+void ReaderRelease(void* context, void* memory, std::size_t /*mapped*/) {
+  const auto* allocator = static_cast<const xim_allocator*>(context);
+  allocator->release(allocator->user, memory);
+}
+
+void AddLine(void* context, const char* text) {
+  std::string& messages = static_cast<xim_decoder*>(context)->messages;
+  messages += text;
+  messages += '\n';
+}
+
+// Reads up to `size` bytes from the decoder's source: all of them unless it
+// ends or fails.
+std::size_t ReadSource(void* context, void* buffer, std::size_t size, int* error) {
+  auto& d = *static_cast<xim_decoder*>(context);
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  *error = 0;
+  std::size_t total = 0;
+  while (total < size) {
+    std::size_t got = 0;
+    switch (d.source) {
+      case xim_decoder::Source::kMemory: {
+        got = std::min(size - total, d.size - d.at);
+        if (got > 0) std::memcpy(bytes + total, d.bytes + d.at, got);
+        d.at += got;
+        break;
+      }
+      case xim_decoder::Source::kCallback: {
+        got = d.read(d.user, bytes + total, size - total, error);
+        if (*error != 0) return total + got;
+        break;
+      }
+      case xim_decoder::Source::kFd: {
+        const std::size_t want = std::min<std::size_t>(size - total, std::size_t{1} << 30);
+#if defined(_WIN32)
+        const int n = _read(d.fd, bytes + total, static_cast<unsigned>(want));
+#else
+        const ssize_t n = d.seekable ? pread(d.fd, bytes + total, want, d.offset)
+                                     : read(d.fd, bytes + total, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          // A non-blocking descriptor: its data has not come yet.
+          pollfd waiting{d.fd, POLLIN, 0};
+          poll(&waiting, 1, -1);
+          continue;
+        }
+#endif
+        if (n < 0) {
+          *error = errno != 0 ? errno : EIO;
+          return total;
+        }
+        got = static_cast<std::size_t>(n);
+        d.offset += static_cast<std::int64_t>(got);
+        break;
+      }
+      default:
+        *error = EINVAL;
+        return total;
+    }
+    if (got == 0) break;
+    total += got;
+  }
+  return total;
+}
+
+[[gnu::format(printf, 2, 3)]] void Say(xim_decoder& d, const char* format, ...) {
+  char line[512];
+  std::va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  AddLine(&d, line);
+}
+
+XimReader ReaderFor(xim_decoder& d) {
+  XimReader reader{{ReadSource, &d, d.source_name}, {AddLine, &d}, &d.reader_allocator};
+  reader.failure = &d.failure;
+  return reader;
+}
+
+int StatusOf(XimReadFailure failure) {
+  switch (failure) {
+    case XimReadFailure::kNotXim:
+      return XIM_NOT_XIM;
+    case XimReadFailure::kBadPlaneSize:
+      return XIM_UNSUPPORTED;
+    case XimReadFailure::kMemory:
+      return XIM_NO_MEMORY;
+    default:
+      return XIM_READ_ERROR;
+  }
+}
+
+std::uint64_t Positive(std::int64_t value) { return value > 0 ? std::uint64_t(value) : 0; }
+
+std::uint64_t Times(std::uint64_t a, std::uint64_t b) {
+  return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
+}
+
+std::uint64_t Plus(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+// Where the image is past a limit, says which and returns false.
+bool WithinLimits(xim_decoder& d) {
+  const XimRecord& xim = d.xim;
+  const std::uint64_t pixels = Times(Positive(xim.width), Positive(xim.height));
+  if (d.limits.max_pixels != 0 && pixels > d.limits.max_pixels) {
+    Say(d, "the image is %d x %d pixels, more than the limit of %llu", xim.width, xim.height,
+        static_cast<unsigned long long>(d.limits.max_pixels));
+    return false;
+  }
+  const std::uint64_t planes = Times(xim.data_size, HasAlphaPlane(xim.nchannels) ? 4 : 3);
+  const std::uint64_t bytes =
+      Plus(Plus(planes, Times(pixels, d.output_bytes_per_pixel)), d.output_bytes_per_pixel > 0 ? 32 : 0);
+  if (d.limits.max_bytes != 0 && bytes > d.limits.max_bytes) {
+    Say(d, "the image needs %llu bytes, more than the limit of %llu",
+        static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(d.limits.max_bytes));
+    return false;
+  }
+  return true;
+}
+
+// The rows' plan, as the command line chooses it; false, having said why,
+// for a kind or depth PPM cannot hold.
+bool Plan(xim_decoder& d) {
+  const XimRecord& xim = d.xim;
+  RowPlan& plan = d.plan;
+  const XimLayout layout = LayoutOf(xim.nchannels, xim.bits_channel);
+  if (layout == XimLayout::kUnsupported) {
+    Say(d, "unknown Xim file type, nchannels == %d, bits_channel == %d", xim.nchannels,
+        xim.bits_channel);
+    return false;
+  }
+  if (layout == XimLayout::kColormapped) {
+    plan.colormapped = true;
+    plan.maxval = 255;
+    for (int i = 0; i < UsableColorCount(xim.ncolors); ++i) {
+      plan.colors[i][0] = xim.colors[i].red;
+      plan.colors[i][1] = xim.colors[i].green;
+      plan.colors[i][2] = xim.colors[i].blue;
+    }
+    return true;
+  }
+  if (xim.bits_channel < 1 || xim.bits_channel > 16) {
+    Say(d, "can't handle %d bits per sample: only 1 to 16 bits are supported", xim.bits_channel);
+    return false;
+  }
+  plan.maxval = (std::uint32_t{1} << xim.bits_channel) - 1;
+  plan.has_alpha = HasAlphaPlane(xim.nchannels);
+  return true;
+}
+
+void Describe(const xim_decoder& d, xim_info* info) {
+  if (info == nullptr) return;
+  const XimRecord& xim = d.xim;
+  *info = xim_info{};
+  info->width = xim.width;
+  info->height = xim.height;
+  info->channels = xim.nchannels;
+  info->bits = xim.bits_channel;
+  info->colors = xim.ncolors;
+  info->bytes_per_line = xim.bytes_per_line;
+  const XimLayout layout = LayoutOf(xim.nchannels, xim.bits_channel);
+  if (layout == XimLayout::kColormapped) {
+    info->kind = XIM_COLORMAPPED;
+    info->maxval = 255;
+  } else if (layout == XimLayout::kDirect && xim.bits_channel >= 1 && xim.bits_channel <= 16) {
+    info->kind = HasAlphaPlane(xim.nchannels) ? XIM_RGBA : XIM_RGB;
+    info->maxval = (std::uint32_t{1} << xim.bits_channel) - 1;
+  }
+  info->author = xim.author.get();
+  info->date = xim.date.get();
+  info->program = xim.program.get();
+  info->plane_bytes = Positive(std::int64_t{xim.bytes_per_line} * xim.height);
+  const XimPlane* planes[] = {&xim.pixmap_data, &xim.green_data, &xim.blue_data, &xim.alpha_data};
+  for (int i = 0; i < 4; ++i) info->held[i] = planes[i]->data != nullptr ? planes[i]->filled : 0;
+}
+
+// Scales a sample from 0..maxval to 0..255, to the nearest value.
+std::uint8_t ToEightBits(std::uint32_t value, std::uint32_t maxval) {
+  if (value > maxval) value = maxval;
+  return static_cast<std::uint8_t>(maxval == 255 ? value : (value * 255 + maxval / 2) / maxval);
+}
+
+void EncodeRgbaRow(const xim_decoder& d, std::int32_t row, std::uint8_t* out) {
+  const XimRecord& xim = d.xim;
+  const RowPlan& plan = d.plan;
+  const PlaneRow index = XimPlaneRow(xim.pixmap_data, xim.bytes_per_line, row, xim.width);
+  const PlaneRow green = XimPlaneRow(xim.green_data, xim.bytes_per_line, row, xim.width);
+  const PlaneRow blue = XimPlaneRow(xim.blue_data, xim.bytes_per_line, row, xim.width);
+  const PlaneRow alpha = plan.has_alpha
+                             ? XimPlaneRow(xim.alpha_data, xim.bytes_per_line, row, xim.width)
+                             : PlaneRow{nullptr, 0, 0};
+  for (std::int32_t c = 0; c < xim.width; ++c, out += 4) {
+    if (plan.colormapped) {
+      const std::uint8_t* rgb = plan.colors[PlaneRowByte(index, c)];
+      out[0] = rgb[0];
+      out[1] = rgb[1];
+      out[2] = rgb[2];
+      out[3] = 255;
+      continue;
+    }
+    out[0] = ToEightBits(PlaneRowByte(index, c), plan.maxval);
+    out[1] = ToEightBits(PlaneRowByte(green, c), plan.maxval);
+    out[2] = ToEightBits(PlaneRowByte(blue, c), plan.maxval);
+    out[3] = plan.has_alpha ? ToEightBits(PlaneRowByte(alpha, c), plan.maxval) : 255;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+xim_decoder* xim_decoder_new(const xim_allocator* allocator) {
+  const xim_allocator& use = allocator != nullptr ? *allocator : kHeap;
+  if (use.allocate == nullptr || use.release == nullptr) return nullptr;
+  void* memory = use.allocate(use.user, sizeof(xim_decoder), 0);
+  if (memory == nullptr) return nullptr;
+  try {
+    auto* d = new (memory) xim_decoder;
+    d->allocator = use;
+    d->reader_allocator = {ReaderAllocate, ReaderRelease, &d->allocator};
+    return d;
+  } catch (...) {
+    use.release(use.user, memory);
+    return nullptr;
+  }
+}
+
+void xim_decoder_free(xim_decoder* decoder) {
+  if (decoder == nullptr) return;
+  const xim_allocator allocator = decoder->allocator;
+  decoder->~xim_decoder();
+  allocator.release(allocator.user, decoder);
+}
+
+int xim_set_limits(xim_decoder* decoder, const xim_limits* limits) {
+  if (decoder == nullptr) return XIM_BAD_ARGUMENT;
+  decoder->limits = limits != nullptr ? *limits : xim_limits{};
+  return XIM_OK;
+}
+
+int xim_set_source_memory(xim_decoder* decoder, const void* bytes, std::size_t size) {
+  if (decoder == nullptr || (bytes == nullptr && size > 0) || decoder->state != 0) {
+    return XIM_BAD_ARGUMENT;
+  }
+  decoder->source = xim_decoder::Source::kMemory;
+  decoder->bytes = static_cast<const unsigned char*>(bytes);
+  decoder->size = size;
+  decoder->source_name = "the file in memory";
+  return XIM_OK;
+}
+
+int xim_set_source_fd(xim_decoder* decoder, int fd) {
+  if (decoder == nullptr || fd < 0 || decoder->state != 0) return XIM_BAD_ARGUMENT;
+  decoder->source = xim_decoder::Source::kFd;
+  decoder->fd = fd;
+#if defined(_WIN32)
+  decoder->seekable = false;
+#else
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  decoder->seekable = at >= 0;
+  decoder->offset = at >= 0 ? at : 0;
+#endif
+  decoder->source_name = "the file descriptor";
+  return XIM_OK;
+}
+
+int xim_set_source_callback(xim_decoder* decoder, xim_read_fn read, void* user) {
+  if (decoder == nullptr || read == nullptr || decoder->state != 0) return XIM_BAD_ARGUMENT;
+  decoder->source = xim_decoder::Source::kCallback;
+  decoder->read = read;
+  decoder->user = user;
+  decoder->source_name = "the source";
+  return XIM_OK;
+}
+
+int xim_read_header(xim_decoder* decoder, xim_info* info) {
+  if (decoder == nullptr || decoder->state != 0 ||
+      decoder->source == xim_decoder::Source::kNone) {
+    return XIM_BAD_ARGUMENT;
+  }
+  xim_decoder& d = *decoder;
+  try {
+    d.state = 1;
+    if (ReadXimHeaderWith(ReaderFor(d), &d.xim) == 0) {
+      Say(d, "can't read xim header");
+      d.status = StatusOf(d.failure);
+    } else if (!WithinLimits(d)) {
+      d.status = XIM_TOO_LARGE;
+    }
+    Describe(d, info);
+    return d.status;
+  } catch (...) {
+    return d.status = XIM_NO_MEMORY;
+  }
+}
+
+int xim_read_image(xim_decoder* decoder, xim_info* info) {
+  if (decoder == nullptr || decoder->state != 1) return XIM_BAD_ARGUMENT;
+  xim_decoder& d = *decoder;
+  if (d.status != XIM_OK) return d.status;
+  try {
+    d.state = 2;
+    if (ReadXimImageWith(ReaderFor(d), &d.xim) == 0) {
+      Say(d, "can't read xim data");
+      d.status = StatusOf(d.failure);
+    } else if (!Plan(d)) {
+      d.status = XIM_UNSUPPORTED;
+    }
+    Describe(d, info);
+    return d.status;
+  } catch (...) {
+    return d.status = XIM_NO_MEMORY;
+  }
+}
+
+std::size_t xim_row_bytes(const xim_decoder* decoder, xim_layout layout) {
+  if (decoder == nullptr || decoder->state != 2 || decoder->status != XIM_OK) return 0;
+  const std::uint64_t width = Positive(decoder->xim.width);
+  const std::size_t sample = xim_internal::SampleBytes(decoder->plan.maxval);
+  switch (layout) {
+    case XIM_ROWS_PPM:
+      return static_cast<std::size_t>(width * 3 * sample);
+    case XIM_ROWS_PGM:
+      return static_cast<std::size_t>(width * sample);
+    case XIM_ROWS_RGBA8:
+      return static_cast<std::size_t>(width * 4);
+    default:
+      return 0;
+  }
+}
+
+int xim_decode_rows(xim_decoder* decoder, xim_layout layout, std::int32_t first,
+                    std::int32_t count, void* out, std::size_t stride) {
+  const std::size_t row_bytes = xim_row_bytes(decoder, layout);
+  if (decoder == nullptr || decoder->state != 2 || decoder->status != XIM_OK) {
+    return decoder != nullptr && decoder->status != XIM_OK ? decoder->status : XIM_BAD_ARGUMENT;
+  }
+  xim_decoder& d = *decoder;
+  if ((layout != XIM_ROWS_PPM && layout != XIM_ROWS_PGM && layout != XIM_ROWS_RGBA8) ||
+      first < 0 || count < 0 || first > d.xim.height - count || (out == nullptr && count > 0) ||
+      stride < row_bytes) {
+    return XIM_BAD_ARGUMENT;
+  }
+  auto* row_out = static_cast<std::uint8_t*>(out);
+  bool clamped = false;
+  for (std::int32_t row = first; d.xim.width > 0 && row < first + count; ++row, row_out += stride) {
+    if (layout == XIM_ROWS_PPM) {
+      clamped |= xim_internal::EncodePpmRow(d.xim, d.plan, row, 0, d.xim.width, row_out);
+    } else if (layout == XIM_ROWS_PGM) {
+      clamped |= xim_internal::EncodePgmRow(d.xim, d.plan, row, 0, d.xim.width, row_out);
+    } else {
+      EncodeRgbaRow(d, row, row_out);
+    }
+  }
+  bool& warned = layout == XIM_ROWS_PPM ? d.ppm_clamp_warned : d.pgm_clamp_warned;
+  if (clamped && !warned) {
+    warned = true;
+    try {
+      Say(d, "warning: samples above maxval %u were written as %u in %s", d.plan.maxval,
+          d.plan.maxval, d.output_name);
+    } catch (...) {
+      return XIM_NO_MEMORY;
+    }
+  }
+  return XIM_OK;
+}
+
+const char* xim_messages(const xim_decoder* decoder) {
+  return decoder != nullptr ? decoder->messages.c_str() : "";
+}
+
+}  // extern "C"

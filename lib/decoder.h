@@ -1,0 +1,43 @@
+// What a decoder holds: its allocator, limits and source, the record it has
+// read, its plan for the rows and its lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "reader.h"
+#include "rows.h"
+#include "xim.h"
+
+struct xim_decoder {
+  xim_allocator allocator{};
+  XimAllocator reader_allocator{};
+  xim_limits limits{};
+
+  enum class Source { kNone, kMemory, kFd, kCallback } source = Source::kNone;
+  const unsigned char* bytes = nullptr;  // kMemory
+  std::size_t size = 0;
+  std::size_t at = 0;
+  int fd = -1;  // kFd: read at `offset` where seekable
+  bool seekable = false;
+  std::int64_t offset = 0;
+  xim_read_fn read = nullptr;  // kCallback
+  void* user = nullptr;
+  const char* source_name = "the source";
+
+  // 0 before the header, 1 after it, 2 after the planes; `status` is the
+  // first failure, which every later step returns.
+  int state = 0;
+  int status = XIM_OK;
+  XimReadFailure failure = XimReadFailure::kNone;
+  XimRecord xim;
+  xim_internal::RowPlan plan;
+  std::string messages;
+
+  // For the whole-buffer helper: the image's bytes a pixel, counted against
+  // the byte limit with the planes, and the name clamping warnings give.
+  std::uint64_t output_bytes_per_pixel = 0;
+  const char* output_name = "the image";
+  bool ppm_clamp_warned = false;
+  bool pgm_clamp_warned = false;
+};
