@@ -13,6 +13,7 @@
 #include "imagelib.h"
 #include "reader.h"
 #include "row_kernels.h"
+#include "xim.h"
 #include "xim_builder.h"
 
 namespace {
@@ -63,6 +64,52 @@ void RowPath(benchmark::State& state, int channels, int bits, const char* kernel
   UseKernels(nullptr);
   pm_close(image_out);
   pm_close(alpha_out);
+  state.SetItemsProcessed(state.iterations() * width * kHeight);
+}
+
+// Planes to the bytes of both images in memory, a row at a time: the
+// program's way, through 32-bit Pixel and Sample rows and the chosen
+// kernels, against the library's, straight from the planes into bytes.
+void PixelRowsToBytes(benchmark::State& state, int channels, int bits) {
+  const auto width = static_cast<int>(state.range(0));
+  const Fixture f = Load(channels, bits, width);
+  const Conversion conversion = PlanConversion(f.xim);
+  const RowBuffer<Pixel> pixels(static_cast<Pixel*>(pm_allocrow(width, sizeof(Pixel))));
+  const RowBuffer<Sample> alpha(static_cast<Sample*>(pm_allocrow(width, sizeof(Sample))));
+  std::vector<std::uint8_t> ppm(static_cast<std::size_t>(width) * 6);
+  std::vector<std::uint8_t> pgm(static_cast<std::size_t>(width) * 2);
+  for (auto _ : state) {
+    for (int row = 0; row < kHeight; ++row) {
+      FillRow(f.xim, conversion, row, 0, width, pixels.get(), alpha.get());
+      ppm_encoderow(ppm.data(), pixels.get(), width, conversion.maxval);
+      pgm_encoderow(pgm.data(), alpha.get(), width, conversion.maxval);
+    }
+    benchmark::DoNotOptimize(ppm.data());
+    benchmark::DoNotOptimize(pgm.data());
+  }
+  state.SetItemsProcessed(state.iterations() * width * kHeight);
+}
+
+void LibraryRowsToBytes(benchmark::State& state, int channels, int bits) {
+  const auto width = static_cast<int>(state.range(0));
+  XimBuilder b = PatternImage(channels, width, kHeight, width);
+  b.bits_channel = bits;
+  if (channels == 1) AddPatternColormap(&b);
+  const std::string bytes = b.Bytes();
+  xim_decoder* d = xim_decoder_new(nullptr);
+  xim_set_source_memory(d, bytes.data(), bytes.size());
+  if (xim_read_header(d, nullptr) != XIM_OK || xim_read_image(d, nullptr) != XIM_OK) std::abort();
+  std::vector<std::uint8_t> ppm(xim_row_bytes(d, XIM_ROWS_PPM));
+  std::vector<std::uint8_t> pgm(xim_row_bytes(d, XIM_ROWS_PGM));
+  for (auto _ : state) {
+    for (int row = 0; row < kHeight; ++row) {
+      xim_decode_rows(d, XIM_ROWS_PPM, row, 1, ppm.data(), ppm.size());
+      xim_decode_rows(d, XIM_ROWS_PGM, row, 1, pgm.data(), pgm.size());
+    }
+    benchmark::DoNotOptimize(ppm.data());
+    benchmark::DoNotOptimize(pgm.data());
+  }
+  xim_decoder_free(d);
   state.SetItemsProcessed(state.iterations() * width * kHeight);
 }
 
@@ -165,6 +212,14 @@ BENCHMARK_CAPTURE(RowPath, rgba_avx2, 4, 8, "avx2")->Arg(1024)->Arg(4096);
 BENCHMARK_CAPTURE(RowPath, rgba_avx2_compiled, 4, 8, "avx2-compiled")->Arg(1024)->Arg(4096);
 BENCHMARK_CAPTURE(RowPath, rgba_plain, 4, 8, "plain")->Arg(1024)->Arg(4096);
 BENCHMARK(MemoryTraffic)->Arg(1024)->Arg(4096);
+BENCHMARK_CAPTURE(PixelRowsToBytes, colormapped, 1, 8)->Arg(1024)->Arg(4096);
+BENCHMARK_CAPTURE(LibraryRowsToBytes, colormapped, 1, 8)->Arg(1024)->Arg(4096);
+BENCHMARK_CAPTURE(PixelRowsToBytes, rgb, 3, 8)->Arg(1024)->Arg(4096);
+BENCHMARK_CAPTURE(LibraryRowsToBytes, rgb, 3, 8)->Arg(1024)->Arg(4096);
+BENCHMARK_CAPTURE(PixelRowsToBytes, rgba, 4, 8)->Arg(1024)->Arg(4096);
+BENCHMARK_CAPTURE(LibraryRowsToBytes, rgba, 4, 8)->Arg(1024)->Arg(4096);
+BENCHMARK_CAPTURE(PixelRowsToBytes, rgb16, 3, 16)->Arg(1024)->Arg(4096);
+BENCHMARK_CAPTURE(LibraryRowsToBytes, rgb16, 3, 16)->Arg(1024)->Arg(4096);
 
 #define XIMCONV_KERNEL_BENCHMARKS(kernel, label)                                                \
   BENCHMARK_CAPTURE(OneKernel, label##_avx512, Kernel::kernel, "avx512")->Arg(1024)->Arg(4096); \

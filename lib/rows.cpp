@@ -1,14 +1,67 @@
 // Rows straight from the planes into bytes: each plane byte is one sample,
-// unchanged, written as the maxval where it is above it.
+// unchanged, written as the maxval where it is above it. The columns every
+// plane has a byte for (nearly every row is all of them) go through plain
+// loops the compiler vectorises; the few others are read one at a time.
 #include "rows.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace xim_internal {
 
 namespace {
 
-// Writes one sample and says whether it had to be clamped.
+// How samples are written: one byte as it is (maxval 255 and above 8 bits'
+// worth is never reached), one byte held to the maxval, or two bytes.
+enum class Samples { kBytes, kClamped, kWide };
+
+Samples SamplesFor(std::uint32_t maxval) {
+  if (maxval > 255) return Samples::kWide;
+  return maxval == 255 ? Samples::kBytes : Samples::kClamped;
+}
+
+// `count` samples from `channels` planes, interleaved, into `out`; returns
+// the largest sample met, so that the caller can tell whether any was
+// clamped.
+template <Samples kHow, int kChannels>
+std::uint8_t Interleave(std::uint8_t* __restrict out, const std::uint8_t* const* planes,
+                        std::int32_t count, std::uint8_t maxval) {
+  const std::uint8_t* __restrict a = planes[0];
+  const std::uint8_t* __restrict b = kChannels > 1 ? planes[1] : planes[0];
+  const std::uint8_t* __restrict c = kChannels > 2 ? planes[2] : planes[0];
+  std::uint8_t largest = 0;
+  for (std::int32_t i = 0; i < count; ++i) {
+    const std::uint8_t v[3] = {a[i], b[i], c[i]};
+    for (int k = 0; k < kChannels; ++k) {
+      if constexpr (kHow == Samples::kWide) {
+        out[2 * (kChannels * i + k)] = 0;
+        out[2 * (kChannels * i + k) + 1] = v[k];
+      } else if constexpr (kHow == Samples::kClamped) {
+        largest = std::max(largest, v[k]);
+        out[kChannels * i + k] = std::min(v[k], maxval);
+      } else {
+        out[kChannels * i + k] = v[k];
+      }
+    }
+  }
+  return largest;
+}
+
+template <int kChannels>
+std::uint8_t InterleaveAs(Samples how, std::uint8_t* out, const std::uint8_t* const* planes,
+                          std::int32_t count, std::uint32_t maxval) {
+  const auto small = static_cast<std::uint8_t>(std::min<std::uint32_t>(maxval, 255));
+  switch (how) {
+    case Samples::kWide:
+      return Interleave<Samples::kWide, kChannels>(out, planes, count, small);
+    case Samples::kClamped:
+      return Interleave<Samples::kClamped, kChannels>(out, planes, count, small);
+    default:
+      return Interleave<Samples::kBytes, kChannels>(out, planes, count, small);
+  }
+}
+
+// Writes one sample where a plane may have no byte.
 inline std::uint8_t* Put(std::uint8_t* out, std::uint32_t value, std::uint32_t maxval, bool wide,
                          bool* clamped) {
   if (value > maxval) {
@@ -20,69 +73,101 @@ inline std::uint8_t* Put(std::uint8_t* out, std::uint32_t value, std::uint32_t m
   return out;
 }
 
+// The columns of [first, end) that every one of `rows` has a byte for.
+struct Middle {
+  std::int32_t lo;
+  std::int32_t hi;
+};
+
+Middle Common(std::initializer_list<const PlaneRow*> rows, std::int32_t first, std::int32_t end) {
+  std::int32_t lo = first;
+  std::int32_t hi = end;
+  for (const PlaneRow* row : rows) {
+    lo = std::max(lo, row->first);
+    hi = std::min(hi, row->last);
+  }
+  if (hi <= lo) return {end, end};
+  return {lo, hi};
+}
+
 }  // namespace
 
 bool EncodePpmRow(const XimRecord& xim, const RowPlan& plan, std::int32_t row, std::int32_t first,
                   std::int32_t count, std::uint8_t* out) {
-  const bool wide = SampleBytes(plan.maxval) == 2;
+  const Samples how = SamplesFor(plan.maxval);
+  const bool wide = how == Samples::kWide;
+  const std::size_t pixel_bytes = wide ? 6 : 3;
   bool clamped = false;
   const std::int32_t end = first + count;
-  if (plan.colormapped) {
-    const PlaneRow index = XimPlaneRow(xim.pixmap_data, xim.bytes_per_line, row, xim.width);
-    for (std::int32_t c = first; c < end; ++c) {
-      const std::uint8_t* rgb = plan.colors[PlaneRowByte(index, c)];
-      for (int k = 0; k < 3; ++k) out = Put(out, rgb[k], plan.maxval, wide, &clamped);
-    }
-    return clamped;
-  }
   const PlaneRow red = XimPlaneRow(xim.pixmap_data, xim.bytes_per_line, row, xim.width);
+  if (plan.colormapped) {
+    // Maxval 255: colours are written as they are.
+    const Middle mid = Common({&red}, first, end);
+    const auto colour = [&](std::int32_t from, std::int32_t to, std::uint8_t* at) {
+      for (std::int32_t c = from; c < to; ++c, at += 3) {
+        std::memcpy(at, plan.colors[PlaneRowByte(red, c)], 3);
+      }
+    };
+    colour(first, mid.lo, out);
+    const std::uint8_t* index = mid.hi > mid.lo ? red.bytes + (mid.lo - red.first) : nullptr;
+    std::uint8_t* at = out + 3 * std::size_t(mid.lo - first);
+    for (std::int32_t i = 0; i < mid.hi - mid.lo; ++i, at += 3) {
+      std::memcpy(at, plan.colors[index[i]], 3);
+    }
+    colour(mid.hi, end, out + 3 * std::size_t(mid.hi - first));
+    return false;
+  }
   const PlaneRow green = XimPlaneRow(xim.green_data, xim.bytes_per_line, row, xim.width);
   const PlaneRow blue = XimPlaneRow(xim.blue_data, xim.bytes_per_line, row, xim.width);
-  // The columns every plane has a byte for, without a test each; the rest
-  // one byte at a time.
-  std::int32_t lo = std::clamp(std::max({red.first, green.first, blue.first}), first, end);
-  std::int32_t hi = std::clamp(std::min({red.last, green.last, blue.last}), lo, end);
-  if (hi <= lo) lo = hi = end;
-  const auto checked = [&](std::int32_t from, std::int32_t to) {
+  const Middle mid = Common({&red, &green, &blue}, first, end);
+  const auto checked = [&](std::int32_t from, std::int32_t to, std::uint8_t* at) {
     for (std::int32_t c = from; c < to; ++c) {
-      out = Put(out, PlaneRowByte(red, c), plan.maxval, wide, &clamped);
-      out = Put(out, PlaneRowByte(green, c), plan.maxval, wide, &clamped);
-      out = Put(out, PlaneRowByte(blue, c), plan.maxval, wide, &clamped);
+      at = Put(at, PlaneRowByte(red, c), plan.maxval, wide, &clamped);
+      at = Put(at, PlaneRowByte(green, c), plan.maxval, wide, &clamped);
+      at = Put(at, PlaneRowByte(blue, c), plan.maxval, wide, &clamped);
     }
   };
-  checked(first, lo);
-  if (hi > lo) {
-    const std::uint8_t* r = red.bytes + (lo - red.first);
-    const std::uint8_t* g = green.bytes + (lo - green.first);
-    const std::uint8_t* b = blue.bytes + (lo - blue.first);
-    if (!wide && plan.maxval >= 255) {
-      for (std::int32_t i = 0; i < hi - lo; ++i, out += 3) {
-        out[0] = r[i];
-        out[1] = g[i];
-        out[2] = b[i];
-      }
-    } else {
-      for (std::int32_t i = 0; i < hi - lo; ++i) {
-        out = Put(out, r[i], plan.maxval, wide, &clamped);
-        out = Put(out, g[i], plan.maxval, wide, &clamped);
-        out = Put(out, b[i], plan.maxval, wide, &clamped);
-      }
-    }
+  checked(first, mid.lo, out);
+  if (mid.hi > mid.lo) {
+    const std::uint8_t* planes[] = {red.bytes + (mid.lo - red.first),
+                                    green.bytes + (mid.lo - green.first),
+                                    blue.bytes + (mid.lo - blue.first)};
+    const std::uint8_t largest = InterleaveAs<3>(
+        how, out + pixel_bytes * std::size_t(mid.lo - first), planes, mid.hi - mid.lo, plan.maxval);
+    clamped |= largest > plan.maxval;
   }
-  checked(hi, end);
+  checked(mid.hi, end, out + pixel_bytes * std::size_t(mid.hi - first));
   return clamped;
 }
 
 bool EncodePgmRow(const XimRecord& xim, const RowPlan& plan, std::int32_t row, std::int32_t first,
                   std::int32_t count, std::uint8_t* out) {
-  const bool wide = SampleBytes(plan.maxval) == 2;
-  bool clamped = false;
-  const PlaneRow alpha = plan.has_alpha
-                             ? XimPlaneRow(xim.alpha_data, xim.bytes_per_line, row, xim.width)
-                             : PlaneRow{nullptr, 0, 0};
-  for (std::int32_t c = first; c < first + count; ++c) {
-    out = Put(out, PlaneRowByte(alpha, c), plan.maxval, wide, &clamped);
+  const Samples how = SamplesFor(plan.maxval);
+  const bool wide = how == Samples::kWide;
+  const std::size_t sample_bytes = wide ? 2 : 1;
+  const std::int32_t end = first + count;
+  if (!plan.has_alpha) {
+    // Zeros, which no maxval clamps.
+    std::memset(out, 0, sample_bytes * std::size_t(count));
+    return false;
   }
+  bool clamped = false;
+  const PlaneRow alpha = XimPlaneRow(xim.alpha_data, xim.bytes_per_line, row, xim.width);
+  const Middle mid = Common({&alpha}, first, end);
+  const auto checked = [&](std::int32_t from, std::int32_t to, std::uint8_t* at) {
+    for (std::int32_t c = from; c < to; ++c) {
+      at = Put(at, PlaneRowByte(alpha, c), plan.maxval, wide, &clamped);
+    }
+  };
+  checked(first, mid.lo, out);
+  if (mid.hi > mid.lo) {
+    const std::uint8_t* planes[] = {alpha.bytes + (mid.lo - alpha.first)};
+    const std::uint8_t largest =
+        InterleaveAs<1>(how, out + sample_bytes * std::size_t(mid.lo - first), planes,
+                        mid.hi - mid.lo, plan.maxval);
+    clamped |= largest > plan.maxval;
+  }
+  checked(mid.hi, end, out + sample_bytes * std::size_t(mid.hi - first));
   return clamped;
 }
 
