@@ -1,6 +1,7 @@
 // The whole conversion in memory.
 #include <algorithm>
 #include <csetjmp>
+#include <exception>
 
 #include "convert.h"
 #include "imagelib.h"
@@ -23,14 +24,22 @@ std::jmp_buf fatal_return;
 // anyway, which the writing then reports.
 void ReserveImages(const XimRecord& xim, bool want_ppm, bool want_pgm, std::int64_t max_pixels,
                    MemoryConversion* result) {
+  // Width and height are each below 2^31, so the product fits; the caps
+  // keep every size below, in a width that cannot overflow.
   const std::int64_t pixels =
       std::min(std::int64_t{std::max(xim.width, 0)} * std::max(xim.height, 0), max_pixels);
   const std::int64_t sample_bytes = xim.bits_channel > 8 ? 2 : 1;
+  const auto limit = static_cast<std::int64_t>(result->ppm.max_size() / 8);
+  if (pixels > limit / 8) return;
   const std::int64_t pgm = pixels * sample_bytes + 32;
   const std::int64_t ppm = 3 * pixels * sample_bytes + 32;
-  if (ppm > static_cast<std::int64_t>(result->ppm.max_size() / 2)) return;
-  if (want_ppm) result->ppm.reserve(static_cast<std::size_t>(ppm));
-  if (want_pgm) result->pgm.reserve(static_cast<std::size_t>(pgm));
+  // Only room asked for ahead: where memory cannot give it, the writing
+  // reports what it could not have.
+  try {
+    if (want_ppm) result->ppm.reserve(static_cast<std::size_t>(ppm));
+    if (want_pgm) result->pgm.reserve(static_cast<std::size_t>(pgm));
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace
@@ -40,17 +49,31 @@ MemoryConversion ConvertXimBytes(const std::uint8_t* bytes, std::size_t size, bo
   MemoryConversion result;
   std::string* const saved_text = pm_setdiagnostictext(&result.messages);
   const FatalHandler saved_handler = pm_setfatalhandler(ReturnFromFatal);
-  // Named as the command line names an image on standard output.
-  FILE* const image_out = want_ppm ? pm_openmemory(&result.ppm, "standard output") : nullptr;
-  FILE* const alpha_out = want_pgm ? pm_openmemory(&result.pgm, "standard output") : nullptr;
+  // Set inside the jump's reach, as opening a stream may itself fail (with
+  // no descriptor left); volatile, so that they hold after a jump.
+  FILE* volatile image_out = nullptr;
+  FILE* volatile alpha_out = nullptr;
   XimRecord xim;
   if (setjmp(fatal_return) == 0) {
-    if (ReadXimBytes(bytes, size, &xim) == 0) pm_error("can't read Xim file");
-    ReserveImages(xim, want_ppm, want_pgm, max_pixels, &result);
-    ConvertXim(xim, image_out, alpha_out, max_pixels);
-    if (image_out != nullptr) pm_flush(image_out);
-    if (alpha_out != nullptr) pm_flush(alpha_out);
-    result.converted = true;
+    // An image that outgrows memory throws from its string; the program,
+    // which writes to descriptors, says "out of memory" where this does.
+    try {
+      // Named as the command line names an image on standard output.
+      if (want_ppm) image_out = pm_openmemory(&result.ppm, "standard output");
+      if (want_pgm) alpha_out = pm_openmemory(&result.pgm, "standard output");
+      if (ReadXimBytes(bytes, size, &xim) == 0) pm_error("can't read Xim file");
+      ReserveImages(xim, want_ppm, want_pgm, max_pixels, &result);
+      ConvertXim(xim, image_out, alpha_out, max_pixels);
+      if (image_out != nullptr) pm_flush(image_out);
+      if (alpha_out != nullptr) pm_flush(alpha_out);
+      result.converted = true;
+    } catch (const std::exception&) {
+      result.ppm.clear();
+      result.ppm.shrink_to_fit();
+      result.pgm.clear();
+      result.pgm.shrink_to_fit();
+      pm_message("out of memory");
+    }
   }
   pm_setfatalhandler(saved_handler);
   // Closing flushes nothing more after a failure: the command line's output

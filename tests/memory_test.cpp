@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include "convert.h"
 #include "expected_images.h"
@@ -87,5 +94,39 @@ TEST(MemoryConversion, OnlyWhatIsAskedForAndEachRunAlone) {
   EXPECT_EQ(pgm.pgm, Pgm(5, 2, 255, Zero));
   EXPECT_EQ(pgm.messages, "");
 }
+
+#if !defined(_WIN32)
+[[noreturn]] void ConvertWithNoDescriptorLeft(const std::string& xim) {
+  while (open("/dev/null", O_RDONLY) >= 0) {
+  }
+  const MemoryConversion c = Convert(xim);
+  const bool said =
+      c.messages.find("can't open the null device: Too many open files") != std::string::npos;
+  std::exit(!c.converted && said ? 0 : 1);
+}
+
+[[noreturn]] void ConvertInLittleMemory(const std::string& xim) {
+  const rlimit limit{rlim_t{512} << 20, rlim_t{512} << 20};
+  setrlimit(RLIMIT_AS, &limit);
+  const MemoryConversion c = Convert(xim, true, false);
+  std::exit(!c.converted && c.messages.find("out of memory") != std::string::npos ? 0 : 1);
+}
+
+// Failures of the process around it: no descriptor left for the streams,
+// and a declared image larger than the memory it may have. Each returns a
+// failure with its line, and never crashes or throws. Run in a child, as
+// both take what the whole process has.
+TEST(MemoryConversionDeathTest, StarvedOfDescriptorsOrMemory) {
+  EXPECT_EXIT(ConvertWithNoDescriptorLeft(Direct(4, 3, 2).Bytes()), testing::ExitedWithCode(0), "");
+#if !defined(XIMCONV_SANITIZED) && !defined(XIMCONV_EMULATED)
+  XimBuilder huge = Direct(3, 0, 0);
+  huge.width = 32767;
+  huge.height = 32767;
+  huge.bytes_per_line = 1;
+  huge.planes = {"a", "b", "c"};
+  EXPECT_EXIT(ConvertInLittleMemory(huge.Bytes()), testing::ExitedWithCode(0), "");
+#endif
+}
+#endif
 
 }  // namespace

@@ -59,7 +59,7 @@ const char* Finish(std::string* json) {
 // height and maxval in decimal, each after white space, then one white-space
 // byte. Returns the offset of the samples, or 0 when the bytes hold no such
 // header.
-std::size_t ParseNetpbmHeader(const std::string& image, std::int64_t fields[3]) {
+std::size_t ParsePpmHeader(const std::string& image, std::int64_t fields[3]) {
   std::size_t at = 2;
   for (int i = 0; i < 3; ++i) {
     while (at < image.size() && (image[at] == ' ' || image[at] == '\n')) ++at;
@@ -82,7 +82,7 @@ bool MakeRgba(const std::string& ppm, const std::string& pgm, bool alpha_alone,
               std::vector<std::uint8_t>* rgba) {
   std::int64_t fields[3] = {};
   const std::string& first = alpha_alone ? pgm : ppm;
-  const std::size_t start = ParseNetpbmHeader(first, fields);
+  const std::size_t start = ParsePpmHeader(first, fields);
   if (start == 0 || fields[2] < 1 || fields[2] > 65535) return false;
   const std::int64_t pixels = fields[0] * fields[1];
   const auto maxval = static_cast<std::uint32_t>(fields[2]);
@@ -91,7 +91,7 @@ bool MakeRgba(const std::string& ppm, const std::string& pgm, bool alpha_alone,
   std::size_t alpha_start = 0;
   if (!pgm.empty() && !alpha_alone) {
     std::int64_t alpha_fields[3] = {};
-    alpha_start = ParseNetpbmHeader(pgm, alpha_fields);
+    alpha_start = ParsePpmHeader(pgm, alpha_fields);
     if (alpha_start == 0 || alpha_fields[2] != fields[2]) return false;
     if (pgm.size() - alpha_start < static_cast<std::uint64_t>(pixels * sample_bytes)) return false;
   }

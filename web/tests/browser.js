@@ -167,8 +167,8 @@ function commandLine(file) {
   return { status: ppm.status, ppm: ppm.stdout, pgm: pgm.stdout, messages: ppm.stderr.toString() };
 }
 
-// A Netpbm image's samples, scaled to 8 bits as the page shows them.
-function netpbmSamples(bytes) {
+// A PPM or PGM image's samples, scaled to 8 bits as the page shows them.
+function ppmSamples(bytes) {
   const header = /^P[56]\s+(\d+)\s+(\d+)\s+(\d+)\s/.exec(bytes.toString('latin1', 0, 64));
   const [width, height, maxval] = header.slice(1).map(Number);
   const data = bytes.subarray(header[0].length);
@@ -221,6 +221,6 @@ function generated(kind, width, height, name = `${kind}-${width}x${height}.xim`)
 }
 
 module.exports = {
-  openPage, chooseFiles, dropFiles, settledCards, canvasPixels, downloadBy, saveFrom, commandLine, netpbmSamples,
+  openPage, chooseFiles, dropFiles, settledCards, canvasPixels, downloadBy, saveFrom, commandLine, ppmSamples,
   ximFile, plane, generated, work,
 };

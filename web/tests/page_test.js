@@ -21,8 +21,8 @@ function assertNoRequests(context) {
 // so a colour under partial alpha can read back rounded: exact where the
 // pixel is opaque, within the rounding elsewhere; the alpha is exact.
 function assertPixelsMatch(pixels, expected, label) {
-  const colour = b.netpbmSamples(expected.ppm);
-  const alpha = b.netpbmSamples(expected.pgm);
+  const colour = b.ppmSamples(expected.ppm);
+  const alpha = b.ppmSamples(expected.pgm);
   assert.equal(pixels.width, colour.width, label);
   assert.equal(pixels.height, colour.height, label);
   let mismatches = 0;
@@ -39,7 +39,7 @@ function assertPixelsMatch(pixels, expected, label) {
 }
 
 function assertGreyMatches(pixels, pgm, label) {
-  const alpha = b.netpbmSamples(pgm);
+  const alpha = b.ppmSamples(pgm);
   for (let p = 0; p < alpha.width * alpha.height; ++p) {
     const at = 4 * p;
     const want = alpha.samples[p];
