@@ -36,12 +36,13 @@ int Convert(xim_decoder& d, xim_image_kind what, unsigned char** out, std::size_
     return XIM_UNSUPPORTED;
   }
   char header[64];
-  const int header_size = std::snprintf(header, sizeof header, "%s\n%d %d\n%u\n",
-                                        ppm ? "P6" : "P5", width, height, d.plan.maxval);
-  const std::size_t row_bytes = xim_row_bytes(&d, layout);
-  const std::uint64_t rows_size = std::uint64_t(row_bytes) * std::uint64_t(height);
-  if (row_bytes != 0 && rows_size / row_bytes != std::uint64_t(height)) return XIM_NO_MEMORY;
-  const std::uint64_t total = std::uint64_t(header_size) + rows_size;
+  const int header_size = std::snprintf(header, sizeof header, "%s\n%d %d\n%u\n", ppm ? "P6" : "P5",
+                                        width, height, d.plan.maxval);
+  // Width and height are below 2^31 and a pixel at most 6 bytes, so the
+  // sizes fit in 64 bits; what does not fit in memory here is refused.
+  const std::uint64_t row_bytes =
+      std::uint64_t(width) * (ppm ? 3 : 1) * xim_internal::SampleBytes(d.plan.maxval);
+  const std::uint64_t total = std::uint64_t(header_size) + row_bytes * std::uint64_t(height);
   auto* image = total <= SIZE_MAX ? static_cast<unsigned char*>(std::malloc(total)) : nullptr;
   if (image == nullptr) {
     char line[96];
@@ -52,9 +53,9 @@ int Convert(xim_decoder& d, xim_image_kind what, unsigned char** out, std::size_
     return XIM_NO_MEMORY;
   }
   std::memcpy(image, header, static_cast<std::size_t>(header_size));
-  const int status =
-      row_bytes == 0 ? XIM_OK
-                     : xim_decode_rows(&d, layout, 0, height, image + header_size, row_bytes);
+  const int status = row_bytes == 0 ? XIM_OK
+                                    : xim_decode_rows(&d, layout, 0, height, image + header_size,
+                                                      std::size_t(row_bytes));
   if (status != XIM_OK) {
     std::free(image);
     return status;

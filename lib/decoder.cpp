@@ -155,11 +155,12 @@ bool WithinLimits(xim_decoder& d) {
     return false;
   }
   const std::uint64_t planes = Times(xim.data_size, HasAlphaPlane(xim.nchannels) ? 4 : 3);
-  const std::uint64_t bytes =
-      Plus(Plus(planes, Times(pixels, d.output_bytes_per_pixel)), d.output_bytes_per_pixel > 0 ? 32 : 0);
+  const std::uint64_t bytes = Plus(Plus(planes, Times(pixels, d.output_bytes_per_pixel)),
+                                   d.output_bytes_per_pixel > 0 ? 32 : 0);
   if (d.limits.max_bytes != 0 && bytes > d.limits.max_bytes) {
     Say(d, "the image needs %llu bytes, more than the limit of %llu",
-        static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(d.limits.max_bytes));
+        static_cast<unsigned long long>(bytes),
+        static_cast<unsigned long long>(d.limits.max_bytes));
     return false;
   }
   return true;
@@ -252,6 +253,24 @@ void EncodeRgbaRow(const xim_decoder& d, std::int32_t row, std::uint8_t* out) {
   }
 }
 
+// The bytes one row takes in `layout`, in a width that cannot overflow; 0
+// before the planes, after a failure, or for an unknown layout.
+std::uint64_t RowBytes(const xim_decoder* decoder, xim_layout layout) {
+  if (decoder == nullptr || decoder->state != 2 || decoder->status != XIM_OK) return 0;
+  const std::uint64_t width = Positive(decoder->xim.width);
+  const std::uint64_t sample = xim_internal::SampleBytes(decoder->plan.maxval);
+  switch (layout) {
+    case XIM_ROWS_PPM:
+      return width * 3 * sample;
+    case XIM_ROWS_PGM:
+      return width * sample;
+    case XIM_ROWS_RGBA8:
+      return width * 4;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -321,8 +340,7 @@ int xim_set_source_callback(xim_decoder* decoder, xim_read_fn read, void* user) 
 }
 
 int xim_read_header(xim_decoder* decoder, xim_info* info) {
-  if (decoder == nullptr || decoder->state != 0 ||
-      decoder->source == xim_decoder::Source::kNone) {
+  if (decoder == nullptr || decoder->state != 0 || decoder->source == xim_decoder::Source::kNone) {
     return XIM_BAD_ARGUMENT;
   }
   xim_decoder& d = *decoder;
@@ -361,30 +379,21 @@ int xim_read_image(xim_decoder* decoder, xim_info* info) {
 }
 
 std::size_t xim_row_bytes(const xim_decoder* decoder, xim_layout layout) {
-  if (decoder == nullptr || decoder->state != 2 || decoder->status != XIM_OK) return 0;
-  const std::uint64_t width = Positive(decoder->xim.width);
-  const std::size_t sample = xim_internal::SampleBytes(decoder->plan.maxval);
-  switch (layout) {
-    case XIM_ROWS_PPM:
-      return static_cast<std::size_t>(width * 3 * sample);
-    case XIM_ROWS_PGM:
-      return static_cast<std::size_t>(width * sample);
-    case XIM_ROWS_RGBA8:
-      return static_cast<std::size_t>(width * 4);
-    default:
-      return 0;
-  }
+  const std::uint64_t bytes = RowBytes(decoder, layout);
+  // A row too long to address here is no row a caller can hold.
+  return bytes <= SIZE_MAX ? static_cast<std::size_t>(bytes) : 0;
 }
 
-int xim_decode_rows(xim_decoder* decoder, xim_layout layout, std::int32_t first,
-                    std::int32_t count, void* out, std::size_t stride) {
-  const std::size_t row_bytes = xim_row_bytes(decoder, layout);
+int xim_decode_rows(xim_decoder* decoder, xim_layout layout, std::int32_t first, std::int32_t count,
+                    void* out, std::size_t stride) {
   if (decoder == nullptr || decoder->state != 2 || decoder->status != XIM_OK) {
     return decoder != nullptr && decoder->status != XIM_OK ? decoder->status : XIM_BAD_ARGUMENT;
   }
   xim_decoder& d = *decoder;
-  if ((layout != XIM_ROWS_PPM && layout != XIM_ROWS_PGM && layout != XIM_ROWS_RGBA8) ||
-      first < 0 || count < 0 || first > d.xim.height - count || (out == nullptr && count > 0) ||
+  const std::uint64_t row_bytes = RowBytes(decoder, layout);
+  if (row_bytes > SIZE_MAX) return XIM_TOO_LARGE;
+  if ((layout != XIM_ROWS_PPM && layout != XIM_ROWS_PGM && layout != XIM_ROWS_RGBA8) || first < 0 ||
+      count < 0 || std::int64_t{first} + count > d.xim.height || (out == nullptr && count > 0) ||
       stride < row_bytes) {
     return XIM_BAD_ARGUMENT;
   }
