@@ -38,11 +38,15 @@ int Convert(xim_decoder& d, xim_image_kind what, unsigned char** out, std::size_
   char header[64];
   const int header_size = std::snprintf(header, sizeof header, "%s\n%d %d\n%u\n", ppm ? "P6" : "P5",
                                         width, height, d.plan.maxval);
-  // Width and height are below 2^31 and a pixel at most 6 bytes, so the
-  // sizes fit in 64 bits; what does not fit in memory here is refused.
+  // Width is below 2^31 and a pixel at most 6 bytes, so a row fits in 64
+  // bits; the whole image stays at the top where it would not, and what does
+  // not fit in memory here is refused.
   const std::uint64_t row_bytes =
       std::uint64_t(width) * (ppm ? 3 : 1) * xim_internal::SampleBytes(d.plan.maxval);
-  const std::uint64_t total = std::uint64_t(header_size) + row_bytes * std::uint64_t(height);
+  const std::uint64_t rows = std::uint64_t(height);
+  const std::uint64_t total = rows != 0 && row_bytes > (UINT64_MAX - 64) / rows
+                                  ? UINT64_MAX
+                                  : std::uint64_t(header_size) + row_bytes * rows;
   auto* image = total <= SIZE_MAX ? static_cast<unsigned char*>(std::malloc(total)) : nullptr;
   if (image == nullptr) {
     char line[96];

@@ -96,6 +96,7 @@ TEST(MemoryConversion, OnlyWhatIsAskedForAndEachRunAlone) {
 }
 
 #if !defined(_WIN32)
+#if !defined(XIMCONV_SANITIZED)
 [[noreturn]] void ConvertWithNoDescriptorLeft(const std::string& xim) {
   while (open("/dev/null", O_RDONLY) >= 0) {
   }
@@ -104,20 +105,27 @@ TEST(MemoryConversion, OnlyWhatIsAskedForAndEachRunAlone) {
       c.messages.find("can't open the null device: Too many open files") != std::string::npos;
   std::exit(!c.converted && said ? 0 : 1);
 }
+#endif
 
+#if !defined(XIMCONV_SANITIZED) && !defined(XIMCONV_EMULATED)
 [[noreturn]] void ConvertInLittleMemory(const std::string& xim) {
   const rlimit limit{rlim_t{512} << 20, rlim_t{512} << 20};
   setrlimit(RLIMIT_AS, &limit);
   const MemoryConversion c = Convert(xim, true, false);
   std::exit(!c.converted && c.messages.find("out of memory") != std::string::npos ? 0 : 1);
 }
+#endif
 
 // Failures of the process around it: no descriptor left for the streams,
 // and a declared image larger than the memory it may have. Each returns a
 // failure with its line, and never crashes or throws. Run in a child, as
 // both take what the whole process has.
 TEST(MemoryConversionDeathTest, StarvedOfDescriptorsOrMemory) {
+  // The sanitizers' own checks need descriptors of their own, and limits of
+  // address space the emulator.
+#if !defined(XIMCONV_SANITIZED)
   EXPECT_EXIT(ConvertWithNoDescriptorLeft(Direct(4, 3, 2).Bytes()), testing::ExitedWithCode(0), "");
+#endif
 #if !defined(XIMCONV_SANITIZED) && !defined(XIMCONV_EMULATED)
   XimBuilder huge = Direct(3, 0, 0);
   huge.width = 32767;
