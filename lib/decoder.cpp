@@ -181,9 +181,9 @@ bool Plan(xim_decoder& d) {
     plan.colormapped = true;
     plan.maxval = 255;
     for (int i = 0; i < UsableColorCount(xim.ncolors); ++i) {
-      plan.colors[i][0] = xim.colors[i].red;
-      plan.colors[i][1] = xim.colors[i].green;
-      plan.colors[i][2] = xim.colors[i].blue;
+      plan.colors[i][0] = plan.padded[i][0] = xim.colors[i].red;
+      plan.colors[i][1] = plan.padded[i][1] = xim.colors[i].green;
+      plan.colors[i][2] = plan.padded[i][2] = xim.colors[i].blue;
     }
     return true;
   }

@@ -5,6 +5,7 @@
 #include "rows.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace xim_internal {
@@ -34,8 +35,14 @@ std::uint8_t Interleave(std::uint8_t* __restrict out, const std::uint8_t* const*
     const std::uint8_t v[3] = {a[i], b[i], c[i]};
     for (int k = 0; k < kChannels; ++k) {
       if constexpr (kHow == Samples::kWide) {
-        out[2 * (kChannels * i + k)] = 0;
-        out[2 * (kChannels * i + k) + 1] = v[k];
+        // Most significant byte first: 0, then the sample.
+        if constexpr (std::endian::native == std::endian::little) {
+          const auto word = static_cast<std::uint16_t>(v[k] << 8);
+          std::memcpy(out + 2 * (kChannels * i + k), &word, 2);
+        } else {
+          out[2 * (kChannels * i + k)] = 0;
+          out[2 * (kChannels * i + k) + 1] = v[k];
+        }
       } else if constexpr (kHow == Samples::kClamped) {
         largest = std::max(largest, v[k]);
         out[kChannels * i + k] = std::min(v[k], maxval);
@@ -47,9 +54,19 @@ std::uint8_t Interleave(std::uint8_t* __restrict out, const std::uint8_t* const*
   return largest;
 }
 
+// The loops are compiled for AVX2 too where the system chooses a function's
+// version when the program starts (x86-64 with ifunc support), and run so
+// where the processor has it.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define XIM_VERSIONS __attribute__((target_clones("avx2", "default")))
+#else
+#define XIM_VERSIONS
+#endif
+
 template <int kChannels>
-std::uint8_t InterleaveAs(Samples how, std::uint8_t* out, const std::uint8_t* const* planes,
-                          std::int32_t count, std::uint32_t maxval) {
+inline std::uint8_t InterleaveAs(Samples how, std::uint8_t* out, const std::uint8_t* const* planes,
+                                 std::int32_t count, std::uint32_t maxval) {
   const auto small = static_cast<std::uint8_t>(std::min<std::uint32_t>(maxval, 255));
   switch (how) {
     case Samples::kWide:
@@ -59,6 +76,17 @@ std::uint8_t InterleaveAs(Samples how, std::uint8_t* out, const std::uint8_t* co
     default:
       return Interleave<Samples::kBytes, kChannels>(out, planes, count, small);
   }
+}
+
+XIM_VERSIONS std::uint8_t InterleaveThree(Samples how, std::uint8_t* out,
+                                          const std::uint8_t* const* planes, std::int32_t count,
+                                          std::uint32_t maxval) {
+  return InterleaveAs<3>(how, out, planes, count, maxval);
+}
+
+XIM_VERSIONS std::uint8_t CopyOne(Samples how, std::uint8_t* out, const std::uint8_t* const* planes,
+                                  std::int32_t count, std::uint32_t maxval) {
+  return InterleaveAs<1>(how, out, planes, count, maxval);
 }
 
 // Writes one sample where a plane may have no byte.
@@ -109,10 +137,14 @@ bool EncodePpmRow(const XimRecord& xim, const RowPlan& plan, std::int32_t row, s
       }
     };
     colour(first, mid.lo, out);
-    const std::uint8_t* index = mid.hi > mid.lo ? red.bytes + (mid.lo - red.first) : nullptr;
-    std::uint8_t* at = out + 3 * std::size_t(mid.lo - first);
-    for (std::int32_t i = 0; i < mid.hi - mid.lo; ++i, at += 3) {
-      std::memcpy(at, plan.colors[index[i]], 3);
+    if (mid.hi > mid.lo) {
+      const std::uint8_t* index = red.bytes + (mid.lo - red.first);
+      std::uint8_t* at = out + 3 * std::size_t(mid.lo - first);
+      // Four bytes a pixel, the fourth overwritten by the next pixel; the
+      // last pixel gets its three alone, so that nothing is written past it.
+      const std::int32_t n = mid.hi - mid.lo;
+      for (std::int32_t i = 0; i < n - 1; ++i, at += 3) std::memcpy(at, plan.padded[index[i]], 4);
+      std::memcpy(at, plan.colors[index[n - 1]], 3);
     }
     colour(mid.hi, end, out + 3 * std::size_t(mid.hi - first));
     return false;
@@ -132,7 +164,7 @@ bool EncodePpmRow(const XimRecord& xim, const RowPlan& plan, std::int32_t row, s
     const std::uint8_t* planes[] = {red.bytes + (mid.lo - red.first),
                                     green.bytes + (mid.lo - green.first),
                                     blue.bytes + (mid.lo - blue.first)};
-    const std::uint8_t largest = InterleaveAs<3>(
+    const std::uint8_t largest = InterleaveThree(
         how, out + pixel_bytes * std::size_t(mid.lo - first), planes, mid.hi - mid.lo, plan.maxval);
     clamped |= largest > plan.maxval;
   }
@@ -162,9 +194,8 @@ bool EncodePgmRow(const XimRecord& xim, const RowPlan& plan, std::int32_t row, s
   checked(first, mid.lo, out);
   if (mid.hi > mid.lo) {
     const std::uint8_t* planes[] = {alpha.bytes + (mid.lo - alpha.first)};
-    const std::uint8_t largest =
-        InterleaveAs<1>(how, out + sample_bytes * std::size_t(mid.lo - first), planes,
-                        mid.hi - mid.lo, plan.maxval);
+    const std::uint8_t largest = CopyOne(how, out + sample_bytes * std::size_t(mid.lo - first),
+                                         planes, mid.hi - mid.lo, plan.maxval);
     clamped |= largest > plan.maxval;
   }
   checked(mid.hi, end, out + sample_bytes * std::size_t(mid.hi - first));

@@ -17,6 +17,9 @@ struct RowPlan {
   // One colour for each value of an index byte; entries the file did not
   // supply are black.
   std::uint8_t colors[256][3] = {};
+  // The same colours four bytes apart (red, green, blue, 0 in memory), so
+  // that each is written with one store.
+  std::uint8_t padded[256][4] = {};
 };
 
 // Bytes per sample at `maxval`: one up to 255, two (most significant first)
