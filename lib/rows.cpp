@@ -58,7 +58,7 @@ std::uint8_t Interleave(std::uint8_t* __restrict out, const std::uint8_t* const*
 // version when the program starts (x86-64 with ifunc support), and run so
 // where the processor has it.
 #if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__)
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define XIM_VERSIONS __attribute__((target_clones("avx2", "default")))
 #else
 #define XIM_VERSIONS
