@@ -53,8 +53,8 @@ void AddLine(void* context, const char* text) {
   messages += '\n';
 }
 
-// Reads up to `size` bytes from the decoder's source: all of them unless it
-// ends or fails.
+// Reads up to `size` bytes from a callback or descriptor source: all of them
+// unless it ends or fails.
 std::size_t ReadSource(void* context, void* buffer, std::size_t size, int* error) {
   auto& d = *static_cast<xim_decoder*>(context);
   auto* bytes = static_cast<unsigned char*>(buffer);
@@ -63,12 +63,6 @@ std::size_t ReadSource(void* context, void* buffer, std::size_t size, int* error
   while (total < size) {
     std::size_t got = 0;
     switch (d.source) {
-      case xim_decoder::Source::kMemory: {
-        got = std::min(size - total, d.size - d.at);
-        if (got > 0) std::memcpy(bytes + total, d.bytes + d.at, got);
-        d.at += got;
-        break;
-      }
       case xim_decoder::Source::kCallback: {
         got = d.read(d.user, bytes + total, size - total, error);
         if (*error != 0) return total + got;
@@ -117,7 +111,11 @@ std::size_t ReadSource(void* context, void* buffer, std::size_t size, int* error
 }
 
 XimReader ReaderFor(xim_decoder& d) {
-  XimReader reader{{ReadSource, &d, d.source_name}, {AddLine, &d}, &d.reader_allocator};
+  // Bytes in memory are read as the program reads a file held in memory.
+  const XimSource source = d.source == xim_decoder::Source::kMemory
+                               ? XimSource{XimReadBytes, &d.memory, d.source_name}
+                               : XimSource{ReadSource, &d, d.source_name};
+  XimReader reader{source, {AddLine, &d}, &d.reader_allocator};
   reader.failure = &d.failure;
   return reader;
 }
@@ -309,8 +307,7 @@ int xim_set_source_memory(xim_decoder* decoder, const void* bytes, std::size_t s
     return XIM_BAD_ARGUMENT;
   }
   decoder->source = xim_decoder::Source::kMemory;
-  decoder->bytes = static_cast<const unsigned char*>(bytes);
-  decoder->size = size;
+  decoder->memory = {static_cast<const std::uint8_t*>(bytes), size, 0};
   decoder->source_name = "the file in memory";
   return XIM_OK;
 }

@@ -15,10 +15,8 @@ struct xim_decoder {
   xim_limits limits{};
 
   enum class Source { kNone, kMemory, kFd, kCallback } source = Source::kNone;
-  const unsigned char* bytes = nullptr;  // kMemory
-  std::size_t size = 0;
-  std::size_t at = 0;
-  int fd = -1;  // kFd: read at `offset` where seekable
+  XimBytes memory;  // kMemory
+  int fd = -1;      // kFd: read at `offset` where seekable
   bool seekable = false;
   std::int64_t offset = 0;
   xim_read_fn read = nullptr;  // kCallback

@@ -92,6 +92,15 @@ struct XimSource {
   const char* name;
 };
 
+// Bytes in memory, read forward: the source for a file held in memory,
+// with XimReadBytes as its read function and the XimBytes as its context.
+struct XimBytes {
+  const std::uint8_t* bytes = nullptr;
+  std::size_t size = 0;
+  std::size_t at = 0;
+};
+std::size_t XimReadBytes(void* context, void* buffer, std::size_t size, int* error);
+
 // Where one read's diagnostic lines go, one call a line, without a line
 // feed.
 struct XimReport {

@@ -370,6 +370,15 @@ int ReadFileFrom(const XimReader& in, XimRecord* xim) {
 
 }  // namespace
 
+std::size_t XimReadBytes(void* context, void* buffer, std::size_t size, int* error) {
+  auto& in = *static_cast<XimBytes*>(context);
+  *error = 0;
+  const std::size_t take = std::min(size, in.size - in.at);
+  if (take > 0) std::memcpy(buffer, in.bytes + in.at, take);
+  in.at += take;
+  return take;
+}
+
 int ReadXimFileWith(const XimReader& reader, XimRecord* xim) { return ReadFileFrom(reader, xim); }
 
 int ReadXimHeaderWith(const XimReader& reader, XimRecord* xim) {

@@ -40,21 +40,6 @@ XimReader StreamReader(FILE* in) {
   return {{ReadStream, in, pm_streamname(in)}, {ProgramReport, nullptr}, &kProgramAllocator};
 }
 
-struct Bytes {
-  const std::uint8_t* bytes;
-  std::size_t size;
-  std::size_t at;
-};
-
-std::size_t ReadBytes(void* context, void* buffer, std::size_t size, int* error) {
-  auto& in = *static_cast<Bytes*>(context);
-  *error = 0;
-  const std::size_t take = std::min(size, in.size - in.at);
-  if (take > 0) std::memcpy(buffer, in.bytes + in.at, take);
-  in.at += take;
-  return take;
-}
-
 }  // namespace
 
 void XimFailAllocation(int nth) { allocations_until_failure = nth; }
@@ -70,9 +55,10 @@ int ReadImageChannel(FILE* in, std::uint8_t* buffer, std::uint32_t* length) {
 }
 
 int ReadXimBytes(const std::uint8_t* bytes, std::size_t size, XimRecord* xim) {
-  Bytes in{bytes, size, 0};
+  XimBytes in{bytes, size, 0};
   return ReadXimFileWith(
-      {{ReadBytes, &in, "the file in memory"}, {ProgramReport, nullptr}, &kProgramAllocator}, xim);
+      {{XimReadBytes, &in, "the file in memory"}, {ProgramReport, nullptr}, &kProgramAllocator},
+      xim);
 }
 
 int ParseXimHeader(const std::uint8_t* header, XimRecord* xim) {
