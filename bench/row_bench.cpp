@@ -1,6 +1,7 @@
 // The row path on one core: the program's conversion of an image in memory,
-// filling the Pixel and Sample rows from the planes and encoding them into
-// the output buffer, with /dev/null behind it.
+// from the planes straight into the output buffer, with /dev/null behind it;
+// the old way through 32-bit rows against the library's rows; and the
+// hand-written kernels against the compiler's loops.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -47,42 +48,69 @@ const RowKernels* KernelsNamed(const std::string& name) {
 }
 
 // The whole conversion as the program runs it, both images to /dev/null, so
-// that only the row path and the output buffer count. `kernels` names the
-// set of kernels to run ("" for the one the program chooses).
-void RowPath(benchmark::State& state, int channels, int bits, const char* kernels) {
-  const RowKernels* chosen = *kernels != '\0' ? KernelsNamed(kernels) : &Kernels();
-  if (chosen == nullptr) {
-    state.SkipWithError("this processor cannot run these kernels");
-    return;
-  }
+// that only the row path and the output buffer count.
+void RowPath(benchmark::State& state, int channels, int bits) {
   const auto width = static_cast<int>(state.range(0));
   const Fixture f = Load(channels, bits, width);
   FILE* image_out = std::fopen("/dev/null", "wb");
   FILE* alpha_out = std::fopen("/dev/null", "wb");
-  UseKernels(chosen);
   for (auto _ : state) ConvertXim(f.xim, image_out, alpha_out);
-  UseKernels(nullptr);
   pm_close(image_out);
   pm_close(alpha_out);
   state.SetItemsProcessed(state.iterations() * width * kHeight);
 }
 
-// Planes to the bytes of both images in memory, a row at a time: the
-// program's way, through 32-bit Pixel and Sample rows and the chosen
-// kernels, against the library's, straight from the planes into bytes.
+// Planes to the bytes of both images in memory, a row at a time: the way
+// the program used to go, widening every byte into 32-bit Pixel and Sample
+// rows and narrowing them again (here as plain loops, which the compiler
+// vectorises as well as it can), against the library's, straight from the
+// planes into bytes.
 void PixelRowsToBytes(benchmark::State& state, int channels, int bits) {
   const auto width = static_cast<int>(state.range(0));
   const Fixture f = Load(channels, bits, width);
-  const Conversion conversion = PlanConversion(f.xim);
-  const RowBuffer<Pixel> pixels(static_cast<Pixel*>(pm_allocrow(width, sizeof(Pixel))));
-  const RowBuffer<Sample> alpha(static_cast<Sample*>(pm_allocrow(width, sizeof(Sample))));
+  const XimRecord& xim = f.xim;
+  const bool mapped = channels == 1;
+  const Sample maxval = mapped ? 255 : (Sample{1} << bits) - 1;
+  std::vector<Pixel> pixels(static_cast<std::size_t>(width));
+  std::vector<Sample> alpha(static_cast<std::size_t>(width));
   std::vector<std::uint8_t> ppm(static_cast<std::size_t>(width) * 6);
   std::vector<std::uint8_t> pgm(static_cast<std::size_t>(width) * 2);
+  Pixel colors[256] = {};
+  for (int i = 0; i < 256; ++i)
+    colors[i] = {xim.colors[i].red, xim.colors[i].green, xim.colors[i].blue};
+  Pixel* __restrict px = pixels.data();
+  Sample* __restrict al = alpha.data();
+  std::uint8_t* __restrict po = ppm.data();
+  std::uint8_t* __restrict ao = pgm.data();
   for (auto _ : state) {
     for (int row = 0; row < kHeight; ++row) {
-      FillRow(f.xim, conversion, row, 0, width, pixels.get(), alpha.get());
-      ppm_encoderow(ppm.data(), pixels.get(), width, conversion.maxval);
-      pgm_encoderow(pgm.data(), alpha.get(), width, conversion.maxval);
+      const std::size_t at = static_cast<std::size_t>(row) * width;
+      const std::uint8_t* __restrict r = xim.pixmap_data.data.get() + at;
+      if (mapped) {
+        for (int c = 0; c < width; ++c) px[c] = colors[r[c]];
+      } else {
+        const std::uint8_t* __restrict g = xim.green_data.data.get() + at;
+        const std::uint8_t* __restrict b = xim.blue_data.data.get() + at;
+        for (int c = 0; c < width; ++c) px[c] = {r[c], g[c], b[c]};
+        if (channels == 4) {
+          const std::uint8_t* __restrict a = xim.alpha_data.data.get() + at;
+          for (int c = 0; c < width; ++c) al[c] = a[c];
+        }
+      }
+      const Sample* __restrict samples = &px[0].r;
+      if (maxval > 255) {
+        for (int i = 0; i < 3 * width; ++i) {
+          po[2 * i] = static_cast<std::uint8_t>(samples[i] >> 8);
+          po[2 * i + 1] = static_cast<std::uint8_t>(samples[i]);
+        }
+        for (int i = 0; i < width; ++i) {
+          ao[2 * i] = static_cast<std::uint8_t>(al[i] >> 8);
+          ao[2 * i + 1] = static_cast<std::uint8_t>(al[i]);
+        }
+      } else {
+        for (int i = 0; i < 3 * width; ++i) po[i] = static_cast<std::uint8_t>(samples[i]);
+        for (int i = 0; i < width; ++i) ao[i] = static_cast<std::uint8_t>(al[i]);
+      }
     }
     benchmark::DoNotOptimize(ppm.data());
     benchmark::DoNotOptimize(pgm.data());
@@ -202,15 +230,10 @@ void MemoryTraffic(benchmark::State& state) {
 
 // Rows of 1024 pixels fit the first-level cache with room to spare; rows of
 // 4096 (a 48 KiB Pixel row) spill into the second level.
-BENCHMARK_CAPTURE(RowPath, colormapped, 1, 8, "")->Arg(1024)->Arg(4096);
-BENCHMARK_CAPTURE(RowPath, rgb, 3, 8, "")->Arg(1024)->Arg(4096);
-BENCHMARK_CAPTURE(RowPath, rgba, 4, 8, "")->Arg(1024)->Arg(4096);
-BENCHMARK_CAPTURE(RowPath, rgb16, 3, 16, "")->Arg(1024)->Arg(4096);
-BENCHMARK_CAPTURE(RowPath, colormapped_compiled, 1, 8, "avx512-compiled")->Arg(1024)->Arg(4096);
-BENCHMARK_CAPTURE(RowPath, rgba_compiled, 4, 8, "avx512-compiled")->Arg(1024)->Arg(4096);
-BENCHMARK_CAPTURE(RowPath, rgba_avx2, 4, 8, "avx2")->Arg(1024)->Arg(4096);
-BENCHMARK_CAPTURE(RowPath, rgba_avx2_compiled, 4, 8, "avx2-compiled")->Arg(1024)->Arg(4096);
-BENCHMARK_CAPTURE(RowPath, rgba_plain, 4, 8, "plain")->Arg(1024)->Arg(4096);
+BENCHMARK_CAPTURE(RowPath, colormapped, 1, 8)->Arg(1024)->Arg(4096);
+BENCHMARK_CAPTURE(RowPath, rgb, 3, 8)->Arg(1024)->Arg(4096);
+BENCHMARK_CAPTURE(RowPath, rgba, 4, 8)->Arg(1024)->Arg(4096);
+BENCHMARK_CAPTURE(RowPath, rgb16, 3, 16)->Arg(1024)->Arg(4096);
 BENCHMARK(MemoryTraffic)->Arg(1024)->Arg(4096);
 BENCHMARK_CAPTURE(PixelRowsToBytes, colormapped, 1, 8)->Arg(1024)->Arg(4096);
 BENCHMARK_CAPTURE(LibraryRowsToBytes, colormapped, 1, 8)->Arg(1024)->Arg(4096);

@@ -2,9 +2,10 @@
 // RGBA image:
 //
 // - the conversion in memory (the file's bytes to the bytes `ximconv FILE`
-//   writes), natively with the plain kernels and with the program's own
-//   choice (bench/memory_bench), and in WebAssembly under node with and
-//   without its vector instructions;
+//   writes, through the library), natively with the row loops in their
+//   baseline version and in the version the system chose
+//   (bench/memory_bench), and in WebAssembly under node with and without
+//   its vector instructions;
 // - the page in headless Chromium: from the file given to its file chooser
 //   to the pixels drawn on the card's canvas.
 //
@@ -32,13 +33,16 @@ const browser = require(path.join(root, 'web', 'tests', 'browser.js'));
 
 const rounds = Number(process.env.ROUNDS || 7);
 const runs = 5;
-const memoryBench = path.join(root, 'build', 'bench', 'bench', 'memory_bench');
+const benchDir = path.join(root, 'build', 'bench', 'bench');
 const image = browser.generated('rgba', 4096, 4096, 'rgba-4096.xim');
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-function native(kernels) {
-  const [ms, ran] = execFileSync(memoryBench, [image, kernels, String(runs)], { encoding: 'utf8' }).trim().split(' ');
+// The library natively: built as it ships, or with its row loops in one
+// version only, for the baseline processor ('plain').
+function native(build) {
+  const program = path.join(benchDir, build === 'plain' ? 'memory_bench_plain' : 'memory_bench');
+  const [ms, ran] = execFileSync(program, [image, String(runs)], { encoding: 'utf8' }).trim().split(' ');
   return { ms: Number(ms), ran };
 }
 
@@ -102,8 +106,8 @@ async function page() {
   console.log(`4096 x 4096 RGBA, ${rounds} rounds, ${os.cpus()[0].model}, ${os.cpus().length} CPUs, node ${process.version}`);
   console.log('| what | median | against native plain |');
   console.log('| --- | --- | --- |');
-  console.log(`| native, plain kernels | ${ms(results.plain)} | 1 |`);
-  console.log(`| native, ${chosenKernels} kernels (the program's choice) | ${ms(results.chosen)} | |`);
+  console.log(`| native, baseline row loops | ${ms(results.plain)} | 1 |`);
+  console.log(`| native, ${chosenKernels} row loops (the system's choice) | ${ms(results.chosen)} | |`);
   console.log(`| WebAssembly with SIMD (the page's) | ${ms(results.simd)} | ${median(results.simdRatio).toFixed(2)} × |`);
   console.log(`| WebAssembly without SIMD | ${ms(results.scalar)} | ${median(results.scalarRatio).toFixed(2)} × |`);
   console.log(`| the page: its worker's conversion (PPM and PGM, RGBA pixels) | ${ms(results.pageConvert)} | |`);

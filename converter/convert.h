@@ -7,24 +7,13 @@
 
 #include "imagelib.h"
 #include "reader.h"
-#include "row_kernels.h"
-
-enum class ConversionMode { kColormapped, kDirect };
-
-struct Conversion {
-  ConversionMode mode = ConversionMode::kDirect;
-  Sample maxval = 0;
-  // One colour for each value of an index byte; entries the file did not
-  // supply are black.
-  ColorTable colors;
-};
 
 // The conversion: writes the PPM image to `image_out` and the PGM image of
 // its alpha values to `alpha_out`, each when not null. Chooses colour-mapped
-// or direct conversion and the maxval, writes the headers, allocates the two
-// rows (whichever outputs are open, and at most a piece of a very wide row)
-// and writes every row, the colour row before the alpha row. An image of any other kind, or one no
-// PPM or PGM file can hold, ends the program before anything is written.
+// or direct conversion and the maxval, writes the headers, and then every
+// row straight from the planes into each output's bytes, the colour row
+// before the alpha row. An image of any other kind, or one no PPM or PGM
+// file can hold, ends the program before anything is written.
 //
 // `max_pixels` stops the rows once that many pixels are written, and writes
 // none, allocating no row, when one row is wider than that: a bound on the
@@ -47,16 +36,3 @@ struct MemoryConversion {
 };
 MemoryConversion ConvertXimBytes(const std::uint8_t* bytes, std::size_t size, bool want_ppm,
                                  bool want_pgm, std::int64_t max_pixels = kEveryPixel);
-
-// Chooses colour-mapped or direct conversion and the maxval; an image of any
-// other kind ends the program.
-Conversion PlanConversion(const XimRecord& xim);
-
-// Fills columns `first` to `first + count - 1` of row `row`: of the colour
-// image into `pixels` when it is not null, and, for an image with an alpha
-// plane and when `alpha` is not null, of the alpha image into `alpha`; both
-// hold at least `count` elements. The alpha row of any other image is left
-// alone: all zeros, as pm_allocrow made it. A position where a plane has no
-// byte reads as byte 0.
-void FillRow(const XimRecord& xim, const Conversion& conversion, std::int32_t row,
-             std::int32_t first, std::int32_t count, Pixel* pixels, Sample* alpha);

@@ -66,14 +66,14 @@ FILE* pm_openr(const char* name);
 
 // Opens a file for writing; "-" is standard output.
 //
-// A regular file, or a name that does not exist yet, is written aside: to a
-// new file in the same directory (".NAME.ximconv-XXXXXX", behind any
-// symbolic links, with the old file's permissions), which pm_close puts in
-// its place once it is complete. Until then the name keeps what it had, and
-// a fatal error or an ending signal removes the new file. Where no file can
-// be made there, or the file has other hard links, it is written in place:
-// it keeps every byte until the first byte is written to it, and is
-// truncated then. Anything else (FIFOs, devices) is written directly.
+// A regular file, or a name that does not exist yet, is never written in
+// place: the image goes to a new file (".ximconv-XXXXXX-NAME", in the same
+// directory behind any symbolic links, or in /tmp where none can be made
+// there), which pm_close puts in place once it is complete: renamed over
+// the name where a rename keeps everything the old file had, else copied
+// into it. Until then the name keeps what it had, and a fatal error or an
+// ending signal removes the new file. Anything else (FIFOs, devices) is
+// written directly.
 //
 // Ends the program when the file cannot be written, is a terminal, or is
 // the same object (file, pipe, FIFO, socket or disk; character devices
@@ -136,6 +136,15 @@ void pgm_writepgmrow(FILE* stream, const Sample* row, int cols, Sample maxval, i
 // true when some sample was above maxval and was clamped.
 bool ppm_encoderow(std::uint8_t* out, const Pixel* row, int cols, Sample maxval);
 bool pgm_encoderow(std::uint8_t* out, const Sample* row, int cols, Sample maxval);
+
+// For rows encoded by the caller: room for `size` more bytes (at most
+// kRowBytesPiece) of image samples on `stream`, which count as written once
+// filled; and the warning the writers give, once per stream, that samples
+// above maxval were written as maxval. A failure on the way ends the
+// program.
+inline constexpr std::size_t kRowBytesPiece = std::size_t{1} << 16;
+std::uint8_t* pm_rowspace(FILE* stream, std::size_t size);
+void pm_warnclamped(FILE* stream, Sample maxval);
 
 // Seams for tests, the fuzzer and conversions in memory: where diagnostics
 // go (a stream, or appended to a text; nullptr for both: standard error),

@@ -31,14 +31,6 @@ void WriteHeader(FILE* stream, const char* magic, const char* format_name, int c
               static_cast<std::size_t>(length));
 }
 
-void WarnClamped(FILE* stream, Sample maxval) {
-  StreamInfo& info = StreamInfoFor(stream);
-  if (info.clamp_warned) return;
-  info.clamp_warned = true;
-  pm_message("warning: samples above maxval %u were written as %u in %s", maxval, maxval,
-             info.name.c_str());
-}
-
 // Encodes `count` samples and returns a value above maxval when some sample
 // was clamped.
 Sample EncodeSamples(std::uint8_t* out, const Sample* in, std::size_t count, Sample maxval) {
@@ -67,10 +59,22 @@ void WriteRow(FILE* stream, const Sample* samples, std::size_t count, Sample max
     clamped |= EncodeSamples(out, samples + done, piece, maxval) > maxval;
     done += piece;
   }
-  if (clamped) WarnClamped(stream, maxval);
+  if (clamped) pm_warnclamped(stream, maxval);
 }
 
 }  // namespace
+
+static_assert(kRowBytesPiece == kOutputPiece);
+
+std::uint8_t* pm_rowspace(FILE* stream, std::size_t size) { return OutputSpace(stream, size); }
+
+void pm_warnclamped(FILE* stream, Sample maxval) {
+  StreamInfo& info = StreamInfoFor(stream);
+  if (info.clamp_warned) return;
+  info.clamp_warned = true;
+  pm_message("warning: samples above maxval %u were written as %u in %s", maxval, maxval,
+             info.name.c_str());
+}
 
 bool ppm_encoderow(std::uint8_t* out, const Pixel* row, int cols, Sample maxval) {
   static_assert(sizeof(Pixel) == 3 * sizeof(Sample), "a Pixel row is a run of samples");

@@ -42,13 +42,13 @@ extern "C" {
 
 typedef enum xim_status {
   XIM_OK = 0,
-  XIM_NOT_XIM = 1,       /* no Xim header: too short, wrong size or version */
-  XIM_UNSUPPORTED = 2,   /* an Xim image of a kind, depth or size PPM cannot hold */
-  XIM_TOO_LARGE = 3,     /* past the caller's limits */
-  XIM_NO_MEMORY = 4,     /* an allocation failed */
-  XIM_READ_ERROR = 5,    /* the source failed (not its end: a short file is no error) */
-  XIM_WRITE_ERROR = 6,   /* an output failed */
-  XIM_BAD_ARGUMENT = 7   /* a null pointer or an unknown value where one is needed */
+  XIM_NOT_XIM = 1,     /* no Xim header: too short, wrong size or version */
+  XIM_UNSUPPORTED = 2, /* an Xim image of a kind, depth or size PPM cannot hold */
+  XIM_TOO_LARGE = 3,   /* past the caller's limits */
+  XIM_NO_MEMORY = 4,   /* an allocation failed */
+  XIM_READ_ERROR = 5,  /* the source failed (not its end: a short file is no error) */
+  XIM_WRITE_ERROR = 6, /* an output failed */
+  XIM_BAD_ARGUMENT = 7 /* a null pointer or an unknown value where one is needed */
 } xim_status;
 
 /* Limits a caller sets on what one call may take; 0 means no limit. Past
@@ -70,9 +70,9 @@ typedef enum xim_image_kind { XIM_PPM = 1, XIM_PGM = 2 } xim_image_kind;
    "ximconv: " prefix, each ending in '\n' (release with xim_free; NULL only
    when even that could not be allocated). `limits` may be NULL. Past a
    limit, the reason is the last line of *messages. */
-XIM_API int xim_convert_memory(const void *file, size_t size, xim_image_kind what,
-                               const xim_limits *limits, unsigned char **out, size_t *out_size,
-                               char **messages);
+XIM_API int xim_convert_memory(const void* file, size_t size, xim_image_kind what,
+                               const xim_limits* limits, unsigned char** out, size_t* out_size,
+                               char** messages);
 
 /* ---- The decoder: one image from one source, rows into the caller's
    buffers, in the layout the caller picks. */
@@ -82,20 +82,20 @@ typedef struct xim_decoder xim_decoder;
 /* How a decoder allocates: `allocate` returns `size` bytes (zero-filled when
    `zeroed` is non-zero) or NULL, `release` takes back what it gave. */
 typedef struct xim_allocator {
-  void *(*allocate)(void *user, size_t size, int zeroed);
-  void (*release)(void *user, void *memory);
-  void *user;
+  void* (*allocate)(void* user, size_t size, int zeroed);
+  void (*release)(void* user, void* memory);
+  void* user;
 } xim_allocator;
 
 /* A new decoder, allocating through `allocator` (NULL: the C heap), which
    must outlive it. NULL when memory runs out. Release with
    xim_decoder_free, which also releases everything the decoder holds. */
-XIM_API xim_decoder *xim_decoder_new(const xim_allocator *allocator);
-XIM_API void xim_decoder_free(xim_decoder *decoder);
+XIM_API xim_decoder* xim_decoder_new(const xim_allocator* allocator);
+XIM_API void xim_decoder_free(xim_decoder* decoder);
 
 /* The caller's limits (see xim_limits); NULL clears them. Set before
    xim_read_header. */
-XIM_API int xim_set_limits(xim_decoder *decoder, const xim_limits *limits);
+XIM_API int xim_set_limits(xim_decoder* decoder, const xim_limits* limits);
 
 /* Where the file comes from; one of these, before xim_read_header:
    - bytes in memory, which must stay valid until the image is read;
@@ -104,73 +104,79 @@ XIM_API int xim_set_limits(xim_decoder *decoder, const xim_limits *limits);
    - a callback that reads up to `size` bytes into `buffer` and returns how
      many it read: 0 at the end, or with `*error` set to a non-zero errno
      value at an error. It may return fewer than asked at any time. */
-typedef size_t (*xim_read_fn)(void *user, void *buffer, size_t size, int *error);
-XIM_API int xim_set_source_memory(xim_decoder *decoder, const void *bytes, size_t size);
-XIM_API int xim_set_source_fd(xim_decoder *decoder, int fd);
-XIM_API int xim_set_source_callback(xim_decoder *decoder, xim_read_fn read, void *user);
+typedef size_t (*xim_read_fn)(void* user, void* buffer, size_t size, int* error);
+XIM_API int xim_set_source_memory(xim_decoder* decoder, const void* bytes, size_t size);
+XIM_API int xim_set_source_fd(xim_decoder* decoder, int fd);
+XIM_API int xim_set_source_callback(xim_decoder* decoder, xim_read_fn read, void* user);
 
 /* What the header says, and after xim_read_image what the planes hold. */
-typedef enum xim_kind { XIM_UNCONVERTED = 0, XIM_COLORMAPPED = 1, XIM_RGB = 3, XIM_RGBA = 4 } xim_kind;
+typedef enum xim_kind {
+  XIM_UNCONVERTED = 0,
+  XIM_COLORMAPPED = 1,
+  XIM_RGB = 3,
+  XIM_RGBA = 4
+} xim_kind;
 typedef struct xim_info {
   int32_t width;
   int32_t height;
-  xim_kind kind;        /* XIM_UNCONVERTED for channels and depths PPM cannot hold */
-  int channels;         /* after a depth of 24 is read as three channels of 8 bits */
-  int bits;             /* per channel, 0 read as 8 */
-  uint32_t maxval;      /* of the PPM and PGM images; 0 when unconverted */
-  int colors;           /* colour-map entries used */
+  xim_kind kind;   /* XIM_UNCONVERTED for channels and depths PPM cannot hold */
+  int channels;    /* after a depth of 24 is read as three channels of 8 bits */
+  int bits;        /* per channel, 0 read as 8 */
+  uint32_t maxval; /* of the PPM and PGM images; 0 when unconverted */
+  int colors;      /* colour-map entries used */
   int bytes_per_line;
-  const char *author;   /* the header's texts, NULL when absent; */
-  const char *date;     /*   valid until xim_decoder_free */
-  const char *program;
+  const char* author; /* the header's texts, NULL when absent; */
+  const char* date;   /*   valid until xim_decoder_free */
+  const char* program;
   uint64_t plane_bytes; /* bytes each plane declares */
   uint64_t held[4];     /* bytes plane 0, green, blue and alpha really hold */
 } xim_info;
 
 /* Reads and checks the header. XIM_NOT_XIM for a file that is none,
    XIM_TOO_LARGE past a limit, XIM_NO_MEMORY, XIM_READ_ERROR. */
-XIM_API int xim_read_header(xim_decoder *decoder, xim_info *info);
+XIM_API int xim_read_header(xim_decoder* decoder, xim_info* info);
 
 /* Reads the planes, after the header: XIM_OK for a file cut short too (its
    shortfalls are in xim_messages), XIM_UNSUPPORTED for a kind or size PPM
    cannot hold, XIM_NO_MEMORY, XIM_READ_ERROR. Fills `info` again when not
    NULL. */
-XIM_API int xim_read_image(xim_decoder *decoder, xim_info *info);
+XIM_API int xim_read_image(xim_decoder* decoder, xim_info* info);
 
 /* The layouts rows come in:
    - XIM_ROWS_PPM: the PPM image's samples, three a pixel, of one byte, or
      of two (most significant first) above maxval 255;
    - XIM_ROWS_PGM: the PGM alpha image's samples, likewise, one a pixel;
    - XIM_ROWS_RGBA8: four bytes a pixel for viewers, each sample scaled
-     from 0..maxval to 0..255; opaque where the image has no alpha plane. */
+     from 0..maxval to 0..255; opaque where the image has no alpha plane.
+     Its colour samples are warned about as the PPM image's are. */
 typedef enum xim_layout { XIM_ROWS_PPM = 1, XIM_ROWS_PGM = 2, XIM_ROWS_RGBA8 = 3 } xim_layout;
 
 /* The bytes one row takes in `layout`, after xim_read_image; 0 on a bad
    argument. */
-XIM_API size_t xim_row_bytes(const xim_decoder *decoder, xim_layout layout);
+XIM_API size_t xim_row_bytes(const xim_decoder* decoder, xim_layout layout);
 
 /* Fills rows `first` to `first + count - 1` into `out`, `stride` bytes
    apart (at least xim_row_bytes), straight from the planes. XIM_OK,
    XIM_BAD_ARGUMENT for rows outside the image or a short stride. A sample
    above maxval is written as maxval; the first such one of the decoder adds
    a warning line, as the command line gives. */
-XIM_API int xim_decode_rows(xim_decoder *decoder, xim_layout layout, int32_t first, int32_t count,
-                            void *out, size_t stride);
+XIM_API int xim_decode_rows(xim_decoder* decoder, xim_layout layout, int32_t first, int32_t count,
+                            void* out, size_t stride);
 
 /* Every line the decoder has reported, each ending in '\n' (the command
    line's, without "ximconv: "); never NULL; valid until the next call on the
    decoder. */
-XIM_API const char *xim_messages(const xim_decoder *decoder);
+XIM_API const char* xim_messages(const xim_decoder* decoder);
 
 /* Releases memory the library returned; NULL is ignored. */
-XIM_API void xim_free(void *p);
+XIM_API void xim_free(void* p);
 
 /* A short description of a status, never NULL; an unknown value gets
    "unknown status". The text is static. */
-XIM_API const char *xim_strerror(int status);
+XIM_API const char* xim_strerror(int status);
 
 /* "MAJOR.MINOR.PATCH", as the program's --version prints it. Static. */
-XIM_API const char *xim_version(void);
+XIM_API const char* xim_version(void);
 
 #ifdef __cplusplus
 }

@@ -21,8 +21,10 @@ char* CopyOut(const char* text) {
   return copy;
 }
 
-// The image: its header and its rows, or a status with its line said.
-int Convert(xim_decoder& d, xim_image_kind what, unsigned char** out, std::size_t* out_size) {
+}  // namespace
+
+int xim_internal::WriteImage(xim_decoder& d, xim_image_kind what, unsigned char** out,
+                             std::size_t* out_size) {
   const bool ppm = what == XIM_PPM;
   const xim_layout layout = ppm ? XIM_ROWS_PPM : XIM_ROWS_PGM;
   const std::int32_t width = d.xim.width;
@@ -69,7 +71,12 @@ int Convert(xim_decoder& d, xim_image_kind what, unsigned char** out, std::size_
   return XIM_OK;
 }
 
-}  // namespace
+void xim_internal::EndFailedRead(xim_decoder& d, int status) {
+  if (status != XIM_OK && status != XIM_TOO_LARGE && d.state > 0 &&
+      d.failure != XimReadFailure::kNone) {
+    d.messages += "can't read Xim file\n";
+  }
+}
 
 extern "C" int xim_convert_memory(const void* file, std::size_t size, xim_image_kind what,
                                   const xim_limits* limits, unsigned char** out,
@@ -91,13 +98,8 @@ extern "C" int xim_convert_memory(const void* file, std::size_t size, xim_image_
   xim_set_source_memory(&d, file, size);
   int status = xim_read_header(&d, nullptr);
   if (status == XIM_OK) status = xim_read_image(&d, nullptr);
-  // The program ends a failed read with a line of its own; past a limit, the
-  // reason stays the last line.
-  if (status != XIM_OK && status != XIM_TOO_LARGE && d.state > 0 &&
-      d.failure != XimReadFailure::kNone) {
-    d.messages += "can't read Xim file\n";
-  }
-  if (status == XIM_OK) status = Convert(d, what, out, out_size);
+  xim_internal::EndFailedRead(d, status);
+  if (status == XIM_OK) status = xim_internal::WriteImage(d, what, out, out_size);
   if (messages != nullptr) {
     *messages = CopyOut(xim_messages(&d));
     if (*messages == nullptr && status == XIM_OK) status = XIM_NO_MEMORY;

@@ -167,31 +167,10 @@ bool WithinLimits(xim_decoder& d) {
 // The rows' plan, as the command line chooses it; false, having said why,
 // for a kind or depth PPM cannot hold.
 bool Plan(xim_decoder& d) {
-  const XimRecord& xim = d.xim;
-  RowPlan& plan = d.plan;
-  const XimLayout layout = LayoutOf(xim.nchannels, xim.bits_channel);
-  if (layout == XimLayout::kUnsupported) {
-    Say(d, "unknown Xim file type, nchannels == %d, bits_channel == %d", xim.nchannels,
-        xim.bits_channel);
-    return false;
-  }
-  if (layout == XimLayout::kColormapped) {
-    plan.colormapped = true;
-    plan.maxval = 255;
-    for (int i = 0; i < UsableColorCount(xim.ncolors); ++i) {
-      plan.colors[i][0] = plan.padded[i][0] = xim.colors[i].red;
-      plan.colors[i][1] = plan.padded[i][1] = xim.colors[i].green;
-      plan.colors[i][2] = plan.padded[i][2] = xim.colors[i].blue;
-    }
-    return true;
-  }
-  if (xim.bits_channel < 1 || xim.bits_channel > 16) {
-    Say(d, "can't handle %d bits per sample: only 1 to 16 bits are supported", xim.bits_channel);
-    return false;
-  }
-  plan.maxval = (std::uint32_t{1} << xim.bits_channel) - 1;
-  plan.has_alpha = HasAlphaPlane(xim.nchannels);
-  return true;
+  char why[160];
+  if (xim_internal::PlanRows(d.xim, &d.plan, why, sizeof why)) return true;
+  AddLine(&d, why);
+  return false;
 }
 
 void Describe(const xim_decoder& d, xim_info* info) {
@@ -226,29 +205,30 @@ std::uint8_t ToEightBits(std::uint32_t value, std::uint32_t maxval) {
   return static_cast<std::uint8_t>(maxval == 255 ? value : (value * 255 + maxval / 2) / maxval);
 }
 
-void EncodeRgbaRow(const xim_decoder& d, std::int32_t row, std::uint8_t* out) {
-  const XimRecord& xim = d.xim;
+// Returns true when a colour sample was above the maxval, as the PPM image
+// would say.
+bool EncodeRgbaRow(const xim_decoder& d, std::int32_t row, std::uint8_t* out) {
   const RowPlan& plan = d.plan;
-  const PlaneRow index = XimPlaneRow(xim.pixmap_data, xim.bytes_per_line, row, xim.width);
-  const PlaneRow green = XimPlaneRow(xim.green_data, xim.bytes_per_line, row, xim.width);
-  const PlaneRow blue = XimPlaneRow(xim.blue_data, xim.bytes_per_line, row, xim.width);
-  const PlaneRow alpha = plan.has_alpha
-                             ? XimPlaneRow(xim.alpha_data, xim.bytes_per_line, row, xim.width)
-                             : PlaneRow{nullptr, 0, 0};
-  for (std::int32_t c = 0; c < xim.width; ++c, out += 4) {
+  const xim_internal::RowPlanes planes = xim_internal::PlaneRowsOf(d.xim, row);
+  std::uint32_t largest = 0;
+  for (std::int32_t c = 0; c < d.xim.width; ++c, out += 4) {
     if (plan.colormapped) {
-      const std::uint8_t* rgb = plan.colors[PlaneRowByte(index, c)];
-      out[0] = rgb[0];
-      out[1] = rgb[1];
-      out[2] = rgb[2];
+      std::memcpy(out, plan.colors[PlaneRowByte(planes.red, c)], 3);
       out[3] = 255;
       continue;
     }
-    out[0] = ToEightBits(PlaneRowByte(index, c), plan.maxval);
-    out[1] = ToEightBits(PlaneRowByte(green, c), plan.maxval);
-    out[2] = ToEightBits(PlaneRowByte(blue, c), plan.maxval);
-    out[3] = plan.has_alpha ? ToEightBits(PlaneRowByte(alpha, c), plan.maxval) : 255;
+    const std::uint8_t r = PlaneRowByte(planes.red, c);
+    const std::uint8_t g = PlaneRowByte(planes.green, c);
+    const std::uint8_t b = PlaneRowByte(planes.blue, c);
+    largest |= r | g | b;
+    out[0] = ToEightBits(r, plan.maxval);
+    out[1] = ToEightBits(g, plan.maxval);
+    out[2] = ToEightBits(b, plan.maxval);
+    out[3] = plan.has_alpha ? ToEightBits(PlaneRowByte(planes.alpha, c), plan.maxval) : 255;
   }
+  // The OR is above the maxval, all ones below some bit, exactly when one
+  // sample is.
+  return largest > plan.maxval;
 }
 
 // The bytes one row takes in `layout`, in a width that cannot overflow; 0
@@ -398,14 +378,17 @@ int xim_decode_rows(xim_decoder* decoder, xim_layout layout, std::int32_t first,
   bool clamped = false;
   for (std::int32_t row = first; d.xim.width > 0 && row < first + count; ++row, row_out += stride) {
     if (layout == XIM_ROWS_PPM) {
-      clamped |= xim_internal::EncodePpmRow(d.xim, d.plan, row, 0, d.xim.width, row_out);
+      clamped |= xim_internal::EncodePpmRow(xim_internal::PlaneRowsOf(d.xim, row), d.plan, 0,
+                                            d.xim.width, row_out);
     } else if (layout == XIM_ROWS_PGM) {
-      clamped |= xim_internal::EncodePgmRow(d.xim, d.plan, row, 0, d.xim.width, row_out);
+      clamped |= xim_internal::EncodePgmRow(xim_internal::PlaneRowsOf(d.xim, row), d.plan, 0,
+                                            d.xim.width, row_out);
     } else {
-      EncodeRgbaRow(d, row, row_out);
+      clamped |= EncodeRgbaRow(d, row, row_out);
     }
   }
-  bool& warned = layout == XIM_ROWS_PPM ? d.ppm_clamp_warned : d.pgm_clamp_warned;
+  // RGBA rows say what the PPM image's would: they show its colours.
+  bool& warned = layout == XIM_ROWS_PGM ? d.pgm_clamp_warned : d.ppm_clamp_warned;
   if (clamped && !warned) {
     warned = true;
     try {

@@ -39,3 +39,17 @@ struct xim_decoder {
   bool ppm_clamp_warned = false;
   bool pgm_clamp_warned = false;
 };
+
+namespace xim_internal {
+
+// The whole PPM or PGM image of a decoder whose image is read, in memory
+// from malloc, exactly as the command line writes it; or a status, with its
+// line added.
+int WriteImage(xim_decoder& d, xim_image_kind what, unsigned char** out, std::size_t* out_size);
+
+// The line the command line ends a failed read with, added after `status`
+// from reading where the program would give it; past a limit, the reason
+// stays the last line.
+void EndFailedRead(xim_decoder& d, int status);
+
+}  // namespace xim_internal

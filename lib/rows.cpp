@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstring>
 
 namespace xim_internal {
@@ -56,9 +57,10 @@ std::uint8_t Interleave(std::uint8_t* __restrict out, const std::uint8_t* const*
 
 // The loops are compiled for AVX2 too where the system chooses a function's
 // version when the program starts (x86-64 with ifunc support), and run so
-// where the processor has it.
+// where the processor has it. XIM_ONE_VERSION builds the baseline alone, for
+// the benchmarks' yardstick.
 #if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(XIM_ONE_VERSION)
 #define XIM_VERSIONS __attribute__((target_clones("avx2", "default")))
 #else
 #define XIM_VERSIONS
@@ -120,14 +122,50 @@ Middle Common(std::initializer_list<const PlaneRow*> rows, std::int32_t first, s
 
 }  // namespace
 
-bool EncodePpmRow(const XimRecord& xim, const RowPlan& plan, std::int32_t row, std::int32_t first,
+bool PlanRows(const XimRecord& xim, RowPlan* plan, char* why, std::size_t why_size) {
+  *plan = RowPlan{};
+  const XimLayout layout = LayoutOf(xim.nchannels, xim.bits_channel);
+  if (layout == XimLayout::kUnsupported) {
+    std::snprintf(why, why_size, "unknown Xim file type, nchannels == %d, bits_channel == %d",
+                  xim.nchannels, xim.bits_channel);
+    return false;
+  }
+  if (layout == XimLayout::kColormapped) {
+    plan->colormapped = true;
+    plan->maxval = 255;
+    for (int i = 0; i < UsableColorCount(xim.ncolors); ++i) {
+      plan->colors[i][0] = plan->padded[i][0] = xim.colors[i].red;
+      plan->colors[i][1] = plan->padded[i][1] = xim.colors[i].green;
+      plan->colors[i][2] = plan->padded[i][2] = xim.colors[i].blue;
+    }
+    return true;
+  }
+  if (xim.bits_channel < 1 || xim.bits_channel > 16) {
+    std::snprintf(why, why_size, "can't handle %d bits per sample: only 1 to 16 bits are supported",
+                  xim.bits_channel);
+    return false;
+  }
+  plan->maxval = (std::uint32_t{1} << xim.bits_channel) - 1;
+  plan->has_alpha = HasAlphaPlane(xim.nchannels);
+  return true;
+}
+
+RowPlanes PlaneRowsOf(const XimRecord& xim, std::int32_t row) {
+  const std::int32_t bpl = xim.bytes_per_line;
+  return {XimPlaneRow(xim.pixmap_data, bpl, row, xim.width),
+          XimPlaneRow(xim.green_data, bpl, row, xim.width),
+          XimPlaneRow(xim.blue_data, bpl, row, xim.width),
+          XimPlaneRow(xim.alpha_data, bpl, row, xim.width)};
+}
+
+bool EncodePpmRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t first,
                   std::int32_t count, std::uint8_t* out) {
   const Samples how = SamplesFor(plan.maxval);
   const bool wide = how == Samples::kWide;
   const std::size_t pixel_bytes = wide ? 6 : 3;
   bool clamped = false;
   const std::int32_t end = first + count;
-  const PlaneRow red = XimPlaneRow(xim.pixmap_data, xim.bytes_per_line, row, xim.width);
+  const PlaneRow& red = planes.red;
   if (plan.colormapped) {
     // Maxval 255: colours are written as they are.
     const Middle mid = Common({&red}, first, end);
@@ -149,8 +187,8 @@ bool EncodePpmRow(const XimRecord& xim, const RowPlan& plan, std::int32_t row, s
     colour(mid.hi, end, out + 3 * std::size_t(mid.hi - first));
     return false;
   }
-  const PlaneRow green = XimPlaneRow(xim.green_data, xim.bytes_per_line, row, xim.width);
-  const PlaneRow blue = XimPlaneRow(xim.blue_data, xim.bytes_per_line, row, xim.width);
+  const PlaneRow& green = planes.green;
+  const PlaneRow& blue = planes.blue;
   const Middle mid = Common({&red, &green, &blue}, first, end);
   const auto checked = [&](std::int32_t from, std::int32_t to, std::uint8_t* at) {
     for (std::int32_t c = from; c < to; ++c) {
@@ -172,7 +210,7 @@ bool EncodePpmRow(const XimRecord& xim, const RowPlan& plan, std::int32_t row, s
   return clamped;
 }
 
-bool EncodePgmRow(const XimRecord& xim, const RowPlan& plan, std::int32_t row, std::int32_t first,
+bool EncodePgmRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t first,
                   std::int32_t count, std::uint8_t* out) {
   const Samples how = SamplesFor(plan.maxval);
   const bool wide = how == Samples::kWide;
@@ -184,7 +222,7 @@ bool EncodePgmRow(const XimRecord& xim, const RowPlan& plan, std::int32_t row, s
     return false;
   }
   bool clamped = false;
-  const PlaneRow alpha = XimPlaneRow(xim.alpha_data, xim.bytes_per_line, row, xim.width);
+  const PlaneRow& alpha = planes.alpha;
   const Middle mid = Common({&alpha}, first, end);
   const auto checked = [&](std::int32_t from, std::int32_t to, std::uint8_t* at) {
     for (std::int32_t c = from; c < to; ++c) {

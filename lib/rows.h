@@ -26,14 +26,30 @@ struct RowPlan {
 // above, as both formats define.
 constexpr std::size_t SampleBytes(std::uint32_t maxval) { return maxval > 255 ? 2 : 1; }
 
-// Encodes columns `first` to `first + count - 1` of row `row` of the PPM
+// The rows' plan for an image, as the command line chooses it. False for a
+// kind or depth PPM cannot hold, with the line that says why in `why`.
+bool PlanRows(const XimRecord& xim, RowPlan* plan, char* why, std::size_t why_size);
+
+// One row of each plane, as far as the planes hold it: plane 0 (colour
+// indices or red), green, blue and alpha.
+struct RowPlanes {
+  PlaneRow red;
+  PlaneRow green;
+  PlaneRow blue;
+  PlaneRow alpha;
+};
+
+// Row `row` of the planes held in the record.
+RowPlanes PlaneRowsOf(const XimRecord& xim, std::int32_t row);
+
+// Encodes columns `first` to `first + count - 1` of one row of the PPM
 // image (three samples a pixel) or of the PGM alpha image (one) into `out`.
 // A position where a plane has no byte reads as byte 0, and for a
 // colour-mapped image as index 0. Returns true when some sample was above
 // the maxval and was written as the maxval.
-bool EncodePpmRow(const XimRecord& xim, const RowPlan& plan, std::int32_t row, std::int32_t first,
+bool EncodePpmRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t first,
                   std::int32_t count, std::uint8_t* out);
-bool EncodePgmRow(const XimRecord& xim, const RowPlan& plan, std::int32_t row, std::int32_t first,
+bool EncodePgmRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t first,
                   std::int32_t count, std::uint8_t* out);
 
 }  // namespace xim_internal

@@ -1,7 +1,6 @@
 // The row kernels: every set this processor can run must give the bytes of
 // the reference kernels for every row length, start offset and partial
-// vector at a row's end, and whole conversions must agree on every plane
-// geometry that narrows the columns a kernel covers.
+// vector at a row's end.
 #include "row_kernels.h"
 
 #include <gtest/gtest.h>
@@ -12,10 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "convert.h"
 #include "imagelib.h"
-#include "reader_run.h"
-#include "xim_builder.h"
 
 namespace {
 
@@ -27,144 +23,6 @@ struct UsingKernels {
   UsingKernels(const UsingKernels&) = delete;
   UsingKernels& operator=(const UsingKernels&) = delete;
 };
-
-struct Encoded {
-  std::string ppm;
-  std::string pgm;
-  bool clamped = false;
-};
-
-// The whole conversion, as the program runs it, into two streams; each
-// output image without its header.
-Encoded Convert(const XimRecord& xim) {
-  CapturedDiagnostics diagnostics;
-  Encoded out;
-  {
-    MemoryOutput ppm;
-    MemoryOutput pgm;
-    ConvertXim(xim, ppm.stream, pgm.stream);
-    out.ppm = ppm.Text();
-    out.pgm = pgm.Text();
-  }
-  for (std::string* image : {&out.ppm, &out.pgm}) {
-    // Past the magic number, the size and the maxval, each ending in a line feed.
-    std::size_t at = 0;
-    for (int line = 0; line < 3; ++line) at = image->find('\n', at) + 1;
-    image->erase(0, at);
-  }
-  out.clamped = diagnostics.Text().find("samples above maxval") != std::string::npos;
-  return out;
-}
-
-// The conversion with every set of kernels, the reference's first.
-std::vector<Encoded> ConvertEveryWay(const XimRecord& xim) {
-  std::vector<Encoded> all;
-  {
-    const UsingKernels reference(&ReferenceKernels());
-    all.push_back(Convert(xim));
-  }
-  for (const RowKernels* kernels : RunnableKernels()) {
-    const UsingKernels using_them(kernels);
-    all.push_back(Convert(xim));
-  }
-  return all;
-}
-
-struct Shape {
-  int channels;
-  int bits;
-  int width;
-  int bytes_per_line;
-  int height;
-  int short_by;       // bytes cut from the end of the file
-  int ncolors = 256;  // colour-mapped: how many colours the map declares
-};
-
-std::string Describe(const Shape& s) {
-  return std::to_string(s.channels) + " channels of " + std::to_string(s.bits) + " bits, " +
-         std::to_string(s.width) + "x" + std::to_string(s.height) + ", " +
-         std::to_string(s.bytes_per_line) + " bytes a line, " + std::to_string(s.short_by) +
-         " bytes short";
-}
-
-ReaderRun Read(const Shape& s) {
-  XimBuilder b = PatternImage(s.channels, s.width, s.height, s.bytes_per_line);
-  b.bits_channel = s.bits;
-  if (s.channels == 1) {
-    AddPatternColormap(&b);
-    b.ncolors = s.ncolors;
-  }
-  std::string bytes = b.Bytes();
-  bytes.resize(bytes.size() - static_cast<std::size_t>(s.short_by));
-  return RunReader(ReadXimFile, bytes);
-}
-
-// The colour of index `i` in a pattern colour map of `ncolors` colours.
-std::string MappedColor(int i, int ncolors) {
-  if (i >= ncolors) return std::string(3, '\0');
-  return {static_cast<char>(i), static_cast<char>(i * 5 + 3), static_cast<char>(255 - i)};
-}
-
-TEST(RowLoops, EveryRowLengthGivesTheExpectedBytesWithEveryKernel) {
-  // Lengths around each vector width (16 and 64 samples, 16 pixels) and a
-  // long row with a ragged end; 8-bit samples never need clamping. The
-  // colour map stops short of 256 colours, so that the last indices are
-  // black.
-  std::vector<int> widths;
-  for (int w = 1; w <= 70; ++w) widths.push_back(w);
-  widths.push_back(1001);
-  constexpr int kColors = 240;
-  for (const int channels : {1, 3, 4}) {
-    for (const int width : widths) {
-      const Shape shape{channels, 8, width, width, 3, 0, kColors};
-      const ReaderRun read = Read(shape);
-      ASSERT_EQ(read.result, 1) << read.messages;
-      std::string ppm;
-      std::string pgm;
-      for (int r = 0; r < shape.height; ++r) {
-        for (int c = 0; c < width; ++c) {
-          if (channels == 1) {
-            ppm += MappedColor(PatternByte(c, r, 0), kColors);
-          } else {
-            for (int p = 0; p < 3; ++p) ppm += static_cast<char>(PatternByte(c, r, p));
-          }
-          pgm += static_cast<char>(channels == 4 ? PatternByte(c, r, 3) : 0);
-        }
-      }
-      SCOPED_TRACE(Describe(shape));
-      for (const Encoded& out : ConvertEveryWay(read.xim)) {
-        EXPECT_EQ(out.ppm, ppm);
-        EXPECT_EQ(out.pgm, pgm);
-        EXPECT_FALSE(out.clamped);
-      }
-    }
-  }
-}
-
-TEST(RowLoops, EveryKernelAgreesOnEveryGeometry) {
-  const Shape shapes[] = {
-      {3, 8, 100, 100, 4, 1},    // the last row ends one byte early
-      {4, 8, 100, 100, 4, 150},  // alpha plane short by more than a row
-      {4, 8, 77, 60, 5, 0},      // lines shorter than the rows
-      {3, 8, 90, 130, 3, 0},     // bytes past each row are skipped
-      {4, 8, 67, 67, 3, 400},    // blue plane short, alpha missing
-      {3, 4, 80, 80, 3, 0},      // maxval 15: bytes above it are clamped
-      {4, 5, 129, 129, 2, 0},    // maxval 31, a ragged last vector
-      {3, 16, 75, 75, 2, 0},     // two-byte samples
-      {1, 8, 83, 83, 3, 10},     // colour-mapped
-  };
-  for (const Shape& shape : shapes) {
-    SCOPED_TRACE(Describe(shape));
-    const ReaderRun read = Read(shape);
-    ASSERT_EQ(read.result, 1) << read.messages;
-    const std::vector<Encoded> all = ConvertEveryWay(read.xim);
-    for (const Encoded& out : all) {
-      EXPECT_EQ(out.ppm, all[0].ppm);
-      EXPECT_EQ(out.pgm, all[0].pgm);
-      EXPECT_EQ(out.clamped, all[0].clamped);
-    }
-  }
-}
 
 // The vector narrowing packs with saturation, which is right only while no
 // sample is above 255; larger samples anywhere in a row must still come out

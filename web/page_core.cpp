@@ -1,4 +1,5 @@
-// What the browser page asks of the converter, compiled to WebAssembly.
+// What the browser page asks of the converter, compiled to WebAssembly: a
+// client of the xim library's decoder, like the command line.
 //
 // The page's worker hands a file's bytes to these functions and reads the
 // answer back as a small JSON text: numbers, and [address, length] pairs for
@@ -6,29 +7,68 @@
 // copies out of this module's memory before the next call, because each call
 // releases what the one before it made.
 //
-// The images are the command line's own, from the same conversion in memory
-// the tests check against the program; the page draws them by turning the
-// PPM and PGM bytes into 8-bit RGBA, the one step that is the page's alone.
+// One decoder serves one task from its header to its last row: the header
+// read for ximweb_describe is the one ximweb_convert goes on from, and every
+// task converts the file once, into the command line's own bytes or
+// straight into the RGBA pixels the page draws.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "convert.h"
-#include "messages.h"
-#include "reader.h"
+#include "decoder.h"
+#include "xim.h"
 
 namespace {
 
-// What the last call made, kept for the page to copy out.
+struct DecoderDeleter {
+  void operator()(xim_decoder* decoder) const { xim_decoder_free(decoder); }
+};
+
+// What the last call made, kept for the page to copy out, and the task's
+// decoder, from the header on.
 struct Answer {
-  XimRecord header;
-  MemoryConversion conversion;
+  std::unique_ptr<xim_decoder, DecoderDeleter> decoder;
+  // The bytes the decoder reads: the header's for ximweb_describe, then the
+  // whole file's, from where the header ended.
+  XimBytes feed;
+  std::size_t header_read = 0;
+  int header_status = XIM_BAD_ARGUMENT;
+  xim_info info{};
+  unsigned char* image = nullptr;  // from malloc
+  std::size_t image_size = 0;
   std::vector<std::uint8_t> rgba;
+  std::string messages;
   std::string json;
 };
 Answer answer;
+
+void Forget() {
+  std::free(answer.image);
+  answer.image = nullptr;
+  answer.image_size = 0;
+  answer.rgba = {};
+  answer.messages = {};
+  answer.json = {};
+}
+
+// A fresh decoder for a task, its header read from `bytes`.
+void StartTask(const std::uint8_t* bytes, std::size_t size) {
+  Forget();
+  answer.decoder.reset(xim_decoder_new(nullptr));
+  answer.feed = {bytes, size, 0};
+  answer.info = {};
+  answer.header_status = XIM_NO_MEMORY;
+  if (answer.decoder == nullptr) return;
+  // The images the command line writes to standard output, as it names them.
+  answer.decoder->output_name = "standard output";
+  xim_set_source_callback(answer.decoder.get(), XimReadBytes, &answer.feed);
+  answer.header_status = xim_read_header(answer.decoder.get(), &answer.info);
+}
 
 void AppendBytes(std::string* json, const char* key, const void* data, std::size_t size) {
   char field[96];
@@ -55,100 +95,49 @@ const char* Finish(std::string* json) {
   return json->c_str();
 }
 
-// One image's header as the PPM and PGM writers put it: "P6", the width,
-// height and maxval in decimal, each after white space, then one white-space
-// byte. Returns the offset of the samples, or 0 when the bytes hold no such
-// header.
-std::size_t ParsePpmHeader(const std::string& image, std::int64_t fields[3]) {
-  std::size_t at = 2;
-  for (int i = 0; i < 3; ++i) {
-    while (at < image.size() && (image[at] == ' ' || image[at] == '\n')) ++at;
-    std::int64_t value = 0;
-    const std::size_t digits = at;
-    while (at < image.size() && image[at] >= '0' && image[at] <= '9' && value < (1 << 30)) {
-      value = value * 10 + (image[at++] - '0');
-    }
-    if (at == digits) return 0;
-    fields[i] = value;
+// The decoder's lines as the command line prints them, after its name.
+std::string AsTheProgramSaysThem(const char* lines) {
+  std::string out;
+  for (const char* at = lines; *at != '\0';) {
+    const char* end = std::strchr(at, '\n');
+    const std::size_t length = end != nullptr ? std::size_t(end - at + 1) : std::strlen(at);
+    out += "ximconv: ";
+    out.append(at, length);
+    at += length;
   }
-  return at < image.size() ? at + 1 : 0;
+  return out;
 }
 
-// Fills `rgba` from the colour image, and the alpha image when it is not
-// empty, scaling samples of any other maxval to 0..255 to the nearest value.
-// Without an alpha image every pixel is opaque. With `alpha_alone` the
-// pixels are the alpha image in grey, opaque.
-bool MakeRgba(const std::string& ppm, const std::string& pgm, bool alpha_alone,
-              std::vector<std::uint8_t>* rgba) {
-  std::int64_t fields[3] = {};
-  const std::string& first = alpha_alone ? pgm : ppm;
-  const std::size_t start = ParsePpmHeader(first, fields);
-  if (start == 0 || fields[2] < 1 || fields[2] > 65535) return false;
-  const std::int64_t pixels = fields[0] * fields[1];
-  const auto maxval = static_cast<std::uint32_t>(fields[2]);
-  const int sample_bytes = maxval > 255 ? 2 : 1;
-  const int colour_samples = alpha_alone ? 1 : 3;
-  std::size_t alpha_start = 0;
-  if (!pgm.empty() && !alpha_alone) {
-    std::int64_t alpha_fields[3] = {};
-    alpha_start = ParsePpmHeader(pgm, alpha_fields);
-    if (alpha_start == 0 || alpha_fields[2] != fields[2]) return false;
-    if (pgm.size() - alpha_start < static_cast<std::uint64_t>(pixels * sample_bytes)) return false;
+// Draws the task's rows into RGBA pixels: the colour image through the
+// decoder's own RGBA rows, or the alpha image in grey, each sample scaled
+// from 0..maxval to 0..255 to the nearest value.
+int DrawRgba(xim_decoder* d, bool alpha_alone) {
+  const xim_info& info = answer.info;
+  const std::size_t width = static_cast<std::size_t>(std::max(info.width, 0));
+  const std::size_t height = static_cast<std::size_t>(std::max(info.height, 0));
+  if (height != 0 && width > SIZE_MAX / 4 / height) return XIM_TOO_LARGE;
+  answer.rgba.assign(width * height * 4, 255);
+  if (width == 0 || height == 0) return XIM_OK;
+  if (!alpha_alone) {
+    return xim_decode_rows(d, XIM_ROWS_RGBA8, 0, info.height, answer.rgba.data(), width * 4);
   }
-  if (first.size() - start < static_cast<std::uint64_t>(pixels * colour_samples * sample_bytes)) {
-    return false;
-  }
-  rgba->assign(static_cast<std::size_t>(pixels) * 4, 255);
-
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(first.data()) + start;
-  const auto* alpha = reinterpret_cast<const std::uint8_t*>(pgm.data()) + alpha_start;
-  // Every sample value to its 8-bit one, for samples of one byte; two-byte
-  // samples are scaled one by one.
-  std::uint8_t scaled[256];
-  for (std::uint32_t v = 0; v < 256; ++v) {
-    scaled[v] = static_cast<std::uint8_t>(v > maxval ? 255 : (v * 255 + maxval / 2) / maxval);
-  }
-  const auto sample = [&](const std::uint8_t* at) -> std::uint8_t {
-    if (sample_bytes == 1) return scaled[at[0]];
-    const std::uint32_t value = (std::uint32_t{at[0]} << 8) | at[1];
-    return static_cast<std::uint8_t>((value * 255 + maxval / 2) / maxval);
-  };
-  std::uint8_t* out = rgba->data();
-  const std::size_t step = static_cast<std::size_t>(colour_samples * sample_bytes);
-  if (alpha_alone) {
-    for (std::int64_t p = 0; p < pixels; ++p, out += 4, bytes += step) {
-      out[0] = out[1] = out[2] = sample(bytes);
+  const std::size_t row_bytes = xim_row_bytes(d, XIM_ROWS_PGM);
+  std::vector<std::uint8_t> row(row_bytes);
+  const std::uint32_t maxval = info.maxval;
+  const bool wide = maxval > 255;
+  for (std::int32_t r = 0; r < info.height; ++r) {
+    if (const int status = xim_decode_rows(d, XIM_ROWS_PGM, r, 1, row.data(), row.size());
+        status != XIM_OK) {
+      return status;
     }
-  } else if (sample_bytes == 1 && maxval == 255) {
-    // Nearly every image: bytes copied as they are.
-    for (std::int64_t p = 0; p < pixels; ++p, out += 4, bytes += 3) {
-      out[0] = bytes[0];
-      out[1] = bytes[1];
-      out[2] = bytes[2];
-    }
-    if (alpha_start != 0) {
-      for (std::int64_t p = 0; p < pixels; ++p)
-        (*rgba)[static_cast<std::size_t>(p) * 4 + 3] = alpha[p];
-    }
-  } else {
-    for (std::int64_t p = 0; p < pixels; ++p, out += 4, bytes += step) {
-      out[0] = sample(bytes);
-      out[1] = sample(bytes + sample_bytes);
-      out[2] = sample(bytes + 2 * sample_bytes);
-      if (alpha_start != 0) out[3] = sample(alpha + p * sample_bytes);
+    std::uint8_t* out = answer.rgba.data() + static_cast<std::size_t>(r) * width * 4;
+    for (std::size_t c = 0; c < width; ++c, out += 4) {
+      const std::uint32_t v = wide ? (std::uint32_t{row[2 * c]} << 8) | row[2 * c + 1] : row[c];
+      out[0] = out[1] = out[2] =
+          static_cast<std::uint8_t>(maxval == 255 ? v : (v * 255 + maxval / 2) / maxval);
     }
   }
-  return true;
-}
-
-// Parses a header whose complaints the conversion itself reports, if it
-// comes to that; here they would only be said twice.
-bool ParseQuietly(const std::uint8_t* bytes, std::size_t size, XimRecord* xim) {
-  std::string ignored;
-  std::string* const saved = pm_setdiagnostictext(&ignored);
-  const bool parsed = size >= kXimHeaderSize && ParseXimHeader(bytes, xim) != 0;
-  pm_setdiagnostictext(saved);
-  return parsed;
+  return XIM_OK;
 }
 
 }  // namespace
@@ -167,49 +156,47 @@ void ximweb_free(std::uint8_t* bytes) { std::free(bytes); }
 // pixels. "header" is 0 when the bytes are no Xim header; the conversion
 // then says why.
 const char* ximweb_describe(const std::uint8_t* bytes, std::size_t size, double file_size) {
-  answer = {};
+  StartTask(bytes, size);
+  // The bytes are the page's to release after this call; the decoder has
+  // read all it will of them.
+  answer.header_read = answer.feed.at;
+  answer.feed = {};
   std::string* json = &answer.json;
   *json = "{";
-  const bool parsed = ParseQuietly(bytes, size, &answer.header);
+  const bool parsed = answer.header_status == XIM_OK;
   AppendNumber(json, "header", parsed ? 1 : 0);
   if (!parsed) return Finish(json);
 
-  const XimRecord& xim = answer.header;
-  const XimLayout layout = LayoutOf(xim.nchannels, xim.bits_channel);
-  const bool alpha = layout == XimLayout::kDirect && HasAlphaPlane(xim.nchannels);
-  std::int64_t maxval = 0;
-  if (layout == XimLayout::kColormapped) maxval = 255;
-  if (layout == XimLayout::kDirect && xim.bits_channel >= 1 && xim.bits_channel <= 16) {
-    maxval = (std::int64_t{1} << xim.bits_channel) - 1;
-  }
-  const char* kind = layout == XimLayout::kColormapped ? "colormapped"
-                     : layout == XimLayout::kDirect    ? (alpha ? "rgba" : "rgb")
-                                                       : "unsupported";
-  const double planes = layout == XimLayout::kColormapped ? 1 : (alpha ? 4 : 3);
+  const xim_info& xim = answer.info;
+  const bool mapped = xim.channels == 1 && xim.bits == 8;
+  const bool direct = xim.channels == 3 || xim.channels == 4;
+  const bool alpha = direct && xim.channels == 4;
+  const char* kind = mapped ? "colormapped" : direct ? (alpha ? "rgba" : "rgb") : "unsupported";
+  const double planes = mapped ? 1 : (alpha ? 4 : 3);
   const double plane = static_cast<double>(xim.bytes_per_line) * xim.height;
   const double pixels = static_cast<double>(xim.width) * xim.height;
-  const double sample_bytes = maxval > 255 ? 2 : 1;
+  const double sample_bytes = xim.maxval > 255 ? 2 : 1;
   const double images = pixels * sample_bytes * (alpha ? 4 : 3);
   *json += "\"kind\":\"";
   *json += kind;
   *json += "\",";
   AppendNumber(json, "width", xim.width);
   AppendNumber(json, "height", xim.height);
-  AppendNumber(json, "channels", xim.nchannels);
-  AppendNumber(json, "bits", xim.bits_channel);
+  AppendNumber(json, "channels", xim.channels);
+  AppendNumber(json, "bits", xim.bits);
   AppendNumber(json, "bytesPerLine", xim.bytes_per_line);
-  AppendNumber(json, "colors", UsableColorCount(xim.ncolors));
-  AppendNumber(json, "maxval", static_cast<double>(maxval));
-  AppendNumber(json, "fullSize", kXimHeaderSize + (plane > 0 ? plane * planes : 0));
+  AppendNumber(json, "colors", std::clamp(xim.colors, 0, 256));
+  AppendNumber(json, "maxval", xim.maxval);
+  AppendNumber(json, "fullSize", 1024 + (plane > 0 ? plane * planes : 0));
   AppendNumber(json, "needed", file_size + plane * planes + 2 * images + pixels * 4);
   // Reading alone: the file and its planes, of which all but the first are
   // no larger than what the file holds past it, since a plane that comes up
   // short lowers the size of those after it.
-  const double held = std::max(0.0, file_size - kXimHeaderSize);
+  const double held = std::max(0.0, file_size - 1024);
   AppendNumber(json, "neededToRead", file_size + plane + (planes - 1) * std::min(plane, held));
-  AppendText(json, "author", xim.author.get());
-  AppendText(json, "date", xim.date.get());
-  AppendText(json, "program", xim.program.get());
+  AppendText(json, "author", xim.author);
+  AppendText(json, "date", xim.date);
+  AppendText(json, "program", xim.program);
   return Finish(json);
 }
 
@@ -222,41 +209,49 @@ enum WebTask {
   kReadOnly = 4,   // reading alone, for its messages, when the images would not fit
 };
 
-// Converts a whole file for one task. "converted" is 0 after a failure,
-// whose reason ends "messages"; "data" is the task's bytes.
+// Converts a whole file for one task, going on from the header
+// ximweb_describe read, or reading it first. "converted" is 0 after a
+// failure, whose reason ends "messages"; "data" is the task's bytes.
 const char* ximweb_convert(const std::uint8_t* bytes, std::size_t size, int task) {
-  answer = {};
-  const bool ppm = task == kShow || task == kPpm;
-  const bool pgm = task == kShowAlpha || task == kPgm;
-  answer.conversion = ConvertXimBytes(bytes, size, ppm, pgm, task == kReadOnly ? 0 : kEveryPixel);
-  bool converted = answer.conversion.converted;
-  const std::string* data = nullptr;
-  if (converted && (task == kShow || task == kShowAlpha)) {
-    std::string alpha;
-    if (task == kShow) {
-      // The alpha image comes from a conversion of its own, so that the
-      // messages stay those of `ximconv FILE`, which writes no alpha image.
-      XimRecord header;
-      const bool has_alpha =
-          ParseQuietly(bytes, size, &header) &&
-          LayoutOf(header.nchannels, header.bits_channel) == XimLayout::kDirect &&
-          HasAlphaPlane(header.nchannels);
-      if (has_alpha) alpha = ConvertXimBytes(bytes, size, false, true).pgm;
-    }
-    converted = MakeRgba(answer.conversion.ppm, task == kShow ? alpha : answer.conversion.pgm,
-                         task == kShowAlpha, &answer.rgba);
-    answer.conversion.ppm.clear();
-    answer.conversion.ppm.shrink_to_fit();
-  } else if (converted) {
-    data = task == kPpm ? &answer.conversion.ppm : &answer.conversion.pgm;
+  if (answer.decoder == nullptr) {
+    StartTask(bytes, size);
+  } else {
+    Forget();
+    answer.feed = {bytes, size, std::min(answer.header_read, size)};
   }
+  // Every task starts afresh.
+  std::unique_ptr<xim_decoder, DecoderDeleter> owned = std::move(answer.decoder);
+  xim_decoder* d = owned.get();
+  int status = answer.header_status;
+  if (d != nullptr) {
+    if (status == XIM_OK) status = xim_read_image(d, &answer.info);
+    xim_internal::EndFailedRead(*d, status);
+    if (status == XIM_OK) {
+      switch (task) {
+        case kShow:
+        case kShowAlpha:
+          status = DrawRgba(d, task == kShowAlpha);
+          break;
+        case kPpm:
+        case kPgm:
+          status = xim_internal::WriteImage(*d, task == kPpm ? XIM_PPM : XIM_PGM, &answer.image,
+                                            &answer.image_size);
+          break;
+        default:
+          break;
+      }
+    }
+    answer.messages = AsTheProgramSaysThem(xim_messages(d));
+  } else {
+    answer.messages = "ximconv: out of memory\n";
+  }
+  if (status != XIM_OK) answer.rgba = {};
   std::string* json = &answer.json;
   *json = "{";
-  AppendNumber(json, "converted", converted ? 1 : 0);
-  AppendBytes(json, "messages", answer.conversion.messages.data(),
-              answer.conversion.messages.size());
-  if (data != nullptr) {
-    AppendBytes(json, "data", data->data(), data->size());
+  AppendNumber(json, "converted", status == XIM_OK ? 1 : 0);
+  AppendBytes(json, "messages", answer.messages.data(), answer.messages.size());
+  if (answer.image != nullptr) {
+    AppendBytes(json, "data", answer.image, answer.image_size);
   } else {
     AppendBytes(json, "data", answer.rgba.data(), answer.rgba.size());
   }

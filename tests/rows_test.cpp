@@ -1,0 +1,178 @@
+// Rows from planes to bytes: the program's conversion and the decoder's
+// rows must give, for every row length and every plane geometry that
+// narrows the columns the fast loops cover, the bytes a plain pixel-by-pixel
+// reading of the format gives.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "convert.h"
+#include "imagelib.h"
+#include "reader_run.h"
+#include "xim.h"
+#include "xim_builder.h"
+
+namespace {
+
+struct Shape {
+  int channels;
+  int bits;
+  int width;
+  int bytes_per_line;
+  int height;
+  int short_by;       // bytes cut from the end of the file
+  int ncolors = 256;  // colour-mapped: how many colours the map declares
+};
+
+std::string Describe(const Shape& s) {
+  return std::to_string(s.channels) + " channels of " + std::to_string(s.bits) + " bits, " +
+         std::to_string(s.width) + "x" + std::to_string(s.height) + ", " +
+         std::to_string(s.bytes_per_line) + " bytes a line, " + std::to_string(s.short_by) +
+         " bytes short, " + std::to_string(s.ncolors) + " colours";
+}
+
+std::string FileOf(const Shape& s) {
+  XimBuilder b = PatternImage(s.channels, s.width, s.height, s.bytes_per_line);
+  b.bits_channel = s.bits;
+  if (s.channels == 1) {
+    AddPatternColormap(&b);
+    b.ncolors = s.ncolors;
+  }
+  std::string bytes = b.Bytes();
+  bytes.resize(bytes.size() - static_cast<std::size_t>(s.short_by));
+  return bytes;
+}
+
+struct Images {
+  std::string ppm;  // samples only, without the header
+  std::string pgm;
+  bool clamped = false;
+};
+
+// The format read the slow way: each sample is its plane's byte where the
+// record holds one, else 0, held to the maxval.
+Images Reference(const XimRecord& xim) {
+  Images out;
+  const bool mapped = xim.nchannels == 1;
+  const std::uint32_t maxval = mapped ? 255 : (1U << xim.bits_channel) - 1;
+  const XimPlane* planes[] = {&xim.pixmap_data, &xim.green_data, &xim.blue_data, &xim.alpha_data};
+  const auto byte = [&](int p, std::int64_t row, std::int64_t col) -> std::uint32_t {
+    const std::int64_t at = row * xim.bytes_per_line + col;
+    const XimPlane& plane = *planes[p];
+    return plane.data != nullptr && at < plane.filled ? plane.data[at] : 0;
+  };
+  const auto put = [&](std::string* image, std::uint32_t v) {
+    if (v > maxval) {
+      v = maxval;
+      out.clamped = true;
+    }
+    if (maxval > 255) *image += static_cast<char>(v >> 8);
+    *image += static_cast<char>(v);
+  };
+  for (std::int64_t r = 0; r < xim.height; ++r) {
+    for (std::int64_t c = 0; c < xim.width; ++c) {
+      if (mapped) {
+        const std::uint32_t i = byte(0, r, c);
+        const bool known = static_cast<int>(i) < UsableColorCount(xim.ncolors);
+        for (const std::uint8_t v : {xim.colors[i].red, xim.colors[i].green, xim.colors[i].blue}) {
+          put(&out.ppm, known ? v : 0);
+        }
+      } else {
+        for (int p = 0; p < 3; ++p) put(&out.ppm, byte(p, r, c));
+      }
+      put(&out.pgm, xim.nchannels == 4 ? byte(3, r, c) : 0);
+    }
+  }
+  return out;
+}
+
+std::string WithoutHeader(std::string image) {
+  // Past the magic number, the size and the maxval, each ending in a line feed.
+  std::size_t at = 0;
+  for (int line = 0; line < 3; ++line) at = image.find('\n', at) + 1;
+  return image.erase(0, at);
+}
+
+// The program's conversion, into two streams.
+Images Program(const XimRecord& xim) {
+  CapturedDiagnostics diagnostics;
+  Images out;
+  {
+    MemoryOutput ppm;
+    MemoryOutput pgm;
+    ConvertXim(xim, ppm.stream, pgm.stream);
+    out.ppm = WithoutHeader(ppm.Text());
+    out.pgm = WithoutHeader(pgm.Text());
+  }
+  out.clamped = diagnostics.Text().find("samples above maxval") != std::string::npos;
+  return out;
+}
+
+// The decoder's rows, a row at a time.
+Images Decoder(const std::string& file) {
+  Images out;
+  xim_decoder* d = xim_decoder_new(nullptr);
+  xim_set_source_memory(d, file.data(), file.size());
+  xim_info info;
+  if (xim_read_header(d, &info) == XIM_OK && xim_read_image(d, &info) == XIM_OK) {
+    for (const auto& [layout, image] :
+         {std::pair{XIM_ROWS_PPM, &out.ppm}, std::pair{XIM_ROWS_PGM, &out.pgm}}) {
+      std::vector<char> row(xim_row_bytes(d, layout));
+      for (int r = 0; r < info.height; ++r) {
+        EXPECT_EQ(xim_decode_rows(d, layout, r, 1, row.data(), row.size()), XIM_OK);
+        image->append(row.data(), row.size());
+      }
+    }
+  }
+  out.clamped = std::string(xim_messages(d)).find("samples above maxval") != std::string::npos;
+  xim_decoder_free(d);
+  return out;
+}
+
+void ExpectEveryWayGivesTheReference(const Shape& shape) {
+  SCOPED_TRACE(Describe(shape));
+  const std::string file = FileOf(shape);
+  const ReaderRun read = RunReader(ReadXimFile, file);
+  ASSERT_EQ(read.result, 1) << read.messages;
+  const Images want = Reference(read.xim);
+  for (const Images& got : {Program(read.xim), Decoder(file)}) {
+    EXPECT_EQ(got.ppm, want.ppm);
+    EXPECT_EQ(got.pgm, want.pgm);
+    EXPECT_EQ(got.clamped, want.clamped);
+  }
+}
+
+TEST(Rows, EveryRowLengthGivesTheReferenceBytes) {
+  // Lengths around each vector width and a long row with a ragged end. The
+  // colour map stops short of 256 colours, so that the last indices are
+  // black.
+  std::vector<int> widths;
+  for (int w = 1; w <= 70; ++w) widths.push_back(w);
+  widths.push_back(1001);
+  for (const int channels : {1, 3, 4}) {
+    for (const int width : widths)
+      ExpectEveryWayGivesTheReference({channels, 8, width, width, 3, 0, 240});
+  }
+}
+
+TEST(Rows, EveryGeometryGivesTheReferenceBytes) {
+  const Shape shapes[] = {
+      {3, 8, 100, 100, 4, 1},    // the last row ends one byte early
+      {4, 8, 100, 100, 4, 150},  // alpha plane short by more than a row
+      {4, 8, 77, 60, 5, 0},      // lines shorter than the rows
+      {3, 8, 90, 130, 3, 0},     // bytes past each row are skipped
+      {4, 8, 67, 67, 3, 400},    // blue plane short, alpha missing
+      {3, 4, 80, 80, 3, 0},      // maxval 15: bytes above it are clamped
+      {4, 5, 129, 129, 2, 0},    // maxval 31, a ragged last vector
+      {4, 7, 40, 40, 2, 0},      // maxval 127: only some bytes clamped
+      {3, 16, 75, 75, 2, 0},     // two-byte samples
+      {4, 12, 75, 75, 2, 30},    // two-byte samples, alpha short
+      {1, 8, 83, 83, 3, 10},     // colour-mapped, cut short
+      {1, 8, 50, 40, 3, 0, 7},   // colour-mapped, short lines, seven colours
+  };
+  for (const Shape& shape : shapes) ExpectEveryWayGivesTheReference(shape);
+}
+
+}  // namespace
