@@ -3,24 +3,39 @@
 
 #include <algorithm>
 
+#include "bands.h"
 #include "rows.h"
 
 namespace {
 
+using xim_internal::BandReader;
+using xim_internal::BandResult;
 using xim_internal::RowPlan;
 using xim_internal::RowPlanes;
 
-// Writes columns [0, width) of one row to `out`, encoded by `encode`
-// (EncodePpmRow or EncodePgmRow) a piece at a time straight into the
-// stream's output buffer, so that a row of any width needs no memory of its
-// own.
+void ReportLine(void* /*context*/, const char* text) { pm_message("%s", text); }
+
+// Writes one row to `out`, encoded by `encode` (EncodePpmRow or
+// EncodePgmRow) from the planes in `which`, a piece at a time straight into
+// the stream's output buffer, so that a row of any width needs no memory of
+// its own.
 template <class Encode>
-void WriteRow(FILE* out, const RowPlanes& planes, const RowPlan& plan, std::int32_t width,
+void WriteRow(FILE* out, BandReader& bands, const RowPlan& plan, std::int32_t row, unsigned which,
               std::size_t pixel_bytes, Encode encode) {
+  const std::int32_t width = bands.xim->width;
   const auto piece = static_cast<std::int32_t>(kRowBytesPiece / pixel_bytes);
   bool clamped = false;
   for (std::int32_t first = 0; first < width; first += piece) {
     const std::int32_t count = std::min(piece, width - first);
+    RowPlanes planes;
+    switch (xim_internal::RowsOf(bands, row, first, count, which, &planes)) {
+      case BandResult::kRead:
+        break;
+      case BandResult::kNoMemory:
+        pm_error("out of memory allocating a row of %d elements", count);
+      case BandResult::kReadError:
+        pm_error("can't read Xim file");
+    }
     std::uint8_t* bytes = pm_rowspace(out, pixel_bytes * static_cast<std::size_t>(count));
     clamped |= encode(planes, plan, first, count, bytes);
   }
@@ -41,13 +56,19 @@ void ConvertXim(const XimRecord& xim, FILE* image_out, FILE* alpha_out, std::int
   if (width <= 0 || width > max_pixels) return;
   const std::int64_t rows = std::min<std::int64_t>(xim.height, max_pixels / width);
   const std::size_t sample = xim_internal::SampleBytes(plan.maxval);
+  // Only the planes each output is made of are read: an alpha image alone
+  // needs none of the colour planes, and a colour image no alpha plane.
+  const unsigned colour = plan.colormapped ? unsigned{xim_internal::kRed} : xim_internal::kColour;
+  const unsigned alpha = plan.has_alpha ? unsigned{xim_internal::kAlpha} : 0;
+  BandReader bands;
+  bands.xim = &xim;
+  bands.report = {ReportLine, nullptr};
   for (std::int32_t row = 0; row < rows; ++row) {
-    const RowPlanes planes = xim_internal::PlaneRowsOf(xim, row);
     if (image_out != nullptr) {
-      WriteRow(image_out, planes, plan, width, 3 * sample, xim_internal::EncodePpmRow);
+      WriteRow(image_out, bands, plan, row, colour, 3 * sample, xim_internal::EncodePpmRow);
     }
     if (alpha_out != nullptr) {
-      WriteRow(alpha_out, planes, plan, width, sample, xim_internal::EncodePgmRow);
+      WriteRow(alpha_out, bands, plan, row, alpha, sample, xim_internal::EncodePgmRow);
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -76,6 +77,29 @@ bool OpenPlaceholderOn(int fd) {
 }
 
 int DescriptorOf(FILE* stream) { return fileno(stream); }
+
+bool RegularFile(FILE* stream, std::uint64_t* position, std::uint64_t* size) {
+  struct stat st {};
+  if (fstat(fileno(stream), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const off_t at = ftello(stream);
+  if (at < 0) return false;
+  *position = static_cast<std::uint64_t>(at);
+  *size = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+std::size_t ReadAt(int fd, void* buffer, std::size_t size, std::uint64_t offset, int* error) {
+  *error = 0;
+  for (;;) {
+    const ssize_t n = pread(fd, buffer, std::min<std::size_t>(size, std::size_t{1} << 30),
+                            static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) {
+      *error = errno;
+      return 0;
+    }
+  }
+}
 
 int OpenForWriting(const char* name) { return open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666); }
 

@@ -1,6 +1,9 @@
 // Every allocation the reader makes, failing in turn: the reader's line, the
 // line of the file reader, and the program's fatal line.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "driver.h"
 #include "reader.h"
@@ -11,10 +14,21 @@ namespace {
 
 using testing::ExitedWithCode;
 
-[[noreturn]] void ConvertFailingAt(int nth, const std::string& input) {
+// Converts `bytes` from a pipe, which the reader holds in memory, or with
+// `input` from that file, whose planes it leaves where they lie.
+[[noreturn]] void ConvertFailingAt(int nth, const std::string& bytes,
+                                   const std::string& input = "") {
   XimFailAllocation(nth);
+  if (input.empty()) {
+    int ends[2];
+    if (pipe(ends) != 0 || write(ends[1], bytes.data(), bytes.size()) != ssize_t(bytes.size())) {
+      std::abort();
+    }
+    close(ends[1]);
+    dup2(ends[0], 0);
+  }
   std::string name = "ximconv";
-  std::string path = input;
+  std::string path = input.empty() ? "-" : input;
   std::string devnull = "-alphaout=/dev/null";
   char* argv[] = {name.data(), devnull.data(), path.data(), nullptr};
   std::freopen("/dev/null", "wb", stdout);
@@ -52,15 +66,19 @@ TEST(AllocationDeathTest, EachReaderAllocationFailingInTurn) {
       {4, 6, "ximconv: ReadXimImage: can't malloc rgb channel data\n" + data},
       {4, 7, "ximconv: ReadXimImage: can't malloc alpha data\n" + data},
   };
-  ScratchDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.channels) + " channels, allocation " + std::to_string(c.nth));
-    const std::string input = WriteInput(dir, WithTexts(c.channels).Bytes());
-    EXPECT_EXIT(ConvertFailingAt(c.nth, input), ExitedWithCode(1), Exactly(c.err));
+    EXPECT_EXIT(ConvertFailingAt(c.nth, WithTexts(c.channels).Bytes()), ExitedWithCode(1),
+                Exactly(c.err));
   }
   // One past the last allocation: the conversion succeeds.
+  EXPECT_EXIT(ConvertFailingAt(8, WithTexts(4).Bytes()), ExitedWithCode(0), Exactly(""));
+  // From a file, the header's allocations are the reader's last.
+  ScratchDir dir;
   const std::string input = WriteInput(dir, WithTexts(4).Bytes());
-  EXPECT_EXIT(ConvertFailingAt(8, input), ExitedWithCode(0), Exactly(""));
+  EXPECT_EXIT(ConvertFailingAt(3, "", input), ExitedWithCode(1),
+              Exactly("ximconv: ReadXimHeader: can't calloc program string\n" + header));
+  EXPECT_EXIT(ConvertFailingAt(4, "", input), ExitedWithCode(0), Exactly(""));
 }
 
 }  // namespace

@@ -15,10 +15,6 @@ namespace {
 
 ReaderRun ReadXim(const std::string& bytes) { return RunReader(ReadXimFile, bytes); }
 
-std::string PlaneBytes(const XimPlane& plane) {
-  return std::string(reinterpret_cast<const char*>(plane.data.get()), plane.filled);
-}
-
 XimBuilder Image(int channels, int width, int height) {
   return PatternImage(channels, width, height, width);
 }
@@ -29,10 +25,10 @@ TEST(Planes, FourChannelsComeInOrder) {
   ASSERT_EQ(read.result, 1) << read.messages;
   EXPECT_EQ(read.messages, "");
   EXPECT_EQ(read.xim.image_count, 1);
-  EXPECT_EQ(PlaneBytes(read.xim.pixmap_data), b.planes[0]);
-  EXPECT_EQ(PlaneBytes(read.xim.green_data), b.planes[1]);
-  EXPECT_EQ(PlaneBytes(read.xim.blue_data), b.planes[2]);
-  EXPECT_EQ(PlaneBytes(read.xim.alpha_data), b.planes[3]);
+  EXPECT_EQ(PlaneBytes(read.xim, read.xim.pixmap_data), b.planes[0]);
+  EXPECT_EQ(PlaneBytes(read.xim, read.xim.green_data), b.planes[1]);
+  EXPECT_EQ(PlaneBytes(read.xim, read.xim.blue_data), b.planes[2]);
+  EXPECT_EQ(PlaneBytes(read.xim, read.xim.alpha_data), b.planes[3]);
 }
 
 TEST(Planes, ThreeChannelsHaveNoAlphaAndOneHasOnePlane) {
@@ -160,9 +156,9 @@ TEST(Planes, ReadingAgainReplacesThePlanesAtTheCurrentSize) {
   const std::string more = PatternPlane(5, 3, 9);
   MemoryInput second(more);
   ASSERT_EQ(ReadXimImage(second.stream, &xim), 1);
-  EXPECT_EQ(PlaneBytes(xim.pixmap_data), more.substr(0, 5));
-  EXPECT_EQ(PlaneBytes(xim.green_data), more.substr(5, 5));
-  EXPECT_EQ(PlaneBytes(xim.blue_data), more.substr(10, 5));
+  EXPECT_EQ(PlaneBytes(xim, xim.pixmap_data), more.substr(0, 5));
+  EXPECT_EQ(PlaneBytes(xim, xim.green_data), more.substr(5, 5));
+  EXPECT_EQ(PlaneBytes(xim, xim.blue_data), more.substr(10, 5));
   EXPECT_EQ(diagnostics.Text(), "ximconv: unable to complete channel: 5 / 8 (62%)\n");
 }
 

@@ -51,17 +51,25 @@ struct Images {
   bool clamped = false;
 };
 
-// The format read the slow way: each sample is its plane's byte where the
-// record holds one, else 0, held to the maxval.
-Images Reference(const XimRecord& xim) {
+// The format read the slow way, from the file's bytes: the planes follow
+// the header, each as long as the one before it got, and each sample is its
+// plane's byte where the file has one, else 0, held to the maxval. The
+// header's numbers are the reader's.
+Images Reference(const XimRecord& xim, const std::string& file) {
   Images out;
   const bool mapped = xim.nchannels == 1;
   const std::uint32_t maxval = mapped ? 255 : (1U << xim.bits_channel) - 1;
-  const XimPlane* planes[] = {&xim.pixmap_data, &xim.green_data, &xim.blue_data, &xim.alpha_data};
-  const auto byte = [&](int p, std::int64_t row, std::int64_t col) -> std::uint32_t {
-    const std::int64_t at = row * xim.bytes_per_line + col;
-    const XimPlane& plane = *planes[p];
-    return plane.data != nullptr && at < plane.filled ? plane.data[at] : 0;
+  std::string planes[4];
+  std::size_t at = 1024;
+  std::size_t size = static_cast<std::size_t>(xim.bytes_per_line) * xim.height;
+  for (int p = 0; p < (mapped ? 1 : xim.nchannels); ++p) {
+    planes[p] = file.substr(std::min(at, file.size()), size);
+    size = planes[p].size();
+    at += size;
+  }
+  const auto byte = [&](int p, std::size_t row, std::size_t col) -> std::uint32_t {
+    const std::size_t i = row * xim.bytes_per_line + col;
+    return i < planes[p].size() ? static_cast<std::uint8_t>(planes[p][i]) : 0;
   };
   const auto put = [&](std::string* image, std::uint32_t v) {
     if (v > maxval) {
@@ -71,8 +79,8 @@ Images Reference(const XimRecord& xim) {
     if (maxval > 255) *image += static_cast<char>(v >> 8);
     *image += static_cast<char>(v);
   };
-  for (std::int64_t r = 0; r < xim.height; ++r) {
-    for (std::int64_t c = 0; c < xim.width; ++c) {
+  for (std::size_t r = 0; r < static_cast<std::size_t>(xim.height); ++r) {
+    for (std::size_t c = 0; c < static_cast<std::size_t>(xim.width); ++c) {
       if (mapped) {
         const std::uint32_t i = byte(0, r, c);
         const bool known = static_cast<int>(i) < UsableColorCount(xim.ncolors);
@@ -131,13 +139,22 @@ Images Decoder(const std::string& file) {
   return out;
 }
 
+// The program's rows from planes left in the file and from planes read into
+// memory, and the decoder's.
 void ExpectEveryWayGivesTheReference(const Shape& shape) {
   SCOPED_TRACE(Describe(shape));
   const std::string file = FileOf(shape);
-  const ReaderRun read = RunReader(ReadXimFile, file);
-  ASSERT_EQ(read.result, 1) << read.messages;
-  const Images want = Reference(read.xim);
-  for (const Images& got : {Program(read.xim), Decoder(file)}) {
+  const ReaderRun in_file = RunReader(ReadXimFile, file);
+  ASSERT_EQ(in_file.result, 1) << in_file.messages;
+  XimRecord in_memory;
+  {
+    CapturedDiagnostics quiet;
+    ASSERT_EQ(
+        ReadXimBytes(reinterpret_cast<const std::uint8_t*>(file.data()), file.size(), &in_memory),
+        1);
+  }
+  const Images want = Reference(in_file.xim, file);
+  for (const Images& got : {Program(in_file.xim), Program(in_memory), Decoder(file)}) {
     EXPECT_EQ(got.ppm, want.ppm);
     EXPECT_EQ(got.pgm, want.pgm);
     EXPECT_EQ(got.clamped, want.clamped);

@@ -886,7 +886,8 @@ TEST(Memory, RunningOutGivesTheMessageNeverAnAbort) {
 #endif
   // A row of 3 million pixels from a file of a few bytes, which goes out in
   // pieces and fits every limit of the sweep, and an image whose planes are
-  // most of its memory.
+  // most of its memory: from a file, whose planes are read where they lie
+  // and fit every limit too, and from a pipe, which holds them.
   const XimBuilder wide = WideRow(2999999);
   const auto wide_pixel = [](int c, int) { return c == 0 ? Rgb{'a', 'b', 'c'} : Rgb{0, 0, 0}; };
   const XimBuilder planes = Direct(4, 1024, 1024);
@@ -899,12 +900,16 @@ TEST(Memory, RunningOutGivesTheMessageNeverAnAbort) {
     long highest_kib;
     long step_kib;
     bool fits_every_limit;
+    bool piped = false;
   } images[] = {
       {"WideRows", wide, Ppm(2999999, 1, 255, wide_pixel), Pgm(2999999, 1, 255, Zero), 8000, 64000,
        4000, true},
       {"LargePlanes", planes, Ppm(1024, 1024, 255, PatternRgb),
        Pgm(1024, 1024, 255, [](int c, int r) { return PatternByte(c, r, 3); }), 8000, 32000, 2000,
-       false},
+       true},
+      {"LargePlanesFromAPipe", planes, Ppm(1024, 1024, 255, PatternRgb),
+       Pgm(1024, 1024, 255, [](int c, int r) { return PatternByte(c, r, 3); }), 8000, 32000, 2000,
+       false, true},
   };
   const struct {
     const char* name;
@@ -932,8 +937,9 @@ TEST(Memory, RunningOutGivesTheMessageNeverAnAbort) {
       for (long limit = image.lowest_kib; limit <= image.highest_kib; limit += image.step_kib) {
         SCOPED_TRACE(std::string(image.name) + " " + mode.name + " " + std::to_string(limit));
         std::filesystem::remove(alpha);
-        const std::string script = "ulimit -v " + std::to_string(limit) + "; exec \"$0\"" +
-                                   mode.options + " \"$1\" > \"$3\"";
+        const std::string run_it = "ulimit -v " + std::to_string(limit) + "; exec \"$0\"" +
+                                   mode.options + (image.piped ? "" : " \"$1\"") + " > \"$3\"";
+        const std::string script = image.piped ? "cat \"$1\" | (" + run_it + ")" : run_it;
         const RunResult run = RunProgram("/bin/sh", {"-c", script, kBinary, input, alpha, output});
         if (run.status == 0) {
           ++converted;

@@ -43,6 +43,11 @@
 // A file may end early. What a short plane lacks, and every plane after it,
 // is reported and left out; the record says how many bytes of each plane
 // were really read.
+//
+// From a source that can be read at any place (a regular file), the planes
+// are left where they lie: the shortfalls are worked out from the source's
+// size, as a reading from start to end would meet them, and the rows are
+// read later, a band at a time (see bands.h).
 #pragma once
 
 #include <cstdint>
@@ -86,10 +91,19 @@ struct XimAllocator {
 // Where one read takes its bytes from, forward only: up to `size` bytes into
 // `buffer`, the count read, with `*error` 0 at the end of the input and the
 // system's error number at an error. `name` names it in messages.
+//
+// A source that can also be read at any place (a regular file) gives
+// `read_at`, which reads like `read` but at `offset` bytes into the source
+// and leaves the forward position alone, `position`, where the next forward
+// read would start, and its size, `end`.
 struct XimSource {
   std::size_t (*read)(void* context, void* buffer, std::size_t size, int* error);
   void* context;
   const char* name;
+  std::size_t (*read_at)(void* context, void* buffer, std::size_t size, std::uint64_t offset,
+                         int* error) = nullptr;
+  std::uint64_t (*position)(void* context) = nullptr;
+  std::uint64_t end = 0;
 };
 
 // Bytes in memory, read forward: the source for a file held in memory,
@@ -141,13 +155,17 @@ struct ColorEntry {
 
 using PlaneBuffer = HeapArray<std::uint8_t>;
 
-// One plane in memory: its buffer, and how many of its leading bytes the file
-// delivered. Bytes past `filled` were never read and must not be used.
+// One plane: in memory, its buffer, and how many of its leading bytes the
+// file delivered (bytes past `filled` were never read and must not be used);
+// or, left where it lies, no buffer, the bytes the file holds of it, and
+// where they start in the source.
 struct XimPlane {
   PlaneBuffer data;
   std::uint32_t filled = 0;
+  bool in_source = false;
+  std::uint64_t offset = 0;
 
-  explicit operator bool() const { return data != nullptr; }
+  explicit operator bool() const { return data != nullptr || in_source; }
 };
 
 // One Xim image in memory.
@@ -175,6 +193,8 @@ struct XimRecord {
   HeapArray<char> author;
   HeapArray<char> date;
   HeapArray<char> program;
+  // Where planes left in place are read from; valid while the source is.
+  XimSource source{};
 };
 
 // What the channels and depth make of an image, once the header's depth is
@@ -245,7 +265,12 @@ struct PlaneRow {
 };
 
 // The one place where an image position is turned into an index into a
-// plane. Works in 64 bits, so no row, column or line length can wrap.
+// plane: row `row` of a plane of which `bytes` holds the bytes from `start`
+// to `end`. Works in 64 bits, so no row, column or line length can wrap.
+PlaneRow XimWindowRow(const std::uint8_t* bytes, std::int64_t start, std::int64_t end,
+                      std::int32_t bytes_per_line, std::int32_t row, std::int32_t width);
+
+// The same for a plane in memory, which holds its bytes up to `filled`.
 PlaneRow XimPlaneRow(const XimPlane& plane, std::int32_t bytes_per_line, std::int32_t row,
                      std::int32_t width);
 

@@ -301,6 +301,33 @@ int ParseXimHeaderWith(const XimReader& reader, const std::uint8_t* header, XimR
 
 namespace {
 
+// The planes of a source that can be read at any place, left there: each
+// gets what a reading from start to end would have given it, from the
+// source's size, with the same lines for those that come up short.
+void LeavePlanesInSource(const XimReader& in, XimRecord* xim) {
+  std::uint64_t at = in.source.position(in.source.context);
+  for (XimPlane* plane : {&xim->pixmap_data, &xim->green_data, &xim->blue_data, &xim->alpha_data}) {
+    const bool wanted =
+        plane == &xim->pixmap_data ||
+        (plane == &xim->alpha_data ? HasAlphaPlane(xim->nchannels) : xim->nchannels >= 3);
+    if (!wanted) continue;
+    const std::uint32_t size = xim->data_size;
+    const std::uint64_t left = in.source.end > at ? in.source.end - at : 0;
+    const auto got = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, left));
+    if (got < size) {
+      const auto percent = static_cast<int>(std::uint64_t{100} * got / size);
+      Say(in, "unable to complete channel: %u / %u (%d%%)", static_cast<unsigned>(got),
+          static_cast<unsigned>(size), percent);
+      xim->data_size = got;
+    }
+    plane->in_source = true;
+    plane->offset = at;
+    plane->filled = got;
+    at += got;
+  }
+  xim->source = in.source;
+}
+
 int ReadImageFrom(const XimReader& in, XimRecord* xim) {
   xim->pixmap_data = {};
   xim->green_data = {};
@@ -318,6 +345,12 @@ int ReadImageFrom(const XimReader& in, XimRecord* xim) {
         xim->bytes_per_line, xim->height);
     Failed(in, XimReadFailure::kBadPlaneSize);
     return 0;
+  }
+
+  if (in.source.read_at != nullptr && in.source.position != nullptr) {
+    LeavePlanesInSource(in, xim);
+    xim->image_count = 1;
+    return 1;
   }
 
   xim->pixmap_data.data = AllocatePlane(in, xim->data_size, true);
@@ -391,12 +424,17 @@ int ReadImageChannelWith(const XimReader& reader, std::uint8_t* buffer, std::uin
   return ReadChannelFrom(reader, buffer, length);
 }
 
+PlaneRow XimWindowRow(const std::uint8_t* bytes, std::int64_t start, std::int64_t end,
+                      std::int32_t bytes_per_line, std::int32_t row, std::int32_t width) {
+  const std::int64_t row_start = std::int64_t{row} * bytes_per_line;
+  const std::int64_t first = std::max<std::int64_t>(0, start - row_start);
+  const std::int64_t last = std::min<std::int64_t>(width, end - row_start);
+  if (bytes == nullptr || last <= first) return {nullptr, 0, 0};
+  return {bytes + (row_start + first - start), static_cast<std::int32_t>(first),
+          static_cast<std::int32_t>(last)};
+}
+
 PlaneRow XimPlaneRow(const XimPlane& plane, std::int32_t bytes_per_line, std::int32_t row,
                      std::int32_t width) {
-  const std::int64_t start = std::int64_t{row} * bytes_per_line;
-  const std::int64_t first = std::max<std::int64_t>(0, -start);
-  const std::int64_t last = std::min<std::int64_t>(width, std::int64_t{plane.filled} - start);
-  if (plane.data == nullptr || last <= first) return {nullptr, 0, 0};
-  return {plane.data.get() + (start + first), static_cast<std::int32_t>(first),
-          static_cast<std::int32_t>(last)};
+  return XimWindowRow(plane.data.get(), 0, plane.filled, bytes_per_line, row, width);
 }

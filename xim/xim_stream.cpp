@@ -36,8 +36,26 @@ std::size_t ReadStream(void* context, void* buffer, std::size_t size, int* error
   return pm_read(static_cast<FILE*>(context), buffer, size, error);
 }
 
+std::size_t ReadStreamAt(void* context, void* buffer, std::size_t size, std::uint64_t offset,
+                         int* error) {
+  return ReadAt(DescriptorOf(static_cast<FILE*>(context)), buffer, size, offset, error);
+}
+
+std::uint64_t StreamPosition(void* context) {
+  std::uint64_t at = 0;
+  std::uint64_t end = 0;
+  return RegularFile(static_cast<FILE*>(context), &at, &end) ? at : 0;
+}
+
+// A regular file's planes are read where they lie.
 XimReader StreamReader(FILE* in) {
-  return {{ReadStream, in, pm_streamname(in)}, {ProgramReport, nullptr}, &kProgramAllocator};
+  XimSource source{ReadStream, in, pm_streamname(in)};
+  std::uint64_t at = 0;
+  if (RegularFile(in, &at, &source.end)) {
+    source.read_at = ReadStreamAt;
+    source.position = StreamPosition;
+  }
+  return {source, {ProgramReport, nullptr}, &kProgramAllocator};
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+// Rows of planes, wherever the planes are: in memory, or left where they lie
+// in the source and read a band at a time into buffers that are reused from
+// band to band, so that a file of any size needs a few hundred kilobytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "reader.h"
+#include "rows.h"
+
+namespace xim_internal {
+
+// Planes by bit: which of them a row is wanted from.
+enum PlaneMask : unsigned {
+  kRed = 1,  // plane 0: colour indices or red samples
+  kGreen = 2,
+  kBlue = 4,
+  kAlpha = 8,
+  kColour = kRed | kGreen | kBlue,
+};
+
+// The bytes of one plane held at the moment: plane bytes [start, end).
+struct Band {
+  HeapArray<std::uint8_t> bytes;
+  std::size_t capacity = 0;
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+};
+
+// How many bytes of each plane one read fetches, unless one piece of a row
+// needs more.
+inline constexpr std::size_t kBandBytes = std::size_t{1} << 17;
+
+struct BandReader {
+  const XimRecord* xim = nullptr;
+  const XimAllocator* allocator = nullptr;  // for the bands' buffers
+  XimReport report{};                       // for the lines below
+  Band bands[4];
+  bool shrink_reported = false;
+};
+
+// What a band reader met.
+enum class BandResult { kRead, kNoMemory, kReadError };
+
+// Columns [first, first + count) of row `row` of the planes in `which`, in
+// `*rows`; the other planes' rows hold nothing. Planes in memory are used as
+// they are; a plane left in the source is read, past what was held, from the
+// start of the piece on. A file that has shrunk since its size was taken
+// gives zeros past its new end, and says so once:
+//   "warning: %s was cut short while it was read: %llu bytes of its planes
+//   are missing and read as zeros"
+// A read error reports "ReadImageChannel: error reading %s: %s" and
+// "can't read xim data", as the reader does.
+BandResult RowsOf(BandReader& reader, std::int32_t row, std::int32_t first, std::int32_t count,
+                  unsigned which, RowPlanes* rows);
+
+}  // namespace xim_internal
