@@ -98,9 +98,13 @@ XIM_API void xim_decoder_free(xim_decoder* decoder);
 XIM_API int xim_set_limits(xim_decoder* decoder, const xim_limits* limits);
 
 /* Where the file comes from; one of these, before xim_read_header:
-   - bytes in memory, which must stay valid until the image is read;
+   - bytes in memory, whose planes are used where they lie: they must stay
+     valid until xim_decoder_free;
    - a file descriptor, read with positioned reads from its current offset
-     where it is seekable, and read forward otherwise; the caller closes it;
+     where it is a regular file, whose planes are then read a band at a
+     time as rows are decoded (a few hundred kilobytes, whatever the
+     image's size), and read forward otherwise, holding the planes; the
+     caller closes it, after xim_decoder_free;
    - a callback that reads up to `size` bytes into `buffer` and returns how
      many it read: 0 at the end, or with `*error` set to a non-zero errno
      value at an error. It may return fewer than asked at any time. */
@@ -157,7 +161,11 @@ XIM_API size_t xim_row_bytes(const xim_decoder* decoder, xim_layout layout);
 
 /* Fills rows `first` to `first + count - 1` into `out`, `stride` bytes
    apart (at least xim_row_bytes), straight from the planes. XIM_OK,
-   XIM_BAD_ARGUMENT for rows outside the image or a short stride. A sample
+   XIM_BAD_ARGUMENT for rows outside the image or a short stride,
+   XIM_READ_ERROR or XIM_NO_MEMORY where a file's band could not be read
+   (every later call then returns the same). A file that has become shorter
+   since its header was read gives zeros past its new end, with a warning
+   line. A sample
    above maxval is written as maxval; the first such one of the decoder adds
    a warning line, as the command line gives. */
 XIM_API int xim_decode_rows(xim_decoder* decoder, xim_layout layout, int32_t first, int32_t count,

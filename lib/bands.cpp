@@ -86,6 +86,11 @@ BandResult RowsOf(BandReader& reader, std::int32_t row, std::int32_t first, std:
       *out[i] = XimPlaneRow(plane, xim.bytes_per_line, row, xim.width);
       continue;
     }
+    if (xim.source.bytes != nullptr) {
+      *out[i] = XimWindowRow(xim.source.bytes + plane.offset, 0, plane.filled, xim.bytes_per_line,
+                             row, xim.width);
+      continue;
+    }
     // The plane bytes this piece of the row needs, as far as the file holds
     // them.
     const std::int64_t row_start = std::int64_t{row} * xim.bytes_per_line;

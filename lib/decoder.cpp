@@ -15,6 +15,7 @@
 #include <io.h>
 #else
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -110,11 +111,56 @@ std::size_t ReadSource(void* context, void* buffer, std::size_t size, int* error
   AddLine(&d, line);
 }
 
+std::uint64_t MemoryPosition(void* context) { return static_cast<XimBytes*>(context)->at; }
+
+std::uint64_t FdPosition(void* context) {
+  return static_cast<std::uint64_t>(static_cast<xim_decoder*>(context)->offset);
+}
+
+#if !defined(_WIN32)
+std::size_t ReadFdAt(void* context, void* buffer, std::size_t size, std::uint64_t offset,
+                     int* error) {
+  const int fd = static_cast<xim_decoder*>(context)->fd;
+  *error = 0;
+  for (;;) {
+    const ssize_t n = pread(fd, buffer, std::min<std::size_t>(size, std::size_t{1} << 30),
+                            static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) {
+      *error = errno;
+      return 0;
+    }
+  }
+}
+#endif
+
+// Planes are left where they lie in memory and in a file that can be read
+// at any place; only a pipe's or a callback's are held.
 XimReader ReaderFor(xim_decoder& d) {
-  // Bytes in memory are read as the program reads a file held in memory.
-  const XimSource source = d.source == xim_decoder::Source::kMemory
-                               ? XimSource{XimReadBytes, &d.memory, d.source_name}
-                               : XimSource{ReadSource, &d, d.source_name};
+  XimSource source{ReadSource, &d, d.source_name};
+  if (d.source == xim_decoder::Source::kMemory) {
+    source = {XimReadBytes, &d.memory, d.source_name};
+    source.position = MemoryPosition;
+    source.end = d.memory.size;
+    source.bytes = d.memory.bytes;
+    source.read_at = [](void* context, void* buffer, std::size_t size, std::uint64_t offset,
+                        int* error) -> std::size_t {
+      const auto& in = *static_cast<XimBytes*>(context);
+      *error = 0;
+      const std::size_t take = offset < in.size ? std::min<std::size_t>(size, in.size - offset) : 0;
+      if (take > 0) std::memcpy(buffer, in.bytes + offset, take);
+      return take;
+    };
+  }
+#if !defined(_WIN32)
+  struct stat st {};
+  if (d.source == xim_decoder::Source::kFd && d.seekable && fstat(d.fd, &st) == 0 &&
+      S_ISREG(st.st_mode)) {
+    source.read_at = ReadFdAt;
+    source.position = FdPosition;
+    source.end = static_cast<std::uint64_t>(st.st_size);
+  }
+#endif
   XimReader reader{source, {AddLine, &d}, &d.reader_allocator};
   reader.failure = &d.failure;
   return reader;
@@ -196,7 +242,7 @@ void Describe(const xim_decoder& d, xim_info* info) {
   info->program = xim.program.get();
   info->plane_bytes = Positive(std::int64_t{xim.bytes_per_line} * xim.height);
   const XimPlane* planes[] = {&xim.pixmap_data, &xim.green_data, &xim.blue_data, &xim.alpha_data};
-  for (int i = 0; i < 4; ++i) info->held[i] = planes[i]->data != nullptr ? planes[i]->filled : 0;
+  for (int i = 0; i < 4; ++i) info->held[i] = *planes[i] ? planes[i]->filled : 0;
 }
 
 // Scales a sample from 0..maxval to 0..255, to the nearest value.
@@ -207,9 +253,8 @@ std::uint8_t ToEightBits(std::uint32_t value, std::uint32_t maxval) {
 
 // Returns true when a colour sample was above the maxval, as the PPM image
 // would say.
-bool EncodeRgbaRow(const xim_decoder& d, std::int32_t row, std::uint8_t* out) {
+bool EncodeRgbaRow(const xim_decoder& d, const xim_internal::RowPlanes& planes, std::uint8_t* out) {
   const RowPlan& plan = d.plan;
-  const xim_internal::RowPlanes planes = xim_internal::PlaneRowsOf(d.xim, row);
   std::uint32_t largest = 0;
   for (std::int32_t c = 0; c < d.xim.width; ++c, out += 4) {
     if (plan.colormapped) {
@@ -348,6 +393,9 @@ int xim_read_image(xim_decoder* decoder, xim_info* info) {
     } else if (!Plan(d)) {
       d.status = XIM_UNSUPPORTED;
     }
+    d.bands.xim = &d.xim;
+    d.bands.allocator = &d.reader_allocator;
+    d.bands.report = {AddLine, &d};
     Describe(d, info);
     return d.status;
   } catch (...) {
@@ -376,15 +424,30 @@ int xim_decode_rows(xim_decoder* decoder, xim_layout layout, std::int32_t first,
   }
   auto* row_out = static_cast<std::uint8_t*>(out);
   bool clamped = false;
+  // The planes each layout is made of.
+  using namespace xim_internal;
+  const unsigned colour = d.plan.colormapped ? unsigned{kRed} : kColour;
+  const unsigned alpha = d.plan.has_alpha ? unsigned{kAlpha} : 0;
+  const unsigned which = layout == XIM_ROWS_PPM   ? colour
+                         : layout == XIM_ROWS_PGM ? alpha
+                                                  : colour | alpha;
   for (std::int32_t row = first; d.xim.width > 0 && row < first + count; ++row, row_out += stride) {
+    RowPlanes planes;
+    switch (RowsOf(d.bands, row, 0, d.xim.width, which, &planes)) {
+      case BandResult::kRead:
+        break;
+      case BandResult::kNoMemory:
+        return d.status = XIM_NO_MEMORY;
+      case BandResult::kReadError:
+        d.failure = XimReadFailure::kReadError;
+        return d.status = XIM_READ_ERROR;
+    }
     if (layout == XIM_ROWS_PPM) {
-      clamped |= xim_internal::EncodePpmRow(xim_internal::PlaneRowsOf(d.xim, row), d.plan, 0,
-                                            d.xim.width, row_out);
+      clamped |= EncodePpmRow(planes, d.plan, 0, d.xim.width, row_out);
     } else if (layout == XIM_ROWS_PGM) {
-      clamped |= xim_internal::EncodePgmRow(xim_internal::PlaneRowsOf(d.xim, row), d.plan, 0,
-                                            d.xim.width, row_out);
+      clamped |= EncodePgmRow(planes, d.plan, 0, d.xim.width, row_out);
     } else {
-      clamped |= EncodeRgbaRow(d, row, row_out);
+      clamped |= EncodeRgbaRow(d, planes, row_out);
     }
   }
   // RGBA rows say what the PPM image's would: they show its colours.

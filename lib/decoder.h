@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bands.h"
 #include "reader.h"
 #include "rows.h"
 #include "xim.h"
@@ -30,6 +31,7 @@ struct xim_decoder {
   XimReadFailure failure = XimReadFailure::kNone;
   XimRecord xim;
   xim_internal::RowPlan plan;
+  xim_internal::BandReader bands;
   std::string messages;
 
   // For the whole-buffer helper: the image's bytes a pixel, counted against

@@ -341,8 +341,10 @@ void CountingRelease(void* user, void* memory) {
   std::free(memory);
 }
 
-// Every allocation failing in turn, on each kind of image: a status, never
-// a crash, everything given back, and the next decoder works.
+// Every allocation failing in turn, on each kind of image and from each
+// kind of source (planes used in memory, read in bands from a file, held
+// from a callback): a status, never a crash, everything given back, and the
+// next decoder works.
 TEST(Decoder, EachAllocationFailingInTurn) {
   XimBuilder texts = Direct(4, 5, 3);
   texts.author = "a";
@@ -350,28 +352,76 @@ TEST(Decoder, EachAllocationFailingInTurn) {
   texts.program = "p";
   XimBuilder mapped = Direct(1, 4, 2);
   mapped.ncolors = 3;
+  ScratchDir dir;
   for (const std::string& file : {texts.Bytes(), mapped.Bytes()}) {
     const std::string expected = RowsOf(file, XIM_PPM);
-    int failures = 0;
-    for (int nth = 1;; ++nth) {
-      SCOPED_TRACE(nth);
-      Counting counting{nth};
-      const xim_allocator allocator{CountingAllocate, CountingRelease, &counting};
-      int status = -1;
-      const std::string rows =
-          DecodeRows([&](xim_decoder* d) { xim_set_source_memory(d, file.data(), file.size()); },
-                     XIM_ROWS_PPM, &status, &allocator);
-      EXPECT_EQ(counting.outstanding, 0);
-      if (status == XIM_OK) {
-        EXPECT_TRUE(rows == expected);
-        break;
+    const std::string path = WriteInput(dir, file);
+    for (const char* source : {"memory", "file", "callback"}) {
+      SCOPED_TRACE(source);
+      int failures = 0;
+      for (int nth = 1;; ++nth) {
+        SCOPED_TRACE(nth);
+        Counting counting{nth};
+        const xim_allocator allocator{CountingAllocate, CountingRelease, &counting};
+        const int fd = open(path.c_str(), O_RDONLY);
+        Pieces pieces{&file, 100};
+        int status = -1;
+        const std::string rows = DecodeRows(
+            [&](xim_decoder* d) {
+              if (std::string(source) == "memory")
+                xim_set_source_memory(d, file.data(), file.size());
+              if (std::string(source) == "file") xim_set_source_fd(d, fd);
+              if (std::string(source) == "callback")
+                xim_set_source_callback(d, ReadPieces, &pieces);
+            },
+            XIM_ROWS_PPM, &status, &allocator);
+        close(fd);
+        EXPECT_EQ(counting.outstanding, 0);
+        if (status == XIM_OK) {
+          EXPECT_TRUE(rows == expected);
+          break;
+        }
+        EXPECT_EQ(status, XIM_NO_MEMORY);
+        ++failures;
+        ASSERT_LT(nth, 20);
       }
-      EXPECT_EQ(status, XIM_NO_MEMORY);
-      ++failures;
-      ASSERT_LT(nth, 20);
+      // The decoder itself, and the texts or the colour map, and then the
+      // planes or the bands.
+      EXPECT_GE(failures, std::string(source) == "memory" ? 2 : 3);
     }
-    EXPECT_GE(failures, 3);
   }
+}
+
+// A file read in bands that is cut short after its header: zeros past the
+// cut, one warning, and no failure.
+TEST(Decoder, AFileThatShrinksGivesZerosAndAWarning) {
+  const std::string file = Direct(3, 400, 400).Bytes();  // planes of 160,000 bytes
+  ScratchDir dir;
+  const std::string path = WriteInput(dir, file);
+  const int fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  xim_decoder* d = xim_decoder_new(nullptr);
+  xim_set_source_fd(d, fd);
+  xim_info info{};
+  ASSERT_EQ(xim_read_header(d, &info), XIM_OK);
+  ASSERT_EQ(xim_read_image(d, &info), XIM_OK);
+  const std::size_t cut = 1024 + 2 * 160000 + 500;
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(cut)), 0);
+  std::string rows(xim_row_bytes(d, XIM_ROWS_PPM) * 400, '\1');
+  EXPECT_EQ(xim_decode_rows(d, XIM_ROWS_PPM, 0, 400, rows.data(), 1200), XIM_OK);
+  std::string want;
+  for (std::size_t i = 0; i < 160000; ++i) {
+    for (std::size_t p = 0; p < 3; ++p) {
+      const std::size_t at = 1024 + p * 160000 + i;
+      want += at < cut ? file[at] : '\0';
+    }
+  }
+  EXPECT_TRUE(rows == want);
+  EXPECT_STREQ(xim_messages(d),
+               "warning: the file descriptor became shorter while it was read; what it no "
+               "longer holds reads as zeros\n");
+  xim_decoder_free(d);
+  close(fd);
 }
 
 TEST(Decoder, LimitsAtAndPastTheEdge) {

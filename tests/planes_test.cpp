@@ -6,6 +6,13 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "convert.h"
 #include "reader.h"
 #include "reader_run.h"
 #include "support.h"
@@ -281,6 +288,50 @@ TEST(PlaneRows, OnlyColumnsThatWereReadAreHandedOut) {
     EXPECT_EQ(PlaneRowByte(row, row.first - 1), 0) << where;
     EXPECT_EQ(PlaneRowByte(row, std::max(row.last, c.width)), 0) << where;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A file cut short after its planes were measured: the rows past its new
+// end are zeros, a warning says so once, and the conversion still ends
+// well. Planes read before the cut keep what they read.
+TEST(Planes, AFileThatShrinksWhileItIsReadGivesZerosAndAWarning) {
+  const XimBuilder b = Image(4, 300, 300);  // planes of 90,000 bytes
+  const std::string file = b.Bytes();
+  const ReaderRun read = ReadXim(file);
+  ASSERT_EQ(read.result, 1);
+  ASSERT_TRUE(read.xim.alpha_data.in_source);
+  // Inside the green plane: the rest of green, blue and alpha are gone.
+  const std::size_t cut = 1024 + 90000 + 1000;
+#if defined(_WIN32)
+  ASSERT_EQ(_chsize_s(_fileno(read.input->stream), static_cast<__int64>(cut)), 0);
+#else
+  ASSERT_EQ(ftruncate(fileno(read.input->stream), static_cast<off_t>(cut)), 0);
+#endif
+  CapturedDiagnostics diagnostics;
+  std::string ppm;
+  std::string pgm;
+  {
+    MemoryOutput image;
+    MemoryOutput alpha;
+    ConvertXim(read.xim, image.stream, alpha.stream);
+    ppm = image.Text();
+    pgm = alpha.Text();
+  }
+  const std::string now_read = file.substr(0, cut) + std::string(file.size() - cut, '\0');
+  std::string want_ppm = "P6\n300 300\n255\n";
+  std::string want_pgm = "P5\n300 300\n255\n";
+  for (std::size_t i = 0; i < 90000; ++i) {
+    for (int p = 0; p < 3; ++p) want_ppm += now_read[1024 + p * 90000 + i];
+    want_pgm += now_read[1024 + 3 * 90000 + i];
+  }
+  EXPECT_TRUE(ppm == want_ppm);
+  EXPECT_TRUE(pgm == want_pgm);
+  EXPECT_EQ(diagnostics.Text(),
+            "ximconv: warning: the stream became shorter while it was read; what it no longer "
+            "holds reads as zeros\n");
 }
 
 }  // namespace

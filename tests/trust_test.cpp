@@ -1015,6 +1015,38 @@ void ExpectBoundedRun(std::int64_t width, std::string args, const std::string& i
   EXPECT_EQ(ReadFile(err).find("memory"), std::string::npos) << ReadFile(err);
 }
 
+// A file's planes are read where they lie, a band at a time: a 64 MiB
+// image converts under a 16 MB limit on the address space, in every output
+// mode, to the bytes a run from a pipe gives with no limit.
+TEST(Memory, AFileOfAnySizeIsReadInBands) {
+#ifdef XIMCONV_SANITIZED
+  GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
+#endif
+#ifdef XIMCONV_EMULATED
+  GTEST_SKIP() << "the emulator needs more address space than the limit leaves";
+#endif
+  ScratchDir dir;
+  const std::string input = WriteInput(dir, Direct(4, 4096, 4096).Bytes());
+  const std::string alpha = (dir / "alpha.pgm").string();
+  const std::string piped = (dir / "piped").string();
+  const std::string banded = (dir / "banded").string();
+  for (const char* options : {"", " -alphaout=\"$2\"", " -alphaout=-"}) {
+    SCOPED_TRACE(options);
+    std::filesystem::remove(alpha);
+    const std::string pipe_run = std::string("cat \"$1\" | \"$0\"") + options + " > \"$3\"";
+    ASSERT_EQ(RunProgram("/bin/sh", {"-c", pipe_run, kBinary, input, alpha, piped}).status, 0);
+    const std::string piped_alpha = ReadFile(alpha);
+    std::filesystem::remove(alpha);
+    const std::string file_run =
+        std::string("ulimit -v 16000; exec \"$0\"") + options + " \"$1\" > \"$3\"";
+    const RunResult run = RunProgram("/bin/sh", {"-c", file_run, kBinary, input, alpha, banded});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(ReadFile(banded) == ReadFile(piped));
+    EXPECT_TRUE(ReadFile(alpha) == piped_alpha);
+  }
+}
+
 // A file of about 1 KB may declare any width and height: the rows go out in
 // pieces, so that beyond the planes the file holds, memory stays a few
 // megabytes. Each run either converts under a 64 MB limit (rows of the whole

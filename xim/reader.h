@@ -104,6 +104,9 @@ struct XimSource {
                          int* error) = nullptr;
   std::uint64_t (*position)(void* context) = nullptr;
   std::uint64_t end = 0;
+  // The whole source, when it is in memory already: its planes are then
+  // used where they lie, with no copy.
+  const std::uint8_t* bytes = nullptr;
 };
 
 // Bytes in memory, read forward: the source for a file held in memory,
