@@ -73,11 +73,6 @@ int DescriptorOf(FILE* stream);
 // and true. False for anything else, which is read forward only.
 bool RegularFile(FILE* stream, std::uint64_t* position, std::uint64_t* size);
 
-// Reads up to `size` bytes at `offset` without moving the descriptor's
-// position, retrying where a signal broke in; the count read, with `*error`
-// 0 at the end of the file and the system's error number at an error.
-std::size_t ReadAt(int fd, void* buffer, std::size_t size, std::uint64_t offset, int* error);
-
 // Opens `name` for writing in binary mode, creating it if missing and
 // truncating nothing; the descriptor is not inherited by child processes.
 // Returns -1 with errno set on failure.

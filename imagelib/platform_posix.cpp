@@ -88,19 +88,6 @@ bool RegularFile(FILE* stream, std::uint64_t* position, std::uint64_t* size) {
   return true;
 }
 
-std::size_t ReadAt(int fd, void* buffer, std::size_t size, std::uint64_t offset, int* error) {
-  *error = 0;
-  for (;;) {
-    const ssize_t n = pread(fd, buffer, std::min<std::size_t>(size, std::size_t{1} << 30),
-                            static_cast<off_t>(offset));
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) {
-      *error = errno;
-      return 0;
-    }
-  }
-}
-
 int OpenForWriting(const char* name) { return open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666); }
 
 FILE* OutputStreamOn(int fd) {

@@ -178,21 +178,6 @@ bool RegularFile(FILE* stream, std::uint64_t* position, std::uint64_t* size) {
   return true;
 }
 
-std::size_t ReadAt(int fd, void* buffer, std::size_t size, std::uint64_t offset, int* error) {
-  *error = 0;
-  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  DWORD got = 0;
-  const auto want = static_cast<DWORD>(std::min<std::size_t>(size, std::size_t{1} << 30));
-  if (ReadFile(handle, buffer, want, &got, &at)) return got;
-  const DWORD failure = GetLastError();
-  if (failure == ERROR_HANDLE_EOF) return 0;
-  *error = ErrnoFromSystemError(failure);
-  return 0;
-}
-
 int OpenForWriting(const char* name) {
   return _open(name, _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }

@@ -15,11 +15,11 @@
 #include <io.h>
 #else
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include "decoder.h"
+#include "read_at.h"
 #include "rows.h"
 
 using xim_internal::RowPlan;
@@ -70,12 +70,18 @@ std::size_t ReadSource(void* context, void* buffer, std::size_t size, int* error
         break;
       }
       case xim_decoder::Source::kFd: {
+        if (d.seekable) {
+          got = xim_internal::ReadAt(d.fd, bytes + total, size - total,
+                                     static_cast<std::uint64_t>(d.offset), error);
+          if (*error != 0) return total;
+          d.offset += static_cast<std::int64_t>(got);
+          break;
+        }
         const std::size_t want = std::min<std::size_t>(size - total, std::size_t{1} << 30);
 #if defined(_WIN32)
         const int n = _read(d.fd, bytes + total, static_cast<unsigned>(want));
 #else
-        const ssize_t n = d.seekable ? pread(d.fd, bytes + total, want, d.offset)
-                                     : read(d.fd, bytes + total, want);
+        const ssize_t n = read(d.fd, bytes + total, want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
           // A non-blocking descriptor: its data has not come yet.
@@ -89,7 +95,6 @@ std::size_t ReadSource(void* context, void* buffer, std::size_t size, int* error
           return total;
         }
         got = static_cast<std::size_t>(n);
-        d.offset += static_cast<std::int64_t>(got);
         break;
       }
       default:
@@ -117,22 +122,10 @@ std::uint64_t FdPosition(void* context) {
   return static_cast<std::uint64_t>(static_cast<xim_decoder*>(context)->offset);
 }
 
-#if !defined(_WIN32)
 std::size_t ReadFdAt(void* context, void* buffer, std::size_t size, std::uint64_t offset,
                      int* error) {
-  const int fd = static_cast<xim_decoder*>(context)->fd;
-  *error = 0;
-  for (;;) {
-    const ssize_t n = pread(fd, buffer, std::min<std::size_t>(size, std::size_t{1} << 30),
-                            static_cast<off_t>(offset));
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) {
-      *error = errno;
-      return 0;
-    }
-  }
+  return xim_internal::ReadAt(static_cast<xim_decoder*>(context)->fd, buffer, size, offset, error);
 }
-#endif
 
 // Planes are left where they lie in memory and in a file that can be read
 // at any place; only a pipe's or a callback's are held.
@@ -152,15 +145,13 @@ XimReader ReaderFor(xim_decoder& d) {
       return take;
     };
   }
-#if !defined(_WIN32)
-  struct stat st {};
-  if (d.source == xim_decoder::Source::kFd && d.seekable && fstat(d.fd, &st) == 0 &&
-      S_ISREG(st.st_mode)) {
+  std::uint64_t position = 0;
+  if (d.source == xim_decoder::Source::kFd && d.seekable &&
+      xim_internal::RegularFileAt(d.fd, &position, &source.end)) {
+    // Where the forward reads have come to is the decoder's own offset.
     source.read_at = ReadFdAt;
     source.position = FdPosition;
-    source.end = static_cast<std::uint64_t>(st.st_size);
   }
-#endif
   XimReader reader{source, {AddLine, &d}, &d.reader_allocator};
   reader.failure = &d.failure;
   return reader;
@@ -341,13 +332,10 @@ int xim_set_source_fd(xim_decoder* decoder, int fd) {
   if (decoder == nullptr || fd < 0 || decoder->state != 0) return XIM_BAD_ARGUMENT;
   decoder->source = xim_decoder::Source::kFd;
   decoder->fd = fd;
-#if defined(_WIN32)
-  decoder->seekable = false;
-#else
-  const off_t at = lseek(fd, 0, SEEK_CUR);
-  decoder->seekable = at >= 0;
-  decoder->offset = at >= 0 ? at : 0;
-#endif
+  std::uint64_t at = 0;
+  std::uint64_t size = 0;
+  decoder->seekable = xim_internal::RegularFileAt(fd, &at, &size);
+  decoder->offset = decoder->seekable ? static_cast<std::int64_t>(at) : 0;
   decoder->source_name = "the file descriptor";
   return XIM_OK;
 }

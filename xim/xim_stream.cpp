@@ -7,6 +7,7 @@
 
 #include "imagelib.h"
 #include "platform.h"
+#include "read_at.h"
 #include "reader.h"
 
 namespace {
@@ -38,7 +39,8 @@ std::size_t ReadStream(void* context, void* buffer, std::size_t size, int* error
 
 std::size_t ReadStreamAt(void* context, void* buffer, std::size_t size, std::uint64_t offset,
                          int* error) {
-  return ReadAt(DescriptorOf(static_cast<FILE*>(context)), buffer, size, offset, error);
+  return xim_internal::ReadAt(DescriptorOf(static_cast<FILE*>(context)), buffer, size, offset,
+                              error);
 }
 
 std::uint64_t StreamPosition(void* context) {
