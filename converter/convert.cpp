@@ -15,6 +15,18 @@ using xim_internal::RowPlanes;
 
 void ReportLine(void* /*context*/, const char* text) { pm_message("%s", text); }
 
+// Ends the program where the planes could not be read.
+void Check(BandResult result, std::int32_t count) {
+  switch (result) {
+    case BandResult::kRead:
+      return;
+    case BandResult::kNoMemory:
+      pm_error("out of memory allocating a row of %d elements", count);
+    case BandResult::kReadError:
+      pm_error("can't read Xim file");
+  }
+}
+
 // Writes one row to `out`, encoded by `encode` (EncodePpmRow or
 // EncodePgmRow) from the planes in `which`, a piece at a time straight into
 // the stream's output buffer, so that a row of any width needs no memory of
@@ -28,14 +40,7 @@ void WriteRow(FILE* out, BandReader& bands, const RowPlan& plan, std::int32_t ro
   for (std::int32_t first = 0; first < width; first += piece) {
     const std::int32_t count = std::min(piece, width - first);
     RowPlanes planes;
-    switch (xim_internal::RowsOf(bands, row, first, count, which, &planes)) {
-      case BandResult::kRead:
-        break;
-      case BandResult::kNoMemory:
-        pm_error("out of memory allocating a row of %d elements", count);
-      case BandResult::kReadError:
-        pm_error("can't read Xim file");
-    }
+    Check(xim_internal::RowsOf(bands, row, first, count, which, &planes), count);
     std::uint8_t* bytes = pm_rowspace(out, pixel_bytes * static_cast<std::size_t>(count));
     clamped |= encode(planes, plan, first, count, bytes);
   }
@@ -53,22 +58,25 @@ void ConvertXim(const XimRecord& xim, FILE* image_out, FILE* alpha_out, std::int
   // Rows of no columns write no bytes, so an image without columns is done
   // once its headers are out, however many rows it declares.
   const std::int32_t width = xim.width;
-  if (width <= 0 || width > max_pixels) return;
-  const std::int64_t rows = std::min<std::int64_t>(xim.height, max_pixels / width);
-  const std::size_t sample = xim_internal::SampleBytes(plan.maxval);
-  // Only the planes each output is made of are read: an alpha image alone
-  // needs none of the colour planes, and a colour image no alpha plane.
-  const unsigned colour = plan.colormapped ? unsigned{xim_internal::kRed} : xim_internal::kColour;
-  const unsigned alpha = plan.has_alpha ? unsigned{xim_internal::kAlpha} : 0;
   BandReader bands;
   bands.xim = &xim;
   bands.report = {ReportLine, nullptr};
-  for (std::int32_t row = 0; row < rows; ++row) {
-    if (image_out != nullptr) {
-      WriteRow(image_out, bands, plan, row, colour, 3 * sample, xim_internal::EncodePpmRow);
-    }
-    if (alpha_out != nullptr) {
-      WriteRow(alpha_out, bands, plan, row, alpha, sample, xim_internal::EncodePgmRow);
+  if (width > 0 && width <= max_pixels) {
+    const std::int64_t rows = std::min<std::int64_t>(xim.height, max_pixels / width);
+    const std::size_t sample = xim_internal::SampleBytes(plan.maxval);
+    // Only the planes each output is made of are read: an alpha image alone
+    // needs none of the colour planes, and a colour image no alpha plane.
+    const unsigned colour = plan.colormapped ? unsigned{xim_internal::kRed} : xim_internal::kColour;
+    const unsigned alpha = plan.has_alpha ? unsigned{xim_internal::kAlpha} : 0;
+    for (std::int32_t row = 0; row < rows; ++row) {
+      if (image_out != nullptr) {
+        WriteRow(image_out, bands, plan, row, colour, 3 * sample, xim_internal::EncodePpmRow);
+      }
+      if (alpha_out != nullptr) {
+        WriteRow(alpha_out, bands, plan, row, alpha, sample, xim_internal::EncodePgmRow);
+      }
     }
   }
+  // What is left of a plane read as the rows went, and the planes after it.
+  Check(xim_internal::FinishStream(bands), 0);
 }

@@ -67,7 +67,11 @@ void XimconvMain(int argc, char** argv) {
 
   {
     XimRecord xim;
-    if (ReadXimFile(in, &xim) == 0) pm_error("can't read Xim file");
+    // Only what the outputs are made of is read; a plane read as the rows
+    // are written needs no memory of its own.
+    if (ReadXimFileFor(in, &xim, {image_out != nullptr, alpha_out != nullptr}) == 0) {
+      pm_error("can't read Xim file");
+    }
 
     ConvertXim(xim, image_out, alpha_out);
   }

@@ -14,20 +14,99 @@ void Say(const BandReader& reader, const char* line) {
   reader.report.line(reader.report.context, line);
 }
 
-bool Reserve(BandReader& reader, Band& band, std::size_t size) {
+// Room for `size` bytes in the band, keeping its first `keep`.
+bool Reserve(BandReader& reader, Band& band, std::size_t size, std::size_t keep = 0) {
   if (band.capacity >= size) return true;
-  band.bytes.reset();
-  band.capacity = 0;
   std::size_t mapped = 0;
   void* memory =
       reader.allocator != nullptr
           ? reader.allocator->allocate(reader.allocator->context, size, false, false, &mapped)
           : std::malloc(size);
   if (memory == nullptr) return false;
+  if (keep > 0) std::memcpy(memory, band.bytes.get(), keep);
   band.bytes = HeapArray<std::uint8_t>(static_cast<std::uint8_t*>(memory),
                                        XimDeleter{reader.allocator, mapped});
   band.capacity = size;
   return true;
+}
+
+XimReader ReaderOf(const BandReader& reader) {
+  return {reader.xim->source, reader.report, reader.allocator};
+}
+
+BandResult ReadFailed(const BandReader& reader, int error) {
+  char line[512];
+  std::snprintf(line, sizeof line, "ReadImageChannel: error reading %s: %s",
+                reader.xim->source.name, std::strerror(error));
+  Say(reader, line);
+  Say(reader, "can't read xim data");
+  return BandResult::kReadError;
+}
+
+// Reads the stream forward into `out` until `size` bytes, its end or an
+// error.
+std::size_t ReadForward(const XimSource& source, std::uint8_t* out, std::size_t size, int* error) {
+  std::size_t got = 0;
+  *error = 0;
+  while (got < size && *error == 0) {
+    const std::size_t n = source.read(source.context, out + got, size - got, error);
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+// Reads and drops `size` bytes of the stream into the band's buffer; the
+// count read.
+std::size_t DropForward(const XimSource& source, Band& band, std::size_t size, int* error) {
+  std::size_t got = 0;
+  *error = 0;
+  while (got < size && *error == 0) {
+    const std::size_t piece = std::min(band.capacity, size - got);
+    const std::size_t n = ReadForward(source, band.bytes.get(), piece, error);
+    got += n;
+    if (n < piece) break;
+  }
+  return got;
+}
+
+// Brings plane bytes [lo, hi) of the plane left in the stream into its band,
+// keeping what the band holds from `lo` on and reading on from there, a
+// band's worth where the plane has it. A gap before `lo`, which no row
+// needs, is read and dropped.
+BandResult Stream(BandReader& reader, const XimPlane& plane, Band& band, std::int64_t lo,
+                  std::int64_t hi) {
+  const XimSource& source = reader.xim->source;
+  const std::int64_t start = std::max(lo, band.start);
+  std::size_t kept = 0;
+  if (start < band.end) {
+    kept = static_cast<std::size_t>(band.end - start);
+    std::memmove(band.bytes.get(), band.bytes.get() + (start - band.start), kept);
+  }
+  const std::int64_t target =
+      std::min<std::int64_t>(plane.filled, std::max<std::int64_t>(hi, start + kBandBytes));
+  if (!Reserve(reader, band, static_cast<std::size_t>(target - start), kept)) {
+    return BandResult::kNoMemory;
+  }
+  int error = 0;
+  if (reader.streamed_read < start) {
+    const auto gap = static_cast<std::size_t>(start - reader.streamed_read);
+    reader.streamed_read += static_cast<std::uint32_t>(DropForward(source, band, gap, &error));
+  }
+  if (reader.streamed_read == start + static_cast<std::int64_t>(kept) && error == 0) {
+    const auto want = static_cast<std::size_t>(target - reader.streamed_read);
+    const std::size_t got = ReadForward(source, band.bytes.get() + kept, want, &error);
+    reader.streamed_read += static_cast<std::uint32_t>(got);
+    kept += got;
+  }
+  if (error != 0) return ReadFailed(reader, error);
+  if (reader.streamed_read < target) {
+    reader.stream_ended = true;
+    ReportShortChannel(ReaderOf(reader), reader.streamed_read, plane.filled);
+  }
+  band.start = start;
+  band.end = start + static_cast<std::int64_t>(kept);
+  return BandResult::kRead;
 }
 
 // Reads plane bytes [lo, lo + size) of a plane left in the source into the
@@ -45,13 +124,8 @@ BandResult Load(BandReader& reader, const XimPlane& plane, Band& band, std::int6
     got += n;
   }
   if (error != 0) {
-    char line[512];
-    std::snprintf(line, sizeof line, "ReadImageChannel: error reading %s: %s", source.name,
-                  std::strerror(error));
-    Say(reader, line);
-    Say(reader, "can't read xim data");
     band.start = band.end = 0;
-    return BandResult::kReadError;
+    return ReadFailed(reader, error);
   }
   if (got < size) {
     // The file has lost bytes it had when its size was taken.
@@ -82,6 +156,21 @@ BandResult RowsOf(BandReader& reader, std::int32_t row, std::int32_t first, std:
     *out[i] = {nullptr, 0, 0};
     if ((which & (1U << i)) == 0) continue;
     const XimPlane& plane = *planes[i];
+    if (plane.streamed) {
+      const std::int64_t row_start = std::int64_t{row} * xim.bytes_per_line;
+      const std::int64_t held = reader.stream_ended ? reader.streamed_read : plane.filled;
+      const std::int64_t lo = std::max<std::int64_t>(0, row_start + first);
+      const std::int64_t hi = std::min<std::int64_t>(held, row_start + first + count);
+      Band& band = reader.bands[i];
+      // Rows come in order, so a piece never starts before the band does.
+      if (hi > lo && hi > band.end) {
+        const BandResult result = Stream(reader, plane, band, lo, hi);
+        if (result != BandResult::kRead) return result;
+      }
+      *out[i] =
+          XimWindowRow(band.bytes.get(), band.start, band.end, xim.bytes_per_line, row, xim.width);
+      continue;
+    }
     if (!plane.in_source) {
       *out[i] = XimPlaneRow(plane, xim.bytes_per_line, row, xim.width);
       continue;
@@ -107,6 +196,43 @@ BandResult RowsOf(BandReader& reader, std::int32_t row, std::int32_t first, std:
     }
     *out[i] =
         XimWindowRow(band.bytes.get(), band.start, band.end, xim.bytes_per_line, row, xim.width);
+  }
+  return BandResult::kRead;
+}
+
+BandResult FinishStream(BandReader& reader) {
+  const XimRecord& xim = *reader.xim;
+  const XimPlane* planes[] = {&xim.pixmap_data, &xim.green_data, &xim.blue_data, &xim.alpha_data};
+  const int count = xim.nchannels >= 3 ? (HasAlphaPlane(xim.nchannels) ? 4 : 3) : 1;
+  int streamed = -1;
+  for (int p = 0; p < count; ++p) {
+    if (planes[p]->streamed) streamed = p;
+  }
+  if (streamed < 0) return BandResult::kRead;
+  const XimReader in = ReaderOf(reader);
+  const std::uint32_t size = planes[streamed]->filled;
+  if (!reader.stream_ended && reader.streamed_read < size) {
+    // The rest of the plane, which no row needed, then its shortfall.
+    Band& band = reader.bands[streamed];
+    if (!Reserve(reader, band, std::min<std::size_t>(kBandBytes, size - reader.streamed_read))) {
+      return BandResult::kNoMemory;
+    }
+    band.start = band.end = 0;
+    int error = 0;
+    reader.streamed_read += static_cast<std::uint32_t>(
+        DropForward(xim.source, band, size - reader.streamed_read, &error));
+    if (error != 0) return ReadFailed(reader, error);
+    if (reader.streamed_read < size) {
+      reader.stream_ended = true;
+      ReportShortChannel(in, reader.streamed_read, size);
+    }
+  }
+  std::uint32_t next = reader.stream_ended ? reader.streamed_read : size;
+  for (int p = streamed + 1; p < count; ++p) {
+    if (DropImageChannelWith(in, &next) == 0) {
+      Say(reader, "can't read xim data");
+      return BandResult::kReadError;
+    }
   }
   return BandResult::kRead;
 }

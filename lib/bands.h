@@ -38,6 +38,10 @@ struct BandReader {
   XimReport report{};                       // for the lines below
   Band bands[4];
   bool shrink_reported = false;
+  // A plane left in the stream: how much of it has been read, and whether
+  // the stream ended inside it.
+  std::uint32_t streamed_read = 0;
+  bool stream_ended = false;
 };
 
 // What a band reader met.
@@ -52,7 +56,16 @@ enum class BandResult { kRead, kNoMemory, kReadError };
 //   are missing and read as zeros"
 // A read error reports "ReadImageChannel: error reading %s: %s" and
 // "can't read xim data", as the reader does.
+//
+// A plane left in the stream is read forward as rows ask for it, which they
+// do in order; where the stream ends inside it, its shortfall is said then,
+// as the reader says it.
 BandResult RowsOf(BandReader& reader, std::int32_t row, std::int32_t first, std::int32_t count,
                   unsigned which, RowPlanes* rows);
+
+// After the rows: reads what is left of a plane left in the stream, and the
+// planes after it, with the lines a reading of them gives. kRead where there
+// was none.
+BandResult FinishStream(BandReader& reader);
 
 }  // namespace xim_internal

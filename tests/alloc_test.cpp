@@ -35,9 +35,10 @@ using testing::ExitedWithCode;
   XimconvMain(3, argv);
 }
 
-XimBuilder WithTexts(int channels) {
+XimBuilder WithTexts(int channels, int bits = 8) {
   XimBuilder b;
   b.nchannels = channels;
+  b.bits_channel = bits;
   b.width = 2;
   b.height = 2;
   b.ncolors = 2;
@@ -51,28 +52,41 @@ XimBuilder WithTexts(int channels) {
 TEST(AllocationDeathTest, EachReaderAllocationFailingInTurn) {
   const std::string header = "ximconv: can't read xim header\nximconv: can't read Xim file\n";
   const std::string data = "ximconv: can't read xim data\nximconv: can't read Xim file\n";
+  // Images of 4 bits hold every plane; one of 8 bits holds those before
+  // the last plane the outputs need and reads that one as the rows go, and
+  // a colour-mapped one holds none.
   const struct {
     int channels;
+    int bits;
     int nth;
     std::string err;
+    bool converts = false;
   } cases[] = {
-      {1, 1, "ximconv: ReadXimHeader: can't calloc author string\n" + header},
-      {1, 2, "ximconv: ReadXimHeader: can't calloc date string\n" + header},
-      {1, 3, "ximconv: ReadXimHeader: can't calloc program string\n" + header},
-      {1, 4, "ximconv: ReadXimHeader: can't calloc colors\n" + header},
-      {1, 5, "ximconv: ReadXimImage: can't malloc pixmap data\n" + data},
-      {4, 4, "ximconv: ReadXimImage: can't malloc pixmap data\n" + data},
-      {4, 5, "ximconv: ReadXimImage: can't malloc rgb channel data\n" + data},
-      {4, 6, "ximconv: ReadXimImage: can't malloc rgb channel data\n" + data},
-      {4, 7, "ximconv: ReadXimImage: can't malloc alpha data\n" + data},
+      {1, 8, 1, "ximconv: ReadXimHeader: can't calloc author string\n" + header},
+      {1, 8, 2, "ximconv: ReadXimHeader: can't calloc date string\n" + header},
+      {1, 8, 3, "ximconv: ReadXimHeader: can't calloc program string\n" + header},
+      {1, 8, 4, "ximconv: ReadXimHeader: can't calloc colors\n" + header},
+      {1, 8, 5, "", true},
+      {4, 4, 4, "ximconv: ReadXimImage: can't malloc pixmap data\n" + data},
+      {4, 4, 5, "ximconv: ReadXimImage: can't malloc rgb channel data\n" + data},
+      {4, 4, 6, "ximconv: ReadXimImage: can't malloc rgb channel data\n" + data},
+      {4, 4, 7, "ximconv: ReadXimImage: can't malloc alpha data\n" + data},
+      {4, 4, 8,
+       "ximconv: warning: samples above maxval 15 were written as 15 in standard output\n"
+       "ximconv: warning: samples above maxval 15 were written as 15 in '/dev/null'\n",
+       true},
+      {4, 8, 4, "ximconv: ReadXimImage: can't malloc pixmap data\n" + data},
+      {4, 8, 5, "ximconv: ReadXimImage: can't malloc rgb channel data\n" + data},
+      {4, 8, 6, "ximconv: ReadXimImage: can't malloc rgb channel data\n" + data},
+      {4, 8, 7, "", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.channels) + " channels, allocation " + std::to_string(c.nth));
-    EXPECT_EXIT(ConvertFailingAt(c.nth, WithTexts(c.channels).Bytes()), ExitedWithCode(1),
-                Exactly(c.err));
+    SCOPED_TRACE(std::to_string(c.channels) + " channels of " + std::to_string(c.bits) +
+                 " bits, allocation " + std::to_string(c.nth));
+    // Past the last allocation, the conversion succeeds.
+    EXPECT_EXIT(ConvertFailingAt(c.nth, WithTexts(c.channels, c.bits).Bytes()),
+                ExitedWithCode(c.converts ? 0 : 1), Exactly(c.err));
   }
-  // One past the last allocation: the conversion succeeds.
-  EXPECT_EXIT(ConvertFailingAt(8, WithTexts(4).Bytes()), ExitedWithCode(0), Exactly(""));
   // From a file, the header's allocations are the reader's last.
   ScratchDir dir;
   const std::string input = WriteInput(dir, WithTexts(4).Bytes());

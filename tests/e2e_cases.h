@@ -174,6 +174,9 @@ struct Mode {
   bool from_stdin;
   enum { kNoAlpha, kAlphaFile, kAlphaStdout } alpha;
   bool dash_operand = false;  // name the input "-" rather than leave it out
+  // Standard input a pipe (from cat), which is read forward only, rather
+  // than the file, which is read where its planes lie.
+  bool piped = false;
 };
 
 inline constexpr Mode kModes[] = {
@@ -183,6 +186,11 @@ inline constexpr Mode kModes[] = {
     {"StdinAlphaFile", true, Mode::kAlphaFile},
     {"FileAlphaStdout", false, Mode::kAlphaStdout},
     {"DashAlphaStdout", true, Mode::kAlphaStdout, true},
+#if !defined(_WIN32)
+    {"PipeNoAlpha", true, Mode::kNoAlpha, false, true},
+    {"PipeAlphaFile", true, Mode::kAlphaFile, false, true},
+    {"PipeAlphaStdout", true, Mode::kAlphaStdout, true, true},
+#endif
 };
 
 struct Outcome {
@@ -214,14 +222,18 @@ inline Outcome RunMode(const std::string& xim, const Mode& mode, const Placement
   if (mode.alpha == Mode::kAlphaStdout) args.insert(args.end(), {"--alphaout", "-"});
   RunStreams streams;
   streams.stdout_path = place.stdout_path;
-  if (mode.from_stdin) {
+  if (mode.piped) {
+    if (mode.dash_operand) args.push_back("-");
+    args.insert(args.begin(),
+                {"-c", "f=$1; shift; cat \"$f\" | exec \"$0\" \"$@\"", kBinary, input});
+  } else if (mode.from_stdin) {
     streams.stdin_path = input;
     if (mode.dash_operand) args.push_back("-");
   } else {
     args.push_back(input);
   }
   Outcome outcome;
-  outcome.run = RunProgram(kBinary, args, streams);
+  outcome.run = RunProgram(mode.piped ? "/bin/sh" : kBinary, args, streams);
   outcome.alpha_path = alpha;
   outcome.alpha_exists = std::filesystem::exists(alpha);
   outcome.left_beside = LeftBeside(alpha);

@@ -887,7 +887,8 @@ TEST(Memory, RunningOutGivesTheMessageNeverAnAbort) {
   // A row of 3 million pixels from a file of a few bytes, which goes out in
   // pieces and fits every limit of the sweep, and an image whose planes are
   // most of its memory: from a file, whose planes are read where they lie
-  // and fit every limit too, and from a pipe, which holds them.
+  // and fit every limit too, and from a pipe, which holds those before the
+  // last one an output needs.
   const XimBuilder wide = WideRow(2999999);
   const auto wide_pixel = [](int c, int) { return c == 0 ? Rgb{'a', 'b', 'c'} : Rgb{0, 0, 0}; };
   const XimBuilder planes = Direct(4, 1024, 1024);
@@ -962,7 +963,9 @@ TEST(Memory, RunningOutGivesTheMessageNeverAnAbort) {
         EXPECT_FALSE(std::filesystem::exists(alpha));
       }
       EXPECT_GT(converted, 0) << image.name << " " << mode.name;
-      if (image.fits_every_limit) {
+      // From a pipe, the alpha image alone needs no plane held.
+      const bool alpha_alone = std::string(mode.options) == " -alphaout=-";
+      if (image.fits_every_limit || (image.piped && alpha_alone)) {
         EXPECT_EQ(refused, 0) << image.name << " " << mode.name;
       } else {
         EXPECT_GT(refused, 0) << image.name << " " << mode.name;

@@ -162,13 +162,19 @@ using PlaneBuffer = HeapArray<std::uint8_t>;
 // file delivered (bytes past `filled` were never read and must not be used);
 // or, left where it lies, no buffer, the bytes the file holds of it, and
 // where they start in the source.
+//
+// From a source read forward, a program that writes its rows as the planes
+// come may leave the last plane its outputs need in the stream: that plane
+// is `streamed`, with `filled` what it is declared to hold until the stream
+// shows otherwise, and the planes after it are still to be read.
 struct XimPlane {
   PlaneBuffer data;
   std::uint32_t filled = 0;
   bool in_source = false;
+  bool streamed = false;
   std::uint64_t offset = 0;
 
-  explicit operator bool() const { return data != nullptr || in_source; }
+  explicit operator bool() const { return data != nullptr || in_source || streamed; }
 };
 
 // One Xim image in memory.
@@ -220,18 +226,40 @@ inline int UsableColorCount(int ncolors) {
   return ncolors < 0 ? 0 : (ncolors > kXimColormapEntries ? kXimColormapEntries : ncolors);
 }
 
+// What a conversion writes, for a reader that reads only what it needs.
+struct XimOutputs {
+  bool ppm = true;
+  bool pgm = true;
+};
+
+// Which planes, by bit (1 for plane 0, 2 green, 4 blue, 8 alpha), the
+// outputs are made of.
+unsigned XimPlanesFor(const XimRecord& xim, XimOutputs outputs);
+
 // The reader, on what `reader` gives it. Each returns 1 on success, 0 after
 // reporting what failed; the FILE and memory forms below use the program's
 // diagnostics, input and allocator.
 int ReadXimFileWith(const XimReader& reader, XimRecord* xim);
+// The same, for a conversion that writes `outputs`: from a source read
+// forward, and for an image whose rows can give no warning of their own
+// (one of 8 to 16 bits, or colour-mapped), the planes before the last one
+// the outputs need are held only where they need them, and that last one is
+// left in the stream (see bands.h), so that every line comes as the reader
+// above gives it. Anything else is read as above.
+int ReadXimFileForWith(const XimReader& reader, XimRecord* xim, XimOutputs outputs);
 int ReadXimHeaderWith(const XimReader& reader, XimRecord* xim);
 int ParseXimHeaderWith(const XimReader& reader, const std::uint8_t* header, XimRecord* xim);
 int ReadXimImageWith(const XimReader& reader, XimRecord* xim);
 int ReadImageChannelWith(const XimReader& reader, std::uint8_t* buffer, std::uint32_t* length);
+// As ReadImageChannelWith, but the bytes are read and dropped.
+int DropImageChannelWith(const XimReader& reader, std::uint32_t* length);
+// The line of a plane that came up short: `got` of `wanted` bytes.
+void ReportShortChannel(const XimReader& reader, std::uint32_t got, std::uint32_t wanted);
 
 // Reads the header and then the planes; returns 1 on success, 0 after
 // reporting what failed.
 int ReadXimFile(FILE* in, XimRecord* xim);
+int ReadXimFileFor(FILE* in, XimRecord* xim, XimOutputs outputs);
 
 // The same for a whole file held in memory, with the same reports.
 int ReadXimBytes(const std::uint8_t* bytes, std::size_t size, XimRecord* xim);

@@ -159,14 +159,18 @@ std::size_t ReadInput(const XimReader& reader, void* buffer, std::size_t size, i
   return reader.source.read(reader.source.context, buffer, size, error);
 }
 
+void ShortChannel(const XimReader& in, std::uint64_t got, std::uint64_t wanted) {
+  const auto percent = static_cast<int>(std::uint64_t{100} * got / wanted);
+  Say(in, "unable to complete channel: %u / %u (%d%%)", static_cast<unsigned>(got),
+      static_cast<unsigned>(wanted), percent);
+}
+
 int ReadChannelFrom(const XimReader& in, std::uint8_t* buffer, std::uint32_t* length) {
   const std::size_t wanted = *length;
   int error = 0;
   const std::size_t got = ReadInput(in, buffer, wanted, &error);
   if (got < wanted) {
-    const auto percent = static_cast<int>(std::uint64_t{100} * got / wanted);
-    Say(in, "unable to complete channel: %u / %u (%d%%)", static_cast<unsigned>(got),
-        static_cast<unsigned>(wanted), percent);
+    ShortChannel(in, got, wanted);
     *length = static_cast<std::uint32_t>(got);
   }
   // Only the end of the file makes a short plane; a failing disk or a
@@ -315,9 +319,7 @@ void LeavePlanesInSource(const XimReader& in, XimRecord* xim) {
     const std::uint64_t left = in.source.end > at ? in.source.end - at : 0;
     const auto got = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, left));
     if (got < size) {
-      const auto percent = static_cast<int>(std::uint64_t{100} * got / size);
-      Say(in, "unable to complete channel: %u / %u (%d%%)", static_cast<unsigned>(got),
-          static_cast<unsigned>(size), percent);
+      ShortChannel(in, got, size);
       xim->data_size = got;
     }
     plane->in_source = true;
@@ -328,7 +330,80 @@ void LeavePlanesInSource(const XimReader& in, XimRecord* xim) {
   xim->source = in.source;
 }
 
-int ReadImageFrom(const XimReader& in, XimRecord* xim) {
+// Reads and drops `*length` bytes, with the shortfall said as
+// ReadChannelFrom says it.
+int DropChannelFrom(const XimReader& in, std::uint32_t* length) {
+  std::uint8_t scratch[1 << 14];
+  std::uint32_t got = 0;
+  int error = 0;
+  while (got < *length && error == 0) {
+    const std::size_t n =
+        ReadInput(in, scratch, std::min<std::size_t>(sizeof scratch, *length - got), &error);
+    got += static_cast<std::uint32_t>(n);
+    if (n == 0) break;
+  }
+  if (got < *length) {
+    ShortChannel(in, got, *length);
+    *length = got;
+  }
+  if (error != 0) {
+    Say(in, "ReadImageChannel: error reading %s: %s", in.source.name, std::strerror(error));
+    Failed(in, XimReadFailure::kReadError);
+    return 0;
+  }
+  return 1;
+}
+
+// How many planes the image has.
+int PlaneCount(const XimRecord& xim) {
+  return xim.nchannels >= 3 ? (HasAlphaPlane(xim.nchannels) ? 4 : 3) : 1;
+}
+
+// Only rows of 8 to 16 bits, or colour-mapped ones, never clamp, and only
+// they give no line of their own that would otherwise come after every
+// line of the reader.
+bool RowsSayNothing(const XimRecord& xim) {
+  const XimLayout layout = LayoutOf(xim.nchannels, xim.bits_channel);
+  return layout == XimLayout::kColormapped ||
+         (layout == XimLayout::kDirect && xim.bits_channel >= 8 && xim.bits_channel <= 16);
+}
+
+// The planes `needed` for the rows, from a source read forward: those
+// before the last one needed are read into memory, or read and dropped where
+// no output needs them, and the last is left in the stream.
+int ReadNeededFrom(const XimReader& in, XimRecord* xim, unsigned needed) {
+  XimPlane* const planes[] = {&xim->pixmap_data, &xim->green_data, &xim->blue_data,
+                              &xim->alpha_data};
+  const int count = PlaneCount(*xim);
+  int last = -1;
+  for (int p = 0; p < count; ++p) {
+    if ((needed & (1U << p)) != 0) last = p;
+  }
+  for (int p = 0; p < count; ++p) {
+    XimPlane& plane = *planes[p];
+    if (p == last) {
+      plane.streamed = true;
+      plane.filled = xim->data_size;
+      xim->source = in.source;
+      break;
+    }
+    if ((needed & (1U << p)) == 0) {
+      if (DropChannelFrom(in, &xim->data_size) == 0) return 0;
+      continue;
+    }
+    plane.data = AllocatePlane(in, xim->data_size, p == 0);
+    if (!plane) {
+      Say(in, "ReadXimImage: can't malloc %s", p == 0 ? "pixmap data" : "rgb channel data");
+      Failed(in, XimReadFailure::kMemory);
+      return 0;
+    }
+    if (!ReadPlane(in, xim, &plane)) return 0;
+  }
+  xim->image_count = 1;
+  return 1;
+}
+
+int ReadImageFrom(const XimReader& in, XimRecord* xim, const XimOutputs* outputs = nullptr) {
   xim->pixmap_data = {};
   xim->green_data = {};
   xim->blue_data = {};
@@ -351,6 +426,11 @@ int ReadImageFrom(const XimReader& in, XimRecord* xim) {
     LeavePlanesInSource(in, xim);
     xim->image_count = 1;
     return 1;
+  }
+  // Lines shorter than the rows share bytes between rows, which a stream
+  // read once could not give twice.
+  if (outputs != nullptr && RowsSayNothing(*xim) && xim->bytes_per_line >= xim->width) {
+    return ReadNeededFrom(in, xim, XimPlanesFor(*xim, *outputs));
   }
 
   xim->pixmap_data.data = AllocatePlane(in, xim->data_size, true);
@@ -389,12 +469,12 @@ int ReadImageFrom(const XimReader& in, XimRecord* xim) {
   return 1;
 }
 
-int ReadFileFrom(const XimReader& in, XimRecord* xim) {
+int ReadFileFrom(const XimReader& in, XimRecord* xim, const XimOutputs* outputs = nullptr) {
   if (ReadHeaderFrom(in, xim) == 0) {
     Say(in, "can't read xim header");
     return 0;
   }
-  if (ReadImageFrom(in, xim) == 0) {
+  if (ReadImageFrom(in, xim, outputs) == 0) {
     Say(in, "can't read xim data");
     return 0;
   }
@@ -414,6 +494,21 @@ std::size_t XimReadBytes(void* context, void* buffer, std::size_t size, int* err
 
 int ReadXimFileWith(const XimReader& reader, XimRecord* xim) { return ReadFileFrom(reader, xim); }
 
+int ReadXimFileForWith(const XimReader& reader, XimRecord* xim, XimOutputs outputs) {
+  return ReadFileFrom(reader, xim, &outputs);
+}
+
+unsigned XimPlanesFor(const XimRecord& xim, XimOutputs outputs) {
+  switch (LayoutOf(xim.nchannels, xim.bits_channel)) {
+    case XimLayout::kColormapped:
+      return outputs.ppm ? 1U : 0U;
+    case XimLayout::kDirect:
+      return (outputs.ppm ? 7U : 0U) | (outputs.pgm && HasAlphaPlane(xim.nchannels) ? 8U : 0U);
+    default:
+      return 0;
+  }
+}
+
 int ReadXimHeaderWith(const XimReader& reader, XimRecord* xim) {
   return ReadHeaderFrom(reader, xim);
 }
@@ -422,6 +517,14 @@ int ReadXimImageWith(const XimReader& reader, XimRecord* xim) { return ReadImage
 
 int ReadImageChannelWith(const XimReader& reader, std::uint8_t* buffer, std::uint32_t* length) {
   return ReadChannelFrom(reader, buffer, length);
+}
+
+int DropImageChannelWith(const XimReader& reader, std::uint32_t* length) {
+  return DropChannelFrom(reader, length);
+}
+
+void ReportShortChannel(const XimReader& reader, std::uint32_t got, std::uint32_t wanted) {
+  ShortChannel(reader, got, wanted);
 }
 
 PlaneRow XimWindowRow(const std::uint8_t* bytes, std::int64_t start, std::int64_t end,

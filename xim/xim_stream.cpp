@@ -66,6 +66,10 @@ void XimFailAllocation(int nth) { allocations_until_failure = nth; }
 
 int ReadXimFile(FILE* in, XimRecord* xim) { return ReadXimFileWith(StreamReader(in), xim); }
 
+int ReadXimFileFor(FILE* in, XimRecord* xim, XimOutputs outputs) {
+  return ReadXimFileForWith(StreamReader(in), xim, outputs);
+}
+
 int ReadXimHeader(FILE* in, XimRecord* xim) { return ReadXimHeaderWith(StreamReader(in), xim); }
 
 int ReadXimImage(FILE* in, XimRecord* xim) { return ReadXimImageWith(StreamReader(in), xim); }
