@@ -1,7 +1,6 @@
 // The row path on one core: the program's conversion of an image in memory,
-// from the planes straight into the output buffer, with /dev/null behind it;
-// the old way through 32-bit rows against the library's rows; and the
-// hand-written kernels against the compiler's loops.
+// from the planes straight into the output buffer, with /dev/null behind it,
+// and the old way through 32-bit rows against the library's rows.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -9,11 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "compiled_kernels.h"
 #include "convert.h"
 #include "imagelib.h"
 #include "reader.h"
-#include "row_kernels.h"
 #include "xim.h"
 #include "xim_builder.h"
 
@@ -35,16 +32,6 @@ Fixture Load(int channels, int bits, int width) {
   if (ReadXimFile(in, &f.xim) == 0) std::abort();
   std::fclose(in);
   return f;
-}
-
-// The set of kernels named `name`, or nullptr where this processor has none.
-const RowKernels* KernelsNamed(const std::string& name) {
-  if (name == "avx512-compiled") return CompiledKernels("avx512");
-  if (name == "avx2-compiled") return CompiledKernels("avx2");
-  for (const RowKernels* kernels : RunnableKernels()) {
-    if (kernels->name == name) return kernels;
-  }
-  return nullptr;
 }
 
 // The whole conversion as the program runs it, both images to /dev/null, so
@@ -141,53 +128,6 @@ void LibraryRowsToBytes(benchmark::State& state, int channels, int bits) {
   state.SetItemsProcessed(state.iterations() * width * kHeight);
 }
 
-// One kernel on one row of 1024 or 4096 pixels, in each set: what a
-// hand-written kernel is worth over the compiler's loop for the same
-// instructions, and which set's kernel is fastest for each job.
-enum class Kernel { kInterleave, kWiden, kLookUp, kNarrowBytes, kNarrowWords };
-
-void OneKernel(benchmark::State& state, Kernel kernel, const char* name) {
-  const RowKernels* k = KernelsNamed(name);
-  if (k == nullptr) {
-    state.SkipWithError("this processor cannot run these kernels");
-    return;
-  }
-  const auto kWidth = static_cast<int>(state.range(0));
-  std::vector<std::uint8_t> planes(3 * static_cast<std::size_t>(kWidth));
-  for (std::size_t i = 0; i < planes.size(); ++i) planes[i] = static_cast<std::uint8_t>(i * 7);
-  const RowBuffer<Pixel> pixels(static_cast<Pixel*>(pm_allocrow(kWidth, sizeof(Pixel))));
-  const RowBuffer<Sample> samples(static_cast<Sample*>(pm_allocrow(3 * kWidth, sizeof(Sample))));
-  for (int i = 0; i < 3 * kWidth; ++i) samples[i] = planes[i];
-  std::vector<std::uint8_t> bytes(6 * static_cast<std::size_t>(kWidth));
-  ColorTable colors;
-  for (int i = 0; i < 256; ++i) {
-    SetTableColor(&colors, i, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(2 * i),
-                  static_cast<std::uint8_t>(3 * i));
-  }
-  const std::uint8_t* r = planes.data();
-  for (auto _ : state) {
-    switch (kernel) {
-      case Kernel::kInterleave:
-        k->interleave_rgb(pixels.get(), r, r + kWidth, r + 2 * kWidth, kWidth);
-        break;
-      case Kernel::kWiden:
-        k->widen_bytes(samples.get(), r, kWidth);
-        break;
-      case Kernel::kLookUp:
-        k->look_up_colors(pixels.get(), r, colors, kWidth);
-        break;
-      case Kernel::kNarrowBytes:
-        benchmark::DoNotOptimize(k->narrow_bytes(bytes.data(), samples.get(), 3 * kWidth));
-        break;
-      case Kernel::kNarrowWords:
-        benchmark::DoNotOptimize(k->narrow_words(bytes.data(), samples.get(), 3 * kWidth));
-        break;
-    }
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * kWidth);
-}
-
 std::uint64_t OrWords(const void* bytes, std::size_t size) {
   const auto* words = static_cast<const std::uint64_t*>(bytes);
   std::uint64_t bits = 0;
@@ -196,28 +136,20 @@ std::uint64_t OrWords(const void* bytes, std::size_t size) {
 }
 
 // A yardstick for the RGBA row path: the same bytes read and written, in the
-// same order and in buffers of the same sizes, by memset and a plain OR
-// loop, with no work on the samples. It shows how much of the row path's
+// same order and in buffers of the same sizes, by a plain OR loop and
+// memset, with no work on the samples. It shows how much of the row path's
 // time is the moving of its bytes on this machine.
 void MemoryTraffic(benchmark::State& state) {
   const auto width = static_cast<std::size_t>(state.range(0));
   std::vector<std::vector<std::uint64_t>> planes(
       4, std::vector<std::uint64_t>(width / 8 * kHeight, 1));
-  const RowBuffer<Pixel> pixels(
-      static_cast<Pixel*>(pm_allocrow(static_cast<int>(width), sizeof(Pixel))));
-  const RowBuffer<Sample> alpha(
-      static_cast<Sample*>(pm_allocrow(static_cast<int>(width), sizeof(Sample))));
   std::vector<std::uint8_t> ppm(width * 3);
   std::vector<std::uint8_t> pgm(width);
   std::size_t row = 0;
   std::uint64_t bits = 0;
   for (auto _ : state) {
     for (const auto& plane : planes) bits |= OrWords(plane.data() + row * width / 8, width);
-    std::memset(pixels.get(), static_cast<int>(bits & 0x7F), width * sizeof(Pixel));
-    std::memset(alpha.get(), static_cast<int>(bits & 0x7F), width * sizeof(Sample));
-    bits |= OrWords(pixels.get(), width * sizeof(Pixel));
     std::memset(ppm.data(), static_cast<int>(bits & 0x7F), ppm.size());
-    bits |= OrWords(alpha.get(), width * sizeof(Sample));
     std::memset(pgm.data(), static_cast<int>(bits & 0x7F), pgm.size());
     benchmark::DoNotOptimize(bits);
     benchmark::ClobberMemory();
@@ -243,21 +175,5 @@ BENCHMARK_CAPTURE(PixelRowsToBytes, rgba, 4, 8)->Arg(1024)->Arg(4096);
 BENCHMARK_CAPTURE(LibraryRowsToBytes, rgba, 4, 8)->Arg(1024)->Arg(4096);
 BENCHMARK_CAPTURE(PixelRowsToBytes, rgb16, 3, 16)->Arg(1024)->Arg(4096);
 BENCHMARK_CAPTURE(LibraryRowsToBytes, rgb16, 3, 16)->Arg(1024)->Arg(4096);
-
-#define XIMCONV_KERNEL_BENCHMARKS(kernel, label)                                                \
-  BENCHMARK_CAPTURE(OneKernel, label##_avx512, Kernel::kernel, "avx512")->Arg(1024)->Arg(4096); \
-  BENCHMARK_CAPTURE(OneKernel, label##_compiled, Kernel::kernel, "avx512-compiled")             \
-      ->Arg(1024)                                                                               \
-      ->Arg(4096);                                                                              \
-  BENCHMARK_CAPTURE(OneKernel, label##_avx2, Kernel::kernel, "avx2")->Arg(1024)->Arg(4096);     \
-  BENCHMARK_CAPTURE(OneKernel, label##_avx2_compiled, Kernel::kernel, "avx2-compiled")          \
-      ->Arg(1024)                                                                               \
-      ->Arg(4096);                                                                              \
-  BENCHMARK_CAPTURE(OneKernel, label##_plain, Kernel::kernel, "plain")->Arg(1024)->Arg(4096);
-XIMCONV_KERNEL_BENCHMARKS(kInterleave, interleave)
-XIMCONV_KERNEL_BENCHMARKS(kWiden, widen)
-XIMCONV_KERNEL_BENCHMARKS(kLookUp, look_up)
-XIMCONV_KERNEL_BENCHMARKS(kNarrowBytes, narrow_bytes)
-XIMCONV_KERNEL_BENCHMARKS(kNarrowWords, narrow_words)
 
 BENCHMARK_MAIN();

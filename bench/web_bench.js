@@ -84,12 +84,12 @@ async function page() {
   const simd = path.join(web, 'web', 'page_core.js');
   const scalar = path.join(web, 'web', 'page_core_scalar.js');
   const results = { plain: [], chosen: [], simd: [], scalar: [], drawn: [], pageConvert: [], simdRatio: [], scalarRatio: [] };
-  let chosenKernels = '';
+  let chosenLoops = '';
   for (let round = 0; round < rounds; ++round) {
     const shown = await page();
     const plain = native('plain').ms;
     const chosen = native('chosen');
-    chosenKernels = chosen.ran;
+    chosenLoops = chosen.ran;
     const withSimd = wasm(simd);
     const withoutSimd = wasm(scalar);
     results.plain.push(plain);
@@ -107,7 +107,7 @@ async function page() {
   console.log('| what | median | against native plain |');
   console.log('| --- | --- | --- |');
   console.log(`| native, baseline row loops | ${ms(results.plain)} | 1 |`);
-  console.log(`| native, ${chosenKernels} row loops (the system's choice) | ${ms(results.chosen)} | |`);
+  console.log(`| native, ${chosenLoops} row loops (the system's choice) | ${ms(results.chosen)} | |`);
   console.log(`| WebAssembly with SIMD (the page's) | ${ms(results.simd)} | ${median(results.simdRatio).toFixed(2)} × |`);
   console.log(`| WebAssembly without SIMD | ${ms(results.scalar)} | ${median(results.scalarRatio).toFixed(2)} × |`);
   console.log(`| the page: its worker's conversion (PPM and PGM, RGBA pixels) | ${ms(results.pageConvert)} | |`);

@@ -131,12 +131,6 @@ void ppm_writeppmrow(FILE* stream, const Pixel* row, int cols, Sample maxval, in
 void pgm_writepgminit(FILE* stream, int cols, int rows, Sample maxval, int forceplain);
 void pgm_writepgmrow(FILE* stream, const Sample* row, int cols, Sample maxval, int forceplain);
 
-// Encodes one row into `out`, which must hold cols * 3 (PPM) or cols (PGM)
-// samples of one byte for a maxval up to 255, of two bytes above it. Returns
-// true when some sample was above maxval and was clamped.
-bool ppm_encoderow(std::uint8_t* out, const Pixel* row, int cols, Sample maxval);
-bool pgm_encoderow(std::uint8_t* out, const Sample* row, int cols, Sample maxval);
-
 // For rows encoded by the caller: room for `size` more bytes (at most
 // kRowBytesPiece) of image samples on `stream`, which count as written once
 // filled; and the warning the writers give, once per stream, that samples

@@ -4,7 +4,6 @@
 
 #include "imagelib.h"
 #include "output_buffer.h"
-#include "row_kernels.h"
 #include "streams.h"
 
 namespace {
@@ -31,16 +30,25 @@ void WriteHeader(FILE* stream, const char* magic, const char* format_name, int c
               static_cast<std::size_t>(length));
 }
 
-// Encodes `count` samples and returns a value above maxval when some sample
-// was clamped.
-Sample EncodeSamples(std::uint8_t* out, const Sample* in, std::size_t count, Sample maxval) {
-  const RowKernels& kernels = Kernels();
+// Encodes `count` samples, each held to the maxval, and returns true when
+// some sample was above it.
+bool EncodeSamples(std::uint8_t* __restrict out, const Sample* __restrict in, std::size_t count,
+                   Sample maxval) {
+  bool clamped = false;
   if (BytesPerSample(maxval) == 2) {
-    const Sample bits = kernels.narrow_words(out, in, count);
-    return bits <= maxval ? bits : ClampWords(out, in, count, maxval);
+    for (std::size_t i = 0; i < count; ++i) {
+      clamped |= in[i] > maxval;
+      const Sample v = std::min(in[i], maxval);
+      out[2 * i] = static_cast<std::uint8_t>(v >> 8);
+      out[2 * i + 1] = static_cast<std::uint8_t>(v);
+    }
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      clamped |= in[i] > maxval;
+      out[i] = static_cast<std::uint8_t>(std::min(in[i], maxval));
+    }
   }
-  const Sample bits = kernels.narrow_bytes(out, in, count);
-  return bits <= maxval ? bits : ClampBytes(out, in, count, maxval);
+  return clamped;
 }
 
 std::size_t RowSamples(int cols, std::size_t per_pixel) {
@@ -56,7 +64,7 @@ void WriteRow(FILE* stream, const Sample* samples, std::size_t count, Sample max
   for (std::size_t done = 0; done < count;) {
     const std::size_t piece = std::min(count - done, piece_samples);
     std::uint8_t* out = OutputSpace(stream, piece * bytes_per_sample);
-    clamped |= EncodeSamples(out, samples + done, piece, maxval) > maxval;
+    clamped |= EncodeSamples(out, samples + done, piece, maxval);
     done += piece;
   }
   if (clamped) pm_warnclamped(stream, maxval);
@@ -74,16 +82,6 @@ void pm_warnclamped(FILE* stream, Sample maxval) {
   info.clamp_warned = true;
   pm_message("warning: samples above maxval %u were written as %u in %s", maxval, maxval,
              info.name.c_str());
-}
-
-bool ppm_encoderow(std::uint8_t* out, const Pixel* row, int cols, Sample maxval) {
-  static_assert(sizeof(Pixel) == 3 * sizeof(Sample), "a Pixel row is a run of samples");
-  return EncodeSamples(out, reinterpret_cast<const Sample*>(row), RowSamples(cols, 3), maxval) >
-         maxval;
-}
-
-bool pgm_encoderow(std::uint8_t* out, const Sample* row, int cols, Sample maxval) {
-  return EncodeSamples(out, row, RowSamples(cols, 1), maxval) > maxval;
 }
 
 void ppm_writeppminit(FILE* stream, int cols, int rows, Sample maxval, int /*forceplain*/) {

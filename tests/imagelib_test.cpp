@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "printable.h"
 #include "support.h"
@@ -63,28 +66,47 @@ TEST(Writers, SamplesAboveMaxvalAreClampedWithOneWarningPerStream) {
             "ximconv: warning: samples above maxval 15 were written as 15 in the stream\n");
 }
 
-TEST(Writers, OnlySamplesAboveMaxvalAreClamped) {
-  // 9 | 6 is 15, above maxval 10, though neither sample is.
-  const Sample row[] = {9, 6, 10, 0};
-  std::uint8_t out[4];
-  EXPECT_FALSE(pgm_encoderow(out, row, 4, 10));
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 4), Bytes({9, 6, 10, 0}));
-  const Sample over[] = {9, 11};
-  EXPECT_TRUE(pgm_encoderow(out, over, 2, 10));
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 2), Bytes({9, 10}));
-  const Sample words[] = {700, 300};  // 700 | 300 is 956, above maxval 800
-  std::uint8_t wide[4];
-  EXPECT_FALSE(pgm_encoderow(wide, words, 2, 800));
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(wide), 4), Bytes({2, 188, 1, 44}));
+// One PGM row's bytes, and whether the writer warned of clamping.
+std::pair<std::string, bool> WrittenRow(const std::vector<Sample>& row, Sample maxval) {
+  CapturedDiagnostics diagnostics;
+  MemoryOutput out;
+  pgm_writepgmrow(out.stream, row.data(), static_cast<int>(row.size()), maxval, 0);
+  return {out.Text(), !diagnostics.Text().empty()};
 }
 
-TEST(Writers, ClampingTwoByteSamples) {
-  CapturedDiagnostics diagnostics;
-  std::uint8_t out[4];
-  const Sample samples[] = {70000, 511};
-  EXPECT_TRUE(pgm_encoderow(out, samples, 2, 300));
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 4), Bytes({1, 44, 1, 44}));
-  EXPECT_FALSE(pgm_encoderow(out, samples + 1, 1, 511));
+TEST(Writers, OnlySamplesAboveMaxvalAreClamped) {
+  const struct {
+    std::vector<Sample> row;
+    Sample maxval;
+    std::string bytes;
+    bool clamped;
+  } cases[] = {
+      // 9 | 6 is 15, above maxval 10, though neither sample is.
+      {{9, 6, 10, 0}, 10, Bytes({9, 6, 10, 0}), false},
+      {{9, 11}, 10, Bytes({9, 10}), true},
+      // 700 | 300 is 956, above maxval 800.
+      {{700, 300}, 800, Bytes({2, 188, 1, 44}), false},
+      {{70000, 511}, 300, Bytes({1, 44, 1, 44}), true},
+      {{511}, 511, Bytes({1, 255}), false},
+      // Samples far above any maxval, anywhere in a long row.
+      {[] {
+         std::vector<Sample> row(131, 7);
+         row[64] = 0xFFFFFFFF;
+         return row;
+       }(),
+       255,
+       [] {
+         std::string bytes(131, 7);
+         bytes[64] = static_cast<char>(255);
+         return bytes;
+       }(),
+       true},
+  };
+  for (const auto& c : cases) {
+    const auto [bytes, clamped] = WrittenRow(c.row, c.maxval);
+    EXPECT_EQ(bytes, c.bytes) << c.maxval;
+    EXPECT_EQ(clamped, c.clamped) << c.maxval;
+  }
 }
 
 TEST(WritersDeathTest, RefuseNegativeSizesAndBadMaxvalsBeforeWriting) {
