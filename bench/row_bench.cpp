@@ -63,8 +63,9 @@ void PixelRowsToBytes(benchmark::State& state, int channels, int bits) {
   std::vector<std::uint8_t> ppm(static_cast<std::size_t>(width) * 6);
   std::vector<std::uint8_t> pgm(static_cast<std::size_t>(width) * 2);
   Pixel colors[256] = {};
-  for (int i = 0; i < 256; ++i)
+  for (int i = 0; i < UsableColorCount(xim.ncolors); ++i) {
     colors[i] = {xim.colors[i].red, xim.colors[i].green, xim.colors[i].blue};
+  }
   Pixel* __restrict px = pixels.data();
   Sample* __restrict al = alpha.data();
   std::uint8_t* __restrict po = ppm.data();

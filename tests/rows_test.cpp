@@ -83,10 +83,11 @@ Images Reference(const XimRecord& xim, const std::string& file) {
     for (std::size_t c = 0; c < static_cast<std::size_t>(xim.width); ++c) {
       if (mapped) {
         const std::uint32_t i = byte(0, r, c);
-        const bool known = static_cast<int>(i) < UsableColorCount(xim.ncolors);
-        for (const std::uint8_t v : {xim.colors[i].red, xim.colors[i].green, xim.colors[i].blue}) {
-          put(&out.ppm, known ? v : 0);
-        }
+        // The map holds the colours the header declares; the rest are black.
+        const ColorEntry black{0, 0, 0, 0};
+        const ColorEntry& e =
+            static_cast<int>(i) < UsableColorCount(xim.ncolors) ? xim.colors[i] : black;
+        for (const std::uint8_t v : {e.red, e.green, e.blue}) put(&out.ppm, v);
       } else {
         for (int p = 0; p < 3; ++p) put(&out.ppm, byte(p, r, c));
       }
