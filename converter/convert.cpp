@@ -39,9 +39,17 @@ void WriteRow(FILE* out, BandReader& bands, const RowPlan& plan, std::int32_t ro
   bool clamped = false;
   for (std::int32_t first = 0; first < width; first += piece) {
     const std::int32_t count = std::min(piece, width - first);
+    std::uint8_t* bytes = pm_rowspace(out, pixel_bytes * static_cast<std::size_t>(count));
+    // An alpha row of single bytes that need no clamping is its plane's
+    // bytes: read from a file straight into the output.
+    BandResult direct = BandResult::kRead;
+    if (which == xim_internal::kAlpha && plan.maxval == 255 &&
+        xim_internal::ReadRowInto(bands, 3, row, first, count, bytes, &direct)) {
+      Check(direct, count);
+      continue;
+    }
     RowPlanes planes;
     Check(xim_internal::RowsOf(bands, row, first, count, which, &planes), count);
-    std::uint8_t* bytes = pm_rowspace(out, pixel_bytes * static_cast<std::size_t>(count));
     clamped |= encode(planes, plan, first, count, bytes);
   }
   if (clamped) pm_warnclamped(out, plan.maxval);

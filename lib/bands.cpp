@@ -30,6 +30,18 @@ bool Reserve(BandReader& reader, Band& band, std::size_t size, std::size_t keep 
   return true;
 }
 
+// Says once that the file has lost bytes it had when its size was taken.
+void Shrank(BandReader& reader) {
+  if (reader.shrink_reported) return;
+  reader.shrink_reported = true;
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "warning: %s became shorter while it was read; what it no longer holds reads "
+                "as zeros",
+                reader.xim->source.name);
+  Say(reader, line);
+}
+
 XimReader ReaderOf(const BandReader& reader) {
   return {reader.xim->source, reader.report, reader.allocator};
 }
@@ -130,15 +142,7 @@ BandResult Load(BandReader& reader, const XimPlane& plane, Band& band, std::int6
   if (got < size) {
     // The file has lost bytes it had when its size was taken.
     std::memset(band.bytes.get() + got, 0, size - got);
-    if (!reader.shrink_reported) {
-      reader.shrink_reported = true;
-      char line[512];
-      std::snprintf(line, sizeof line,
-                    "warning: %s became shorter while it was read; what it no longer holds "
-                    "reads as zeros",
-                    source.name);
-      Say(reader, line);
-    }
+    Shrank(reader);
   }
   band.start = lo;
   band.end = lo + static_cast<std::int64_t>(size);
@@ -198,6 +202,35 @@ BandResult RowsOf(BandReader& reader, std::int32_t row, std::int32_t first, std:
         XimWindowRow(band.bytes.get(), band.start, band.end, xim.bytes_per_line, row, xim.width);
   }
   return BandResult::kRead;
+}
+
+bool ReadRowInto(BandReader& reader, int plane_index, std::int32_t row, std::int32_t first,
+                 std::int32_t count, std::uint8_t* out, BandResult* result) {
+  const XimRecord& xim = *reader.xim;
+  const XimPlane* planes[] = {&xim.pixmap_data, &xim.green_data, &xim.blue_data, &xim.alpha_data};
+  const XimPlane& plane = *planes[plane_index];
+  if (!plane.in_source || xim.source.bytes != nullptr) return false;
+  // Rows start at or after the plane's first byte; bytes per line are never
+  // negative here.
+  const std::int64_t start = std::int64_t{row} * xim.bytes_per_line + first;
+  const std::int64_t end = std::min<std::int64_t>(start + count, plane.filled);
+  const auto size = static_cast<std::size_t>(std::max<std::int64_t>(0, end - start));
+  std::size_t got = 0;
+  int error = 0;
+  while (got < size && error == 0) {
+    const std::size_t n = xim.source.read_at(xim.source.context, out + got, size - got,
+                                             plane.offset + std::uint64_t(start) + got, &error);
+    if (n == 0 && error == 0) break;
+    got += n;
+  }
+  std::memset(out + got, 0, static_cast<std::size_t>(count) - got);
+  *result = BandResult::kRead;
+  if (error != 0) {
+    *result = ReadFailed(reader, error);
+  } else if (got < size) {
+    Shrank(reader);
+  }
+  return true;
 }
 
 BandResult FinishStream(BandReader& reader) {

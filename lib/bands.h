@@ -63,6 +63,14 @@ enum class BandResult { kRead, kNoMemory, kReadError };
 BandResult RowsOf(BandReader& reader, std::int32_t row, std::int32_t first, std::int32_t count,
                   unsigned which, RowPlanes* rows);
 
+// Where plane `plane` (0 to 3) lies in the source, as a file read at any
+// place: reads columns [first, first + count) of row `row` of it straight
+// into `out`, zeros where the file has no byte, with the lines RowsOf gives,
+// and true. False, having done nothing, for a plane held in memory or in a
+// stream, which RowsOf serves.
+bool ReadRowInto(BandReader& reader, int plane, std::int32_t row, std::int32_t first,
+                 std::int32_t count, std::uint8_t* out, BandResult* result);
+
 // After the rows: reads what is left of a plane left in the stream, and the
 // planes after it, with the lines a reading of them gives. kRead where there
 // was none.
