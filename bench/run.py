@@ -1,31 +1,29 @@
 #!/usr/bin/env python3
-"""Whole-process benchmark: ximconv as users run it, each way against a floor.
+"""Whole-process benchmark: ximconv as users run it, each way against a yardstick.
 
 Builds the `bench` preset, makes the benchmark images with ximgen (in
-build/bench/bench-data, not kept in the tree) and times, for every scenario,
-ximconv and the commands that do the least the same job must do (its
-floors), in interleaved runs. Each ratio is the median of the ratios of a
-ximconv run to the floor run right after it, so that a slow spell of the
-machine weighs on both sides. Every output file is removed before each
-run, untimed, so that no run waits for the previous one's file to be
-written back to disk as the shell truncates it. Prints one Markdown table,
-headed by the machine it ran on.
+/dev/shm/ximconv-bench where there is a /dev/shm, else in
+build/bench/bench-data; never kept in the tree) and times, for every
+scenario, ximconv and a yardstick doing the same job, in interleaved runs.
+Each ratio is the median of the ratios of a ximconv run to the yardstick run
+right after it, so that a slow spell of the machine weighs on both sides.
+Every output file is removed before each run, untimed. Prints two Markdown
+tables, headed by the machine they ran on: the scenarios with their targets,
+and the peak memory of file inputs from 64 x 64 to 32767 x 16384.
 
-Scenarios:
-- each image kind, the PPM to a file, and the PPM and alpha PGM to files,
-  against `cat IN > OUT`, `dd bs=64M` and copying a cached file of the
-  outputs' size (what writing every output byte costs; ximconv can go below
-  it, as it leaves blocks of zeros as holes);
-- each image kind, PPM to /dev/null, against `cat IN > /dev/null` and `dd`;
-- input from a pipe, `cat IN | ximconv > OUT` against `cat IN | cat > OUT`
-  and against `hold_then_write`, which reads all of its input before it
-  writes, as ximconv must hold the whole image before its first row;
-- a gzip pipeline, `gunzip -c IN.gz | ximconv > OUT` against the same
-  pipeline into `cat`;
-- 2000 files of 160 x 120, converted by a serial shell loop and by
-  `xargs -P`, against the same running `cat`.
+The yardsticks:
+- the floor (bench/floor.c): the input mapped, converted in one plain loop
+  and written with write(2), the same bytes ximconv writes;
+- for input from a pipe, `cat IN | cat > OUT`, the same bytes through the
+  same pipe;
+- for the alpha image alone, `tail -c` of the alpha plane into the output:
+  a copy of what the image is made of;
+- for compressed input, `gzip -dc IN.gz > /dev/null`;
+- for 1,000 small files, the same serial loop running cat.
 
-    python3 bench/run.py [--runs N] [--size PIXELS] [--dir DIR]
+    python3 bench/run.py [--runs N] [--dir DIR] [--quick]
+
+--quick leaves out the 16384 x 16384 scenarios.
 """
 import argparse
 import os
@@ -37,16 +35,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "bench")
-
-# (name, ximgen kind, the target ratio to dd for the PPM to a file, and for
-# PPM and PGM to files)
-IMAGES = [
-    ("RGBA 8-bit", "rgba", None, 1.25),
-    ("RGB 8-bit", "rgb", None, None),
-    ("colour-mapped", "colormap", None, 1.5),
-    ("RGB 16-bit", "rgb16", 1.25, None),
-]
-SMALL_FILES = 2000
+SMALL_FILES = 1000
 
 
 def sh(command):
@@ -65,34 +54,37 @@ def remove(paths):
             os.remove(path)
 
 
-def compare(runs, ours, floors, outputs):
-    """Runs `ours` and each floor in turn, `runs` times after one untimed
-    round, each run with none of `outputs` there; returns the median time of
-    each and ours' median ratio to each."""
-    commands = [ours] + floors
-    for command in commands:
-        remove(outputs)
-        sh(command)
-    times = [[] for _ in commands]
-    for _ in range(runs):
-        for i, command in enumerate(commands):
+def compare(runs, ours, yardstick, outputs):
+    """Runs `ours` and the yardstick in turn, `runs` times after one untimed
+    round, each run with none of `outputs` there; returns both median times
+    and ours' median ratio to the yardstick."""
+    times = ([], [])
+    for round_ in range(runs + 1):
+        for i, command in enumerate((ours, yardstick)):
             remove(outputs)
-            times[i].append(timed(command))
-    medians = [statistics.median(t) for t in times]
-    ratios = [statistics.median(o / f for o, f in zip(times[0], t)) for t in times[1:]]
-    return medians, ratios
+            took = timed(command)
+            if round_ > 0:
+                times[i].append(took)
+    ratio = statistics.median(o / y for o, y in zip(*times))
+    return statistics.median(times[0]), statistics.median(times[1]), ratio
 
 
-def peak_rss_kib(argv, stdout_path):
-    """Peak resident memory of one run, measured by a fresh child, since a
-    process's own figure for its children is the largest of them all."""
-    code = ("import resource,subprocess,sys;"
-            "out=open(sys.argv[1],'wb');"
-            "subprocess.run(sys.argv[2:],stdout=out,check=True);"
-            "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
-    result = subprocess.run([sys.executable, "-c", code, stdout_path] + argv,
-                            check=True, capture_output=True, text=True)
-    return int(result.stdout.strip())
+def peak_rss_kib(peak, argv, stdin_path=None):
+    """Peak resident memory of one run, its outputs to /dev/null."""
+    stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
+    result = subprocess.run([peak] + argv, stdin=stdin, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, check=True, text=True)
+    return int(result.stderr.strip().splitlines()[-1])
+
+
+def xim_header(width, height, channels):
+    """A header of the format, with an empty colour map."""
+    header = bytearray(1024)
+    for offset, value in ((0, 3), (8, 1024), (16, width), (24, height), (32, 0),
+                          (40, channels), (43, width), (52, 8)):
+        text = str(value).encode()
+        header[offset:offset + len(text)] = text
+    return bytes(header)
 
 
 def machine():
@@ -105,68 +97,79 @@ def machine():
                     break
     except OSError:
         pass
-    return f"{model}, {os.cpu_count()} CPUs, {platform.system()} {platform.release()}"
+    flags = ""
+    try:
+        with open("/proc/cpuinfo") as info:
+            words = set(next(l for l in info if l.startswith("flags")).split())
+            flags = "AVX-512" if "avx512f" in words else ("AVX2" if "avx2" in words else "no AVX2")
+    except (OSError, StopIteration):
+        pass
+    loops = "the AVX2 row loops ran" if flags in ("AVX-512", "AVX2") else "the baseline row loops ran"
+    return f"{model} ({flags}; {loops}), {os.cpu_count()} CPUs, {platform.system()} {platform.release()}"
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=11)
-    parser.add_argument("--size", type=int, default=4096)
-    parser.add_argument("--dir", default=os.path.join(BUILD, "bench-data"))
+    default_dir = "/dev/shm/ximconv-bench" if os.path.isdir("/dev/shm") else os.path.join(
+        BUILD, "bench-data")
+    parser.add_argument("--dir", default=default_dir)
+    parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
 
     subprocess.run(["cmake", "--workflow", "--preset", "bench"], cwd=ROOT, check=True,
                    stdout=subprocess.DEVNULL)
     x = os.path.join(BUILD, "ximconv")
     ximgen = os.path.join(BUILD, "ximgen")
-    hold = os.path.join(BUILD, "bench", "hold_then_write")
+    floor = os.path.join(BUILD, "bench", "floor")
+    peak = os.path.join(BUILD, "bench", "peak")
     d = args.dir
     os.makedirs(d, exist_ok=True)
-    out, pgm, copy = (os.path.join(d, name) for name in ("out", "out.pgm", "copy"))
+    out, pgm = os.path.join(d, "out"), os.path.join(d, "out.pgm")
     rows = []
 
-    def row(scenario, ours, floors, target=None, memory=""):
-        names = [name for name, _ in floors]
-        medians, ratios = compare(args.runs, ours, [command for _, command in floors],
-                                  (out, pgm, copy))
-        cells = ", ".join(f"{r:.2f} × {n}" for n, r in zip(names, ratios))
-        met = "" if target is None else (" (met)" if ratios[-1] <= target else " (**not met**)")
-        goal = "" if target is None else f"≤ {target} × {names[-1]}{met}"
-        rows.append((scenario, f"{medians[0] * 1000:.1f} ms", cells, goal, memory))
+    def row(scenario, ours, yardstick_name, yardstick, target, runs=args.runs):
+        ours_s, theirs_s, ratio = compare(runs, ours, yardstick, (out, pgm))
+        met = "met" if ratio <= target else "**not met**"
+        rows.append((scenario, f"{ours_s * 1000:.1f} ms", f"{theirs_s * 1000:.1f} ms",
+                     f"{ratio:.2f} × {yardstick_name}", f"≤ {target} ({met})"))
 
-    for name, kind, ppm_target, target in IMAGES:
-        image = os.path.join(d, f"{kind}.xim")
-        sh(f"{ximgen} {kind} {args.size} {args.size} > {image}")
-        size = os.path.getsize(image)
-        sh(f"{x} -alphaout={pgm} {image} > {out}")
-        outputs = os.path.join(d, "outputs")
-        sh(f"head -c {os.path.getsize(out) + os.path.getsize(pgm)} /dev/zero > {outputs}")
-        ppm_size = os.path.join(d, "ppm-size")
-        sh(f"head -c {os.path.getsize(out)} /dev/zero > {ppm_size}")
-        peak = peak_rss_kib([x, f"-alphaout={pgm}", image], out) / 1024
-        planes = (size - 1024) / 2**20
-        memory = f"planes + {peak - planes:.1f} MiB"
-        row(f"{name}, PPM to a file", f"{x} {image} > {out}",
-            [("cat", f"cat {image} > {copy}"),
-             ("copying the output's size", f"cat {ppm_size} > {copy}"),
-             ("dd", f"dd if={image} of={copy} bs=64M status=none")], ppm_target)
-        row(f"{name}, PPM and PGM to files", f"{x} -alphaout={pgm} {image} > {out}",
-            [("cat", f"cat {image} > {copy}"),
-             ("copying the outputs' size", f"cat {outputs} > {copy}"),
-             ("dd", f"dd if={image} of={copy} bs=64M status=none")], target, memory)
-        row(f"{name}, PPM to /dev/null", f"{x} {image} > /dev/null",
-            [("cat", f"cat {image} > /dev/null"),
-             ("dd", f"dd if={image} of=/dev/null bs=64M status=none")])
-        if kind == "rgb":
-            row(f"{name}, from a pipe", f"cat {image} | {x} > {out}",
-                [("reading it all, then writing it", f"cat {image} | {hold} > {out}"),
-                 ("cat | cat", f"cat {image} | cat > {out}")], 1.1)
-            sh(f"gzip -1 -c {image} > {image}.gz")
-            row(f"{name}, from gunzip", f"gunzip -c {image}.gz | {x} > {out}",
-                [("gunzip | cat", f"gunzip -c {image}.gz | cat > {out}")])
-        for path in (image, outputs, ppm_size, out, pgm, copy, image + ".gz"):
-            if os.path.exists(path):
-                os.remove(path)
+    def image(kind, width, height):
+        path = os.path.join(d, f"{kind}-{width}x{height}.xim")
+        if not os.path.exists(path):
+            sh(f"{ximgen} {kind} {width} {height} > {path}")
+        return path
+
+    def same_bytes(ours, theirs):
+        sh(f"{ours} > {out}.a && {theirs} > {out}.b && cmp -s {out}.a {out}.b")
+        remove((out + ".a", out + ".b"))
+
+    sizes = [4096] + ([] if args.quick else [16384])
+    for name, kind, options in (("RGB 8-bit", "rgb", ""),
+                                ("RGBA 8-bit, with an alpha file", "rgba", f"-alphaout={pgm}"),
+                                ("colour-mapped", "colormap", ""),
+                                ("RGB 16-bit", "rgb16", "")):
+        path = image(kind, 4096, 4096)
+        same_bytes(f"{x} {options} {path}", f"{floor} {options} {path}")
+        row(f"4096² {name}", f"{x} {options} {path} > {out}", "the floor",
+            f"{floor} {options} {path} > {out}", 1.05)
+    if not args.quick:
+        path = image("rgba", 16384, 16384)
+        row("16384² RGBA 8-bit, with an alpha file", f"{x} -alphaout={pgm} {path} > {out}",
+            "the floor", f"{floor} -alphaout={pgm} {path} > {out}", 1.05, runs=max(5, args.runs // 2))
+    for size in sizes:
+        path = image("rgb", size, size)
+        row(f"{size}² RGB 8-bit from a pipe", f"cat {path} | {x} > {out}", "cat | cat",
+            f"cat {path} | cat > {out}", 1.15,
+            runs=args.runs if size == 4096 else max(5, args.runs // 2))
+    path = image("rgba", 4096, 4096)
+    row("4096² RGBA, the alpha image alone (`-alphaout=-`)", f"{x} -alphaout=- {path} > {out}",
+        "a copy of the alpha plane", f"tail -c {4096 * 4096} {path} > {out}", 1.15)
+    path = image("rgb", 4096, 4096)
+    if not os.path.exists(path + ".gz"):
+        sh(f"gzip -1 -c {path} > {path}.gz")
+    row("4096² RGB 8-bit from gzip", f"gzip -dc {path}.gz | {x} > {out}",
+        "gzip -dc > /dev/null", f"gzip -dc {path}.gz > /dev/null", 1.05)
 
     small = os.path.join(d, "small")
     os.makedirs(small, exist_ok=True)
@@ -177,19 +180,40 @@ def main():
             os.link(os.path.join(small, "0.xim"), target_path)
     loop = f"cd {small} && for f in *.xim; do {{}} \"$f\" > {out}; done"
     row(f"{SMALL_FILES} files of 160 × 120, a serial loop", loop.format(x),
-        [("the loop running cat", loop.format("cat"))], 1.15)
-    jobs = os.cpu_count() or 2
-    xargs = f"cd {small} && ls | xargs -P {jobs} -n 1 {{}} > /dev/null"
-    row(f"{SMALL_FILES} files of 160 × 120, xargs -P {jobs}", xargs.format(x),
-        [("the same running cat", xargs.format("cat"))], 1.15)
+        "the loop running cat", loop.format("cat"), 0.55)
 
-    print(f"Measured on {machine()}; {args.size} × {args.size} images in the page cache, "
-          f"median of {args.runs} interleaved runs.")
+    # Peak memory by image size, for a file input with both outputs (to
+    # /dev/null, so that only the program's own memory counts). The larger
+    # images are sparse files of a real header and planes of zeros, which
+    # read as any other file does.
+    memory = []
+    for width, height in ((64, 64), (1024, 1024), (4096, 4096), (16384, 16384), (32767, 16384)):
+        path = os.path.join(d, f"sparse-{width}x{height}.xim")
+        with open(path, "wb") as f:
+            f.write(xim_header(width, height, 4))
+            f.truncate(1024 + 4 * width * height)
+        file_kib = peak_rss_kib(peak, [x, "-alphaout=/dev/null", path])
+        pipe_kib = peak_rss_kib(peak, [x, "-alphaout=/dev/null"], stdin_path=path) if (
+            width * height <= 4096 * 4096) else None
+        memory.append((f"{width} × {height}", f"{os.path.getsize(path) / 2**20:,.1f} MiB",
+                       f"{file_kib / 1024:.1f} MiB",
+                       f"{pipe_kib / 1024:.1f} MiB" if pipe_kib else ""))
+        os.remove(path)
+
+    print(f"Measured on {machine()}; images in {d}, median of interleaved runs "
+          f"({args.runs}, or {max(5, args.runs // 2)} for 16384²).")
     print()
-    print("| scenario | ximconv | ratio to each floor | target | peak memory |")
+    print("| scenario | ximconv | yardstick | ratio | target |")
     print("| --- | --- | --- | --- | --- |")
     for cells in rows:
         print("| " + " | ".join(cell.replace("|", "\\|") for cell in cells) + " |")
+    print()
+    print("| RGBA image, PPM and PGM written | file | peak memory from the file | "
+          "from standard input redirected from it |")
+    print("| --- | --- | --- | --- |")
+    for cells in memory:
+        print("| " + " | ".join(cells) + " |")
+    remove((out, pgm))
     return 0
 
 

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <cstdlib>
 
 #include "driver.h"
@@ -21,7 +26,13 @@ using testing::ExitedWithCode;
   XimFailAllocation(nth);
   if (input.empty()) {
     int ends[2];
-    if (pipe(ends) != 0 || write(ends[1], bytes.data(), bytes.size()) != ssize_t(bytes.size())) {
+#if defined(_WIN32)
+    const int made = _pipe(ends, 1 << 16, _O_BINARY);
+#else
+    const int made = pipe(ends);
+#endif
+    if (made != 0 || write(ends[1], bytes.data(), static_cast<unsigned>(bytes.size())) !=
+                         static_cast<int>(bytes.size())) {
       std::abort();
     }
     close(ends[1]);
