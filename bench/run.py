@@ -18,7 +18,8 @@ The yardsticks:
   same pipe;
 - for the alpha image alone, `tail -c` of the alpha plane into the output:
   a copy of what the image is made of;
-- for compressed input, `gzip -dc IN.gz > /dev/null`;
+- for compressed input, `gzip -dc IN.gz > /dev/null` (ximconv's output
+  goes to /dev/null too);
 - for 1,000 small files, the same serial loop running cat.
 
     python3 bench/run.py [--runs N] [--dir DIR] [--quick]
@@ -69,11 +70,16 @@ def compare(runs, ours, yardstick, outputs):
     return statistics.median(times[0]), statistics.median(times[1]), ratio
 
 
-def peak_rss_kib(peak, argv, stdin_path=None):
-    """Peak resident memory of one run, its outputs to /dev/null."""
-    stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
-    result = subprocess.run([peak] + argv, stdin=stdin, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, check=True, text=True)
+def peak_rss_kib(peak, argv, piped_from=None):
+    """Peak resident memory of one run, its outputs to /dev/null, with
+    standard input a pipe from `cat piped_from` when that is given."""
+    feeder = subprocess.Popen(["cat", piped_from], stdout=subprocess.PIPE) if piped_from else None
+    result = subprocess.run([peak] + argv, stdin=feeder.stdout if feeder else subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=True,
+                            text=True)
+    if feeder:
+        feeder.stdout.close()
+        feeder.wait()
     return int(result.stderr.strip().splitlines()[-1])
 
 
@@ -130,9 +136,10 @@ def main():
 
     def row(scenario, ours, yardstick_name, yardstick, target, runs=args.runs):
         ours_s, theirs_s, ratio = compare(runs, ours, yardstick, (out, pgm))
-        met = "met" if ratio <= target else "**not met**"
+        met = "" if target is None else "met" if ratio <= target else "**not met**"
         rows.append((scenario, f"{ours_s * 1000:.1f} ms", f"{theirs_s * 1000:.1f} ms",
-                     f"{ratio:.2f} × {yardstick_name}", f"≤ {target} ({met})"))
+                     f"{ratio:.2f} × {yardstick_name}",
+                     "" if target is None else f"≤ {target} ({met})"))
 
     def image(kind, width, height):
         path = os.path.join(d, f"{kind}-{width}x{height}.xim")
@@ -168,8 +175,12 @@ def main():
     path = image("rgb", 4096, 4096)
     if not os.path.exists(path + ".gz"):
         sh(f"gzip -1 -c {path} > {path}.gz")
-    row("4096² RGB 8-bit from gzip", f"gzip -dc {path}.gz | {x} > {out}",
+    # Both to /dev/null: what the pipeline adds to the decompression.
+    row("4096² RGB 8-bit from gzip, to /dev/null", f"gzip -dc {path}.gz | {x} > /dev/null",
         "gzip -dc > /dev/null", f"gzip -dc {path}.gz > /dev/null", 1.05)
+    # What the pipe alone costs the same pipeline.
+    row("4096² RGB 8-bit from gzip, to /dev/null", f"gzip -dc {path}.gz | {x} > /dev/null",
+        "gzip -dc | cat > /dev/null", f"gzip -dc {path}.gz | cat > /dev/null", None)
 
     small = os.path.join(d, "small")
     os.makedirs(small, exist_ok=True)
@@ -193,11 +204,14 @@ def main():
             f.write(xim_header(width, height, 4))
             f.truncate(1024 + 4 * width * height)
         file_kib = peak_rss_kib(peak, [x, "-alphaout=/dev/null", path])
-        pipe_kib = peak_rss_kib(peak, [x, "-alphaout=/dev/null"], stdin_path=path) if (
+        pipe_kib = peak_rss_kib(peak, [x, "-alphaout=/dev/null"], piped_from=path) if (
+            width * height <= 4096 * 4096) else None
+        alpha_kib = peak_rss_kib(peak, [x, "-alphaout=-"], piped_from=path) if (
             width * height <= 4096 * 4096) else None
         memory.append((f"{width} × {height}", f"{os.path.getsize(path) / 2**20:,.1f} MiB",
                        f"{file_kib / 1024:.1f} MiB",
-                       f"{pipe_kib / 1024:.1f} MiB" if pipe_kib else ""))
+                       f"{pipe_kib / 1024:.1f} MiB" if pipe_kib else "",
+                       f"{alpha_kib / 1024:.1f} MiB" if alpha_kib else ""))
         os.remove(path)
 
     print(f"Measured on {machine()}; images in {d}, median of interleaved runs "
@@ -208,9 +222,9 @@ def main():
     for cells in rows:
         print("| " + " | ".join(cell.replace("|", "\\|") for cell in cells) + " |")
     print()
-    print("| RGBA image, PPM and PGM written | file | peak memory from the file | "
-          "from standard input redirected from it |")
-    print("| --- | --- | --- | --- |")
+    print("| RGBA image | file | peak memory: from the file, PPM and PGM | "
+          "from a pipe, PPM and PGM | from a pipe, `-alphaout=-` |")
+    print("| --- | --- | --- | --- | --- |")
     for cells in memory:
         print("| " + " | ".join(cells) + " |")
     remove((out, pgm))

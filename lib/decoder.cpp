@@ -236,37 +236,6 @@ void Describe(const xim_decoder& d, xim_info* info) {
   for (int i = 0; i < 4; ++i) info->held[i] = *planes[i] ? planes[i]->filled : 0;
 }
 
-// Scales a sample from 0..maxval to 0..255, to the nearest value.
-std::uint8_t ToEightBits(std::uint32_t value, std::uint32_t maxval) {
-  if (value > maxval) value = maxval;
-  return static_cast<std::uint8_t>(maxval == 255 ? value : (value * 255 + maxval / 2) / maxval);
-}
-
-// Returns true when a colour sample was above the maxval, as the PPM image
-// would say.
-bool EncodeRgbaRow(const xim_decoder& d, const xim_internal::RowPlanes& planes, std::uint8_t* out) {
-  const RowPlan& plan = d.plan;
-  std::uint32_t largest = 0;
-  for (std::int32_t c = 0; c < d.xim.width; ++c, out += 4) {
-    if (plan.colormapped) {
-      std::memcpy(out, plan.colors[PlaneRowByte(planes.red, c)], 3);
-      out[3] = 255;
-      continue;
-    }
-    const std::uint8_t r = PlaneRowByte(planes.red, c);
-    const std::uint8_t g = PlaneRowByte(planes.green, c);
-    const std::uint8_t b = PlaneRowByte(planes.blue, c);
-    largest |= r | g | b;
-    out[0] = ToEightBits(r, plan.maxval);
-    out[1] = ToEightBits(g, plan.maxval);
-    out[2] = ToEightBits(b, plan.maxval);
-    out[3] = plan.has_alpha ? ToEightBits(PlaneRowByte(planes.alpha, c), plan.maxval) : 255;
-  }
-  // The OR is above the maxval, all ones below some bit, exactly when one
-  // sample is.
-  return largest > plan.maxval;
-}
-
 // The bytes one row takes in `layout`, in a width that cannot overflow; 0
 // before the planes, after a failure, or for an unknown layout.
 std::uint64_t RowBytes(const xim_decoder* decoder, xim_layout layout) {
@@ -435,7 +404,7 @@ int xim_decode_rows(xim_decoder* decoder, xim_layout layout, std::int32_t first,
     } else if (layout == XIM_ROWS_PGM) {
       clamped |= EncodePgmRow(planes, d.plan, 0, d.xim.width, row_out);
     } else {
-      clamped |= EncodeRgbaRow(d, planes, row_out);
+      clamped |= EncodeRgbaRow(planes, d.plan, 0, d.xim.width, row_out);
     }
   }
   // RGBA rows say what the PPM image's would: they show its colours.

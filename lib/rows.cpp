@@ -134,10 +134,11 @@ bool PlanRows(const XimRecord& xim, RowPlan* plan, char* why, std::size_t why_si
     plan->colormapped = true;
     plan->maxval = 255;
     for (int i = 0; i < UsableColorCount(xim.ncolors); ++i) {
-      plan->colors[i][0] = plan->padded[i][0] = xim.colors[i].red;
-      plan->colors[i][1] = plan->padded[i][1] = xim.colors[i].green;
-      plan->colors[i][2] = plan->padded[i][2] = xim.colors[i].blue;
+      plan->colors[i][0] = plan->padded[i][0] = plan->rgba[i][0] = xim.colors[i].red;
+      plan->colors[i][1] = plan->padded[i][1] = plan->rgba[i][1] = xim.colors[i].green;
+      plan->colors[i][2] = plan->padded[i][2] = plan->rgba[i][2] = xim.colors[i].blue;
     }
+    for (auto& colour : plan->rgba) colour[3] = 255;
     return true;
   }
   if (xim.bits_channel < 1 || xim.bits_channel > 16) {
@@ -147,6 +148,10 @@ bool PlanRows(const XimRecord& xim, RowPlan* plan, char* why, std::size_t why_si
   }
   plan->maxval = (std::uint32_t{1} << xim.bits_channel) - 1;
   plan->has_alpha = HasAlphaPlane(xim.nchannels);
+  for (std::uint32_t v = 0; v < 256; ++v) {
+    const std::uint32_t held = std::min(v, plan->maxval);
+    plan->eight[v] = static_cast<std::uint8_t>((held * 255 + plan->maxval / 2) / plan->maxval);
+  }
   return true;
 }
 
@@ -238,6 +243,77 @@ bool EncodePgmRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t fir
   }
   checked(mid.hi, end, out + sample_bytes * std::size_t(mid.hi - first));
   return clamped;
+}
+
+bool EncodeRgbaRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t first,
+                   std::int32_t count, std::uint8_t* out) {
+  const std::int32_t end = first + count;
+  if (plan.colormapped) {
+    const Middle mid = Common({&planes.red}, first, end);
+    const auto colour = [&](std::int32_t from, std::int32_t to) {
+      for (std::int32_t c = from; c < to; ++c) {
+        std::memcpy(out + 4 * std::size_t(c - first), plan.rgba[PlaneRowByte(planes.red, c)], 4);
+      }
+    };
+    colour(first, mid.lo);
+    if (mid.hi > mid.lo) {
+      const std::uint8_t* index = planes.red.bytes + (mid.lo - planes.red.first);
+      std::uint8_t* at = out + 4 * std::size_t(mid.lo - first);
+      for (std::int32_t i = 0; i < mid.hi - mid.lo; ++i) {
+        std::memcpy(at + 4 * i, plan.rgba[index[i]], 4);
+      }
+    }
+    colour(mid.hi, end);
+    return false;
+  }
+  std::uint8_t largest = 0;
+  const auto checked = [&](std::int32_t from, std::int32_t to) {
+    for (std::int32_t c = from; c < to; ++c) {
+      std::uint8_t* at = out + 4 * std::size_t(c - first);
+      const std::uint8_t r = PlaneRowByte(planes.red, c);
+      const std::uint8_t g = PlaneRowByte(planes.green, c);
+      const std::uint8_t b = PlaneRowByte(planes.blue, c);
+      largest |= r | g | b;
+      at[0] = plan.eight[r];
+      at[1] = plan.eight[g];
+      at[2] = plan.eight[b];
+      at[3] = plan.has_alpha ? plan.eight[PlaneRowByte(planes.alpha, c)] : 255;
+    }
+  };
+  const Middle mid =
+      plan.has_alpha ? Common({&planes.red, &planes.green, &planes.blue, &planes.alpha}, first, end)
+                     : Common({&planes.red, &planes.green, &planes.blue}, first, end);
+  checked(first, mid.lo);
+  if (mid.hi > mid.lo) {
+    const std::int32_t n = mid.hi - mid.lo;
+    const std::uint8_t* __restrict r = planes.red.bytes + (mid.lo - planes.red.first);
+    const std::uint8_t* __restrict g = planes.green.bytes + (mid.lo - planes.green.first);
+    const std::uint8_t* __restrict b = planes.blue.bytes + (mid.lo - planes.blue.first);
+    const std::uint8_t* __restrict a =
+        plan.has_alpha ? planes.alpha.bytes + (mid.lo - planes.alpha.first) : nullptr;
+    std::uint8_t* __restrict at = out + 4 * std::size_t(mid.lo - first);
+    if (plan.maxval == 255) {
+      // Bytes as they are, which no maxval clamps.
+      for (std::int32_t i = 0; i < n; ++i) {
+        at[4 * i] = r[i];
+        at[4 * i + 1] = g[i];
+        at[4 * i + 2] = b[i];
+        at[4 * i + 3] = a != nullptr ? a[i] : 255;
+      }
+    } else {
+      for (std::int32_t i = 0; i < n; ++i) {
+        largest |= r[i] | g[i] | b[i];
+        at[4 * i] = plan.eight[r[i]];
+        at[4 * i + 1] = plan.eight[g[i]];
+        at[4 * i + 2] = plan.eight[b[i]];
+        at[4 * i + 3] = a != nullptr ? plan.eight[a[i]] : 255;
+      }
+    }
+  }
+  checked(mid.hi, end);
+  // The OR is above the maxval, all ones below some bit, exactly when one
+  // sample is.
+  return largest > plan.maxval;
 }
 
 }  // namespace xim_internal

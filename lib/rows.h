@@ -20,6 +20,10 @@ struct RowPlan {
   // The same colours four bytes apart (red, green, blue, 0 in memory), so
   // that each is written with one store.
   std::uint8_t padded[256][4] = {};
+  // For 8-bit RGBA rows: each colour with an opaque alpha, and each byte's
+  // sample scaled from 0..maxval to 0..255, to the nearest value.
+  std::uint8_t rgba[256][4] = {};
+  std::uint8_t eight[256] = {};
 };
 
 // Bytes per sample at `maxval`: one up to 255, two (most significant first)
@@ -51,5 +55,9 @@ bool EncodePpmRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t fir
                   std::int32_t count, std::uint8_t* out);
 bool EncodePgmRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t first,
                   std::int32_t count, std::uint8_t* out);
+// The same as 8-bit RGBA for viewers, four bytes a pixel, opaque without an
+// alpha plane; returns true when some colour sample was above the maxval.
+bool EncodeRgbaRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t first,
+                   std::int32_t count, std::uint8_t* out);
 
 }  // namespace xim_internal

@@ -1,7 +1,7 @@
 // Rows from planes to bytes: the program's conversion and the decoder's
-// rows must give, for every row length and every plane geometry that
-// narrows the columns the fast loops cover, the bytes a plain pixel-by-pixel
-// reading of the format gives.
+// rows (and its RGBA rows for viewers) must give, for every row length and every plane geometry
+// that narrows the columns the fast loops cover, the bytes a plain pixel-by-pixel reading of the
+// format gives.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -49,7 +49,26 @@ struct Images {
   std::string ppm;  // samples only, without the header
   std::string pgm;
   bool clamped = false;
+  std::string rgba;  // the decoder's only: 8-bit RGBA for viewers
 };
+
+// The RGBA pixels a viewer gets of the PPM and PGM samples: each scaled to
+// 0..255, to the nearest value, and opaque without an alpha plane.
+std::string RgbaOf(const Images& images, const XimRecord& xim) {
+  const std::uint32_t maxval = xim.nchannels == 1 ? 255 : (1U << xim.bits_channel) - 1;
+  const std::size_t bytes = maxval > 255 ? 2 : 1;
+  const auto sample = [&](const std::string& image, std::size_t i) {
+    std::uint32_t v = static_cast<std::uint8_t>(image[i * bytes + bytes - 1]);
+    if (bytes == 2) v |= std::uint32_t{static_cast<std::uint8_t>(image[i * 2])} << 8;
+    return static_cast<char>((v * 255 + maxval / 2) / maxval);
+  };
+  std::string rgba;
+  for (std::size_t p = 0; p < images.pgm.size() / bytes; ++p) {
+    for (std::size_t k = 0; k < 3; ++k) rgba += sample(images.ppm, 3 * p + k);
+    rgba += xim.nchannels == 4 ? sample(images.pgm, p) : static_cast<char>(255);
+  }
+  return rgba;
+}
 
 // The format read the slow way, from the file's bytes: the planes follow
 // the header, each as long as the one before it got, and each sample is its
@@ -127,7 +146,8 @@ Images Decoder(const std::string& file) {
   xim_info info;
   if (xim_read_header(d, &info) == XIM_OK && xim_read_image(d, &info) == XIM_OK) {
     for (const auto& [layout, image] :
-         {std::pair{XIM_ROWS_PPM, &out.ppm}, std::pair{XIM_ROWS_PGM, &out.pgm}}) {
+         {std::pair{XIM_ROWS_PPM, &out.ppm}, std::pair{XIM_ROWS_PGM, &out.pgm},
+          std::pair{XIM_ROWS_RGBA8, &out.rgba}}) {
       std::vector<char> row(xim_row_bytes(d, layout));
       for (int r = 0; r < info.height; ++r) {
         EXPECT_EQ(xim_decode_rows(d, layout, r, 1, row.data(), row.size()), XIM_OK);
@@ -155,11 +175,13 @@ void ExpectEveryWayGivesTheReference(const Shape& shape) {
         1);
   }
   const Images want = Reference(in_file.xim, file);
-  for (const Images& got : {Program(in_file.xim), Program(in_memory), Decoder(file)}) {
+  const Images decoded = Decoder(file);
+  for (const Images& got : {Program(in_file.xim), Program(in_memory), decoded}) {
     EXPECT_EQ(got.ppm, want.ppm);
     EXPECT_EQ(got.pgm, want.pgm);
     EXPECT_EQ(got.clamped, want.clamped);
   }
+  EXPECT_EQ(decoded.rgba, RgbaOf(want, in_file.xim));
 }
 
 TEST(Rows, EveryRowLengthGivesTheReferenceBytes) {
