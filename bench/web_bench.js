@@ -10,9 +10,9 @@
 //   to the pixels drawn on the card's canvas.
 //
 // Each round runs every contender once, in turn, each a median of its own
-// runs; the table gives the median of the rounds, and each ratio is the
-// median over rounds of the WebAssembly time over the native plain time of
-// the same round.
+// runs; the table gives the median of the rounds, and each share is the
+// median over rounds of the native baseline time over the WebAssembly time
+// of the same round (above 1: faster than native).
 //
 //   cmake --workflow --preset bench && cmake --workflow --preset web &&
 //   cmake --build --preset web --target web_core_scalar && node bench/web_bench.js
@@ -98,18 +98,18 @@ async function page() {
     results.scalar.push(withoutSimd);
     results.drawn.push(shown.drawn);
     results.pageConvert.push(shown.convert);
-    results.simdRatio.push(withSimd / plain);
-    results.scalarRatio.push(withoutSimd / plain);
+    results.simdRatio.push(plain / withSimd);
+    results.scalarRatio.push(plain / withoutSimd);
     process.stderr.write(`round ${round + 1} of ${rounds}\n`);
   }
   const ms = (values) => `${median(values).toFixed(1)} ms`;
   console.log(`4096 x 4096 RGBA, ${rounds} rounds, ${os.cpus()[0].model}, ${os.cpus().length} CPUs, node ${process.version}`);
-  console.log('| what | median | against native plain |');
+  console.log('| what | median | speed, as a share of the native baseline build |');
   console.log('| --- | --- | --- |');
   console.log(`| native, baseline row loops | ${ms(results.plain)} | 1 |`);
   console.log(`| native, ${chosenLoops} row loops (the system's choice) | ${ms(results.chosen)} | |`);
-  console.log(`| WebAssembly with SIMD (the page's) | ${ms(results.simd)} | ${median(results.simdRatio).toFixed(2)} × |`);
-  console.log(`| WebAssembly without SIMD | ${ms(results.scalar)} | ${median(results.scalarRatio).toFixed(2)} × |`);
+  console.log(`| WebAssembly with SIMD (the page's) | ${ms(results.simd)} | ${median(results.simdRatio).toFixed(2)} |`);
+  console.log(`| WebAssembly without SIMD | ${ms(results.scalar)} | ${median(results.scalarRatio).toFixed(2)} |`);
   console.log(`| the page: its worker's conversion (PPM and PGM, RGBA pixels) | ${ms(results.pageConvert)} | |`);
   console.log(`| the page: file chosen to pixels drawn | ${ms(results.drawn)} | |`);
   fs.rmSync(image);

@@ -42,8 +42,20 @@ void Shrank(BandReader& reader) {
   Say(reader, line);
 }
 
+void* HeapAllocate(void* /*context*/, std::size_t size, bool zeroed, bool /*plane*/,
+                   std::size_t* mapped) {
+  *mapped = 0;
+  return zeroed ? std::calloc(size > 0 ? size : 1, 1) : std::malloc(size > 0 ? size : 1);
+}
+
+void HeapRelease(void* /*context*/, void* memory, std::size_t /*mapped*/) { std::free(memory); }
+
+constexpr XimAllocator kHeap{HeapAllocate, HeapRelease, nullptr};
+
+// The reader's view of the band reader, for the planes read after the rows.
 XimReader ReaderOf(const BandReader& reader) {
-  return {reader.xim->source, reader.report, reader.allocator};
+  return {reader.xim->source, reader.report,
+          reader.allocator != nullptr ? reader.allocator : &kHeap};
 }
 
 BandResult ReadFailed(const BandReader& reader, int error) {

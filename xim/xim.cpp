@@ -333,12 +333,19 @@ void LeavePlanesInSource(const XimReader& in, XimRecord* xim) {
 // Reads and drops `*length` bytes, with the shortfall said as
 // ReadChannelFrom says it.
 int DropChannelFrom(const XimReader& in, std::uint32_t* length) {
-  std::uint8_t scratch[1 << 14];
+  // Read in pieces of a megabyte where there is one, as a plane is read
+  // whole, and in small ones on the stack where there is not.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::uint8_t small[1 << 12];
+  const HeapArray<std::uint8_t> large =
+      *length > sizeof small ? AllocateArray<std::uint8_t>(in, kPiece, false) : nullptr;
+  std::uint8_t* scratch = large != nullptr ? large.get() : small;
+  const std::size_t piece = large != nullptr ? kPiece : sizeof small;
   std::uint32_t got = 0;
   int error = 0;
   while (got < *length && error == 0) {
     const std::size_t n =
-        ReadInput(in, scratch, std::min<std::size_t>(sizeof scratch, *length - got), &error);
+        ReadInput(in, scratch, std::min<std::size_t>(piece, *length - got), &error);
     got += static_cast<std::uint32_t>(n);
     if (n == 0) break;
   }
