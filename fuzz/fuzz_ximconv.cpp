@@ -2,8 +2,9 @@
 // conversion, in memory, in every output mode, as the program runs them;
 // through the library's decoder, fed by a callback in pieces whose sizes the
 // input itself gives, under limits; and, for every image within those
-// limits, the library's whole conversion against the program's, which must
-// give the same bytes and lines.
+// limits, the library's whole conversion (its planes used where they lie in
+// the input) against the program's in memory (its planes read into buffers
+// of their own), which must give the same bytes and lines.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
