@@ -14,18 +14,31 @@ void Say(const BandReader& reader, const char* line) {
   reader.report.line(reader.report.context, line);
 }
 
+void* HeapAllocate(void* /*context*/, std::size_t size, bool zeroed, bool /*plane*/,
+                   std::size_t* mapped) {
+  *mapped = 0;
+  return zeroed ? std::calloc(size > 0 ? size : 1, 1) : std::malloc(size > 0 ? size : 1);
+}
+
+void HeapRelease(void* /*context*/, void* memory, std::size_t /*mapped*/) { std::free(memory); }
+
+constexpr XimAllocator kHeap{HeapAllocate, HeapRelease, nullptr};
+
+// The band reader's allocator, or the C heap where it has none.
+const XimAllocator& AllocatorOf(const BandReader& reader) {
+  return reader.allocator != nullptr ? *reader.allocator : kHeap;
+}
+
 // Room for `size` bytes in the band, keeping its first `keep`.
 bool Reserve(BandReader& reader, Band& band, std::size_t size, std::size_t keep = 0) {
   if (band.capacity >= size) return true;
+  const XimAllocator& allocator = AllocatorOf(reader);
   std::size_t mapped = 0;
-  void* memory =
-      reader.allocator != nullptr
-          ? reader.allocator->allocate(reader.allocator->context, size, false, false, &mapped)
-          : std::malloc(size);
+  void* memory = allocator.allocate(allocator.context, size, false, false, &mapped);
   if (memory == nullptr) return false;
   if (keep > 0) std::memcpy(memory, band.bytes.get(), keep);
-  band.bytes = HeapArray<std::uint8_t>(static_cast<std::uint8_t*>(memory),
-                                       XimDeleter{reader.allocator, mapped});
+  band.bytes =
+      HeapArray<std::uint8_t>(static_cast<std::uint8_t*>(memory), XimDeleter{&allocator, mapped});
   band.capacity = size;
   return true;
 }
@@ -42,20 +55,9 @@ void Shrank(BandReader& reader) {
   Say(reader, line);
 }
 
-void* HeapAllocate(void* /*context*/, std::size_t size, bool zeroed, bool /*plane*/,
-                   std::size_t* mapped) {
-  *mapped = 0;
-  return zeroed ? std::calloc(size > 0 ? size : 1, 1) : std::malloc(size > 0 ? size : 1);
-}
-
-void HeapRelease(void* /*context*/, void* memory, std::size_t /*mapped*/) { std::free(memory); }
-
-constexpr XimAllocator kHeap{HeapAllocate, HeapRelease, nullptr};
-
 // The reader's view of the band reader, for the planes read after the rows.
 XimReader ReaderOf(const BandReader& reader) {
-  return {reader.xim->source, reader.report,
-          reader.allocator != nullptr ? reader.allocator : &kHeap};
+  return {reader.xim->source, reader.report, &AllocatorOf(reader)};
 }
 
 BandResult ReadFailed(const BandReader& reader, int error) {

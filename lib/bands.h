@@ -34,7 +34,7 @@ inline constexpr std::size_t kBandBytes = std::size_t{1} << 17;
 
 struct BandReader {
   const XimRecord* xim = nullptr;
-  const XimAllocator* allocator = nullptr;  // for the bands' buffers
+  const XimAllocator* allocator = nullptr;  // for the bands' buffers; nullptr: the C heap
   XimReport report{};                       // for the lines below
   Band bands[4];
   bool shrink_reported = false;
