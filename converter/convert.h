@@ -12,13 +12,15 @@
 // its alpha values to `alpha_out`, each when not null. Chooses colour-mapped
 // or direct conversion and the maxval, writes the headers, and then every
 // row straight from the planes into each output's bytes, the colour row
-// before the alpha row. An image of any other kind, or one no PPM or PGM
-// file can hold, ends the program before anything is written.
+// before the alpha row: from planes in memory, from a file a band at a time,
+// or from the stream for a plane the reader left there, whose rest and the
+// planes after it are read once the rows are out. An image of any other
+// kind, or one no PPM or PGM file can hold, ends the program before anything
+// is written, as does a read error on the way.
 //
 // `max_pixels` stops the rows once that many pixels are written, and writes
-// none, allocating no row, when one row is wider than that: a bound on the
-// time one input may take, for the fuzzer, whose rows past it are like those
-// before it.
+// none when one row is wider than that: a bound on the time one input may
+// take, for the fuzzer, whose rows past it are like those before it.
 inline constexpr std::int64_t kEveryPixel = INT64_MAX;
 void ConvertXim(const XimRecord& xim, FILE* image_out, FILE* alpha_out,
                 std::int64_t max_pixels = kEveryPixel);
