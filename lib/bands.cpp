@@ -250,7 +250,7 @@ bool ReadRowInto(BandReader& reader, int plane_index, std::int32_t row, std::int
 BandResult FinishStream(BandReader& reader) {
   const XimRecord& xim = *reader.xim;
   const XimPlane* planes[] = {&xim.pixmap_data, &xim.green_data, &xim.blue_data, &xim.alpha_data};
-  const int count = xim.nchannels >= 3 ? (HasAlphaPlane(xim.nchannels) ? 4 : 3) : 1;
+  const int count = XimPlaneCount(xim);
   int streamed = -1;
   for (int p = 0; p < count; ++p) {
     if (planes[p]->streamed) streamed = p;

@@ -220,6 +220,12 @@ inline XimLayout LayoutOf(std::int32_t nchannels, std::int32_t bits_channel) {
 // Whether the image has a fourth plane, of alpha samples.
 inline bool HasAlphaPlane(std::int32_t nchannels) { return nchannels > 3; }
 
+// How many planes the file holds for the image: plane 0, then green and
+// blue for three channels or more, then alpha for four or more.
+inline int XimPlaneCount(const XimRecord& xim) {
+  return xim.nchannels >= 3 ? (HasAlphaPlane(xim.nchannels) ? 4 : 3) : 1;
+}
+
 // How many colours of the header's map a colour count can name: the map
 // holds 256, and a negative count names none.
 inline int UsableColorCount(int ncolors) {

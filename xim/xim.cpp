@@ -310,11 +310,10 @@ namespace {
 // source's size, with the same lines for those that come up short.
 void LeavePlanesInSource(const XimReader& in, XimRecord* xim) {
   std::uint64_t at = in.source.position(in.source.context);
-  for (XimPlane* plane : {&xim->pixmap_data, &xim->green_data, &xim->blue_data, &xim->alpha_data}) {
-    const bool wanted =
-        plane == &xim->pixmap_data ||
-        (plane == &xim->alpha_data ? HasAlphaPlane(xim->nchannels) : xim->nchannels >= 3);
-    if (!wanted) continue;
+  XimPlane* const planes[] = {&xim->pixmap_data, &xim->green_data, &xim->blue_data,
+                              &xim->alpha_data};
+  for (int p = 0; p < XimPlaneCount(*xim); ++p) {
+    XimPlane* plane = planes[p];
     const std::uint32_t size = xim->data_size;
     const std::uint64_t left = in.source.end > at ? in.source.end - at : 0;
     const auto got = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, left));
@@ -361,11 +360,6 @@ int DropChannelFrom(const XimReader& in, std::uint32_t* length) {
   return 1;
 }
 
-// How many planes the image has.
-int PlaneCount(const XimRecord& xim) {
-  return xim.nchannels >= 3 ? (HasAlphaPlane(xim.nchannels) ? 4 : 3) : 1;
-}
-
 // Only rows of 8 to 16 bits, or colour-mapped ones, never clamp, and only
 // they give no line of their own that would otherwise come after every
 // line of the reader.
@@ -381,7 +375,7 @@ bool RowsSayNothing(const XimRecord& xim) {
 int ReadNeededFrom(const XimReader& in, XimRecord* xim, unsigned needed) {
   XimPlane* const planes[] = {&xim->pixmap_data, &xim->green_data, &xim->blue_data,
                               &xim->alpha_data};
-  const int count = PlaneCount(*xim);
+  const int count = XimPlaneCount(*xim);
   int last = -1;
   for (int p = 0; p < count; ++p) {
     if ((needed & (1U << p)) != 0) last = p;
