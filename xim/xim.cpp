@@ -423,7 +423,10 @@ int ReadImageFrom(const XimReader& in, XimRecord* xim, const XimOutputs* outputs
     return 0;
   }
 
-  if (in.source.read_at != nullptr && in.source.position != nullptr) {
+  // A size below what has been read already is no size to go by (a file in
+  // /proc says 0): such a file is read forward like a pipe.
+  if (in.source.read_at != nullptr && in.source.position != nullptr &&
+      in.source.end >= in.source.position(in.source.context)) {
     LeavePlanesInSource(in, xim);
     xim->image_count = 1;
     return 1;
