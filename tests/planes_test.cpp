@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(_WIN32)
@@ -12,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include "bands.h"
 #include "convert.h"
 #include "reader.h"
 #include "reader_run.h"
@@ -332,6 +334,71 @@ TEST(Planes, AFileThatShrinksWhileItIsReadGivesZerosAndAWarning) {
   EXPECT_EQ(diagnostics.Text(),
             "ximconv: warning: the stream became shorter while it was read; what it no longer "
             "holds reads as zeros\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A file whose planes are left where they lie and whose reads then fail:
+// the band reader says so as the reader does, and the rows stop.
+struct FailingFile {
+  std::string bytes;
+  std::size_t at = 0;
+  int fail_at_offset;  // positioned reads from here on fail with EIO
+};
+
+std::size_t ReadForwardFrom(void* context, void* buffer, std::size_t size, int* error) {
+  auto& f = *static_cast<FailingFile*>(context);
+  *error = 0;
+  const std::size_t take = std::min(size, f.bytes.size() - f.at);
+  std::memcpy(buffer, f.bytes.data() + f.at, take);
+  f.at += take;
+  return take;
+}
+
+std::size_t ReadFileAt(void* context, void* buffer, std::size_t size, std::uint64_t offset,
+                       int* error) {
+  auto& f = *static_cast<FailingFile*>(context);
+  *error = 0;
+  if (offset + size > static_cast<std::uint64_t>(f.fail_at_offset)) {
+    *error = EIO;
+    return 0;
+  }
+  std::memcpy(buffer, f.bytes.data() + offset, size);
+  return size;
+}
+
+std::uint64_t PositionOf(void* context) { return static_cast<FailingFile*>(context)->at; }
+
+void Collect(void* context, const char* line) {
+  *static_cast<std::string*>(context) += std::string(line) + "\n";
+}
+
+TEST(Planes, AReadErrorInABandFailsTheRows) {
+  const XimBuilder b = Image(3, 100, 100);
+  FailingFile file{b.Bytes(), 0, 1024 + 10000 + 5000};  // inside the green plane
+  std::string lines;
+  XimSource source{ReadForwardFrom, &file, "'f.xim'"};
+  source.read_at = ReadFileAt;
+  source.position = PositionOf;
+  source.end = file.bytes.size();
+  XimRecord xim;
+  const XimAllocator heap{[](void*, std::size_t size, bool, bool, std::size_t* mapped) -> void* {
+                            *mapped = 0;
+                            return std::malloc(size > 0 ? size : 1);
+                          },
+                          [](void*, void* memory, std::size_t) { std::free(memory); }, nullptr};
+  ASSERT_EQ(ReadXimFileWith({source, {Collect, &lines}, &heap}, &xim), 1);
+  ASSERT_TRUE(xim.green_data.in_source);
+  xim_internal::BandReader bands;
+  bands.xim = &xim;
+  bands.report = {Collect, &lines};
+  xim_internal::RowPlanes rows;
+  EXPECT_EQ(xim_internal::RowsOf(bands, 0, 0, 100, xim_internal::kColour, &rows),
+            xim_internal::BandResult::kReadError);
+  EXPECT_EQ(lines, "ReadImageChannel: error reading 'f.xim': " + std::string(std::strerror(EIO)) +
+                       "\ncan't read xim data\n");
 }
 
 }  // namespace
