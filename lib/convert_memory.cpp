@@ -1,6 +1,7 @@
 // The whole conversion of an Xim file held in memory, as the command line
 // runs it: the same image bytes, the same lines, the same failures. A client
 // of the decoder like any other.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +70,10 @@ int xim_internal::WriteImage(xim_decoder& d, xim_image_kind what, unsigned char*
   *out = image;
   *out_size = static_cast<std::size_t>(total);
   return XIM_OK;
+}
+
+void xim_internal::ContinueInMemory(xim_decoder& d, const void* bytes, std::size_t size) {
+  d.memory = {static_cast<const std::uint8_t*>(bytes), size, std::min(d.memory.at, size)};
 }
 
 void xim_internal::EndFailedRead(xim_decoder& d, int status) {

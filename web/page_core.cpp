@@ -8,9 +8,10 @@
 // releases what the one before it made.
 //
 // One decoder serves one task from its header to its last row: the header
-// read for ximweb_describe is the one ximweb_convert goes on from, and every
-// task converts the file once, into the command line's own bytes or
-// straight into the RGBA pixels the page draws.
+// read for ximweb_describe is the one ximweb_convert goes on from, in the
+// whole file, whose planes it uses where they lie; and every task converts
+// the file once, into the command line's own bytes or straight into the
+// RGBA pixels the page draws.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -33,10 +34,6 @@ struct DecoderDeleter {
 // decoder, from the header on.
 struct Answer {
   std::unique_ptr<xim_decoder, DecoderDeleter> decoder;
-  // The bytes the decoder reads: the header's for ximweb_describe, then the
-  // whole file's, from where the header ended.
-  XimBytes feed;
-  std::size_t header_read = 0;
   int header_status = XIM_BAD_ARGUMENT;
   xim_info info{};
   unsigned char* image = nullptr;  // from malloc
@@ -56,17 +53,17 @@ void Forget() {
   answer.json = {};
 }
 
-// A fresh decoder for a task, its header read from `bytes`.
+// A fresh decoder for a task, its header read from `bytes`: the file's
+// first bytes for ximweb_describe, or the whole file.
 void StartTask(const std::uint8_t* bytes, std::size_t size) {
   Forget();
   answer.decoder.reset(xim_decoder_new(nullptr));
-  answer.feed = {bytes, size, 0};
   answer.info = {};
   answer.header_status = XIM_NO_MEMORY;
   if (answer.decoder == nullptr) return;
   // The images the command line writes to standard output, as it names them.
   answer.decoder->output_name = "standard output";
-  xim_set_source_callback(answer.decoder.get(), XimReadBytes, &answer.feed);
+  xim_set_source_memory(answer.decoder.get(), bytes, size);
   answer.header_status = xim_read_header(answer.decoder.get(), &answer.info);
 }
 
@@ -156,11 +153,9 @@ void ximweb_free(std::uint8_t* bytes) { std::free(bytes); }
 // pixels. "header" is 0 when the bytes are no Xim header; the conversion
 // then says why.
 const char* ximweb_describe(const std::uint8_t* bytes, std::size_t size, double file_size) {
+  // The bytes are the page's to release after this call: the decoder reads
+  // no more of them, and goes on in the whole file ximweb_convert is given.
   StartTask(bytes, size);
-  // The bytes are the page's to release after this call; the decoder has
-  // read all it will of them.
-  answer.header_read = answer.feed.at;
-  answer.feed = {};
   std::string* json = &answer.json;
   *json = "{";
   const bool parsed = answer.header_status == XIM_OK;
@@ -217,7 +212,7 @@ const char* ximweb_convert(const std::uint8_t* bytes, std::size_t size, int task
     StartTask(bytes, size);
   } else {
     Forget();
-    answer.feed = {bytes, size, std::min(answer.header_read, size)};
+    xim_internal::ContinueInMemory(*answer.decoder, bytes, size);
   }
   // Every task starts afresh.
   std::unique_ptr<xim_decoder, DecoderDeleter> owned = std::move(answer.decoder);
