@@ -135,29 +135,35 @@ BandResult Stream(BandReader& reader, const XimPlane& plane, Band& band, std::in
   return BandResult::kRead;
 }
 
-// Reads plane bytes [lo, lo + size) of a plane left in the source into the
-// band.
-BandResult Load(BandReader& reader, const XimPlane& plane, Band& band, std::int64_t lo,
-                std::size_t size) {
-  if (!Reserve(reader, band, size)) return BandResult::kNoMemory;
+// Reads plane bytes [lo, lo + size) of a plane left in the file into `out`.
+// Bytes the file has lost since its size was taken read as zeros, said once.
+BandResult ReadPlaneBytes(BandReader& reader, const XimPlane& plane, std::int64_t lo,
+                          std::size_t size, std::uint8_t* out) {
   const XimSource& source = reader.xim->source;
   std::size_t got = 0;
   int error = 0;
   while (got < size && error == 0) {
-    const std::size_t n = source.read_at(source.context, band.bytes.get() + got, size - got,
+    const std::size_t n = source.read_at(source.context, out + got, size - got,
                                          plane.offset + std::uint64_t(lo) + got, &error);
     if (n == 0 && error == 0) break;
     got += n;
   }
-  if (error != 0) {
-    band.start = band.end = 0;
-    return ReadFailed(reader, error);
-  }
+  if (error != 0) return ReadFailed(reader, error);
   if (got < size) {
-    // The file has lost bytes it had when its size was taken.
-    std::memset(band.bytes.get() + got, 0, size - got);
+    std::memset(out + got, 0, size - got);
     Shrank(reader);
   }
+  return BandResult::kRead;
+}
+
+// Reads plane bytes [lo, lo + size) of a plane left in the file into its
+// band.
+BandResult Load(BandReader& reader, const XimPlane& plane, Band& band, std::int64_t lo,
+                std::size_t size) {
+  if (!Reserve(reader, band, size)) return BandResult::kNoMemory;
+  band.start = band.end = 0;
+  const BandResult result = ReadPlaneBytes(reader, plane, lo, size, band.bytes.get());
+  if (result != BandResult::kRead) return result;
   band.start = lo;
   band.end = lo + static_cast<std::int64_t>(size);
   return BandResult::kRead;
@@ -229,21 +235,9 @@ bool ReadRowInto(BandReader& reader, int plane_index, std::int32_t row, std::int
   const std::int64_t start = std::int64_t{row} * xim.bytes_per_line + first;
   const std::int64_t end = std::min<std::int64_t>(start + count, plane.filled);
   const auto size = static_cast<std::size_t>(std::max<std::int64_t>(0, end - start));
-  std::size_t got = 0;
-  int error = 0;
-  while (got < size && error == 0) {
-    const std::size_t n = xim.source.read_at(xim.source.context, out + got, size - got,
-                                             plane.offset + std::uint64_t(start) + got, &error);
-    if (n == 0 && error == 0) break;
-    got += n;
-  }
-  std::memset(out + got, 0, static_cast<std::size_t>(count) - got);
-  *result = BandResult::kRead;
-  if (error != 0) {
-    *result = ReadFailed(reader, error);
-  } else if (got < size) {
-    Shrank(reader);
-  }
+  // Past the plane's end, zeros.
+  std::memset(out + size, 0, static_cast<std::size_t>(count) - size);
+  *result = ReadPlaneBytes(reader, plane, start, size, out);
   return true;
 }
 
