@@ -165,9 +165,8 @@ XIM_API size_t xim_row_bytes(const xim_decoder* decoder, xim_layout layout);
    XIM_READ_ERROR or XIM_NO_MEMORY where a file's band could not be read
    (every later call then returns the same). A file that has become shorter
    since its header was read gives zeros past its new end, with a warning
-   line. A sample
-   above maxval is written as maxval; the first such one of the decoder adds
-   a warning line, as the command line gives. */
+   line. A sample above maxval is written as maxval; the first such one of
+   the decoder adds a warning line, as the command line gives. */
 XIM_API int xim_decode_rows(xim_decoder* decoder, xim_layout layout, int32_t first, int32_t count,
                             void* out, size_t stride);
 
