@@ -20,7 +20,8 @@ The yardsticks:
   a copy of what the image is made of;
 - for compressed input, `gzip -dc IN.gz > /dev/null` (ximconv's output
   goes to /dev/null too);
-- for 1,000 small files, the same serial loop running cat.
+- for 1,000 small files, the same serial loop running cat (and, to show
+  what starting a process costs, running /bin/true).
 
     python3 bench/run.py [--runs N] [--dir DIR] [--quick]
 
@@ -192,6 +193,9 @@ def main():
     loop = f"cd {small} && for f in *.xim; do {{}} \"$f\" > {out}; done"
     row(f"{SMALL_FILES} files of 160 × 120, a serial loop", loop.format(x),
         "the loop running cat", loop.format("cat"), 0.55)
+    # A program that does nothing: what starting a process costs the loop.
+    row(f"{SMALL_FILES} files of 160 × 120, a serial loop", loop.format(x),
+        "the loop running true", loop.format("/bin/true"), None)
 
     # Peak memory by image size, for a file input with both outputs (to
     # /dev/null, so that only the program's own memory counts). The larger
