@@ -2,6 +2,7 @@
 // runs it: the same image bytes, the same lines, the same failures. A client
 // of the decoder like any other.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,56 @@ struct DecoderDeleter {
   void operator()(xim_decoder* decoder) const { xim_decoder_free(decoder); }
 };
 
+#if defined(XIM_WITH_PNG)
+// A PNG image growing in memory from malloc.
+struct Grown {
+  unsigned char* bytes = nullptr;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+};
+
+std::size_t Append(void* user, const void* bytes, std::size_t size, int* error) {
+  auto& image = *static_cast<Grown*>(user);
+  if (size > image.capacity - image.size) {
+    std::size_t capacity = std::max<std::size_t>(image.capacity, 1 << 16);
+    while (capacity - image.size < size) {
+      if (capacity > SIZE_MAX / 2) {
+        *error = ENOMEM;
+        return 0;
+      }
+      capacity *= 2;
+    }
+    auto* grown = static_cast<unsigned char*>(std::realloc(image.bytes, capacity));
+    if (grown == nullptr) {
+      *error = ENOMEM;
+      return 0;
+    }
+    image.bytes = grown;
+    image.capacity = capacity;
+  }
+  std::memcpy(image.bytes + image.size, bytes, size);
+  image.size += size;
+  return size;
+}
+
+int WritePngImage(xim_decoder& d, unsigned char** out, std::size_t* out_size) {
+  Grown image;
+  int status = xim_write_png(&d, Append, &image, nullptr);
+  if (status == XIM_WRITE_ERROR) {
+    // The only writer here fails for want of memory.
+    d.messages += "out of memory for the PNG image\n";
+    status = XIM_NO_MEMORY;
+  }
+  if (status != XIM_OK) {
+    std::free(image.bytes);
+    return status;
+  }
+  *out = image.bytes;
+  *out_size = image.size;
+  return XIM_OK;
+}
+#endif
+
 char* CopyOut(const char* text) {
   const std::size_t size = std::strlen(text) + 1;
   auto* copy = static_cast<char*>(std::malloc(size));
@@ -26,6 +77,14 @@ char* CopyOut(const char* text) {
 
 int xim_internal::WriteImage(xim_decoder& d, xim_image_kind what, unsigned char** out,
                              std::size_t* out_size) {
+  if (what == XIM_PNG) {
+#if defined(XIM_WITH_PNG)
+    return WritePngImage(d, out, out_size);
+#else
+    d.messages += "this build writes no PNG images\n";
+    return XIM_UNSUPPORTED;
+#endif
+  }
   const bool ppm = what == XIM_PPM;
   const xim_layout layout = ppm ? XIM_ROWS_PPM : XIM_ROWS_PGM;
   const std::int32_t width = d.xim.width;
@@ -90,7 +149,7 @@ extern "C" int xim_convert_memory(const void* file, std::size_t size, xim_image_
   if (out_size != nullptr) *out_size = 0;
   if (messages != nullptr) *messages = nullptr;
   if ((file == nullptr && size > 0) || out == nullptr || out_size == nullptr ||
-      (what != XIM_PPM && what != XIM_PGM)) {
+      (what != XIM_PPM && what != XIM_PGM && what != XIM_PNG)) {
     return XIM_BAD_ARGUMENT;
   }
   const std::unique_ptr<xim_decoder, DecoderDeleter> decoder(xim_decoder_new(nullptr));
@@ -98,7 +157,8 @@ extern "C" int xim_convert_memory(const void* file, std::size_t size, xim_image_
   xim_decoder& d = *decoder;
   // As the command line names the image it writes to standard output.
   d.output_name = "standard output";
-  d.output_bytes_per_pixel = what == XIM_PPM ? 6 : 2;
+  // A PNG image takes at most about its rows' bytes: 8 a pixel at the most.
+  d.output_bytes_per_pixel = what == XIM_PPM ? 6 : what == XIM_PNG ? 8 : 2;
   xim_set_limits(&d, limits);
   xim_set_source_memory(&d, file, size);
   int status = xim_read_header(&d, nullptr);

@@ -136,7 +136,7 @@ TEST(Library, StatusesSayWhatFailed) {
   std::size_t size = 0;
   EXPECT_EQ(xim_convert_memory(nullptr, 5, XIM_PPM, nullptr, &out, &size, nullptr),
             XIM_BAD_ARGUMENT);
-  EXPECT_EQ(xim_convert_memory(rgb.data(), rgb.size(), static_cast<xim_image_kind>(3), nullptr,
+  EXPECT_EQ(xim_convert_memory(rgb.data(), rgb.size(), static_cast<xim_image_kind>(4), nullptr,
                                &out, &size, nullptr),
             XIM_BAD_ARGUMENT);
   EXPECT_EQ(out, nullptr);
