@@ -225,13 +225,19 @@ int FilterBand(const Shape& s, Slot& slot, Scratch& scratch) {
 int DeflateBand(Slot& slot, const Slot* before, bool last, int level, Scratch& scratch) {
   z_stream& zs = scratch.zs;
   if (!scratch.zs_ready) {
-    if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    // Filtered rows are mostly small values that strings rarely repeat
+    // exactly: Huffman codes serve them better than short matches do.
+    if (deflateInit2(&zs, level == 0 ? 6 : level, Z_DEFLATED, -15, 9, Z_FILTERED) != Z_OK) {
       return XIM_NO_MEMORY;
     }
     scratch.zs_ready = true;
   } else if (deflateReset(&zs) != Z_OK) {
     return XIM_NO_MEMORY;
   }
+  // The default level is zlib's 6 searching chains of 8 strings, not 128:
+  // filtered rows of a photograph or a render gain next to nothing from the
+  // longer search, which takes most of the time.
+  if (level == 0 && deflateTune(&zs, 8, 16, 128, 8) != Z_OK) return XIM_NO_MEMORY;
   if (before != nullptr && !before->filtered.empty()) {
     const std::size_t take = std::min(kWindow, before->filtered.size());
     deflateSetDictionary(&zs, before->filtered.data() + before->filtered.size() - take,
@@ -272,7 +278,7 @@ int DeflateBand(Slot& slot, const Slot* before, bool last, int level, Scratch& s
 }
 
 struct Settings {
-  int level = 6;
+  int level = 0;  // 0: the default
   unsigned threads = 1;
 };
 
@@ -609,10 +615,8 @@ int WritePng(xim_decoder& d, Output& out, const Settings& settings,
   const std::size_t window = pool.slots.size();
 
   // The zlib stream's header: deflate with a 32 KiB window, and the level.
-  const int level_bits = settings.level < 2    ? 0
-                         : settings.level < 6  ? 1
-                         : settings.level == 6 ? 2
-                                               : 3;
+  const int level = settings.level == 0 ? 6 : settings.level;
+  const int level_bits = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
   std::uint8_t zlib_head[2] = {0x78, static_cast<std::uint8_t>(level_bits << 6)};
   zlib_head[1] =
       static_cast<std::uint8_t>(zlib_head[1] + (31 - (0x78 * 256 + zlib_head[1]) % 31) % 31);
@@ -724,7 +728,7 @@ extern "C" int xim_write_png(xim_decoder* decoder, xim_write_fn write, void* use
         options->compression_level > 9 || options->threads < 0) {
       return XIM_BAD_ARGUMENT;
     }
-    if (options->compression_level != 0) settings.level = options->compression_level;
+    settings.level = options->compression_level;
     threads = options->threads;
   }
   // More threads than a few hundred would only hold more bands in memory.
