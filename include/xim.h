@@ -218,7 +218,9 @@ typedef struct xim_png_text {
    defaults, as NULL options do. */
 typedef struct xim_png_options {
   uint32_t struct_size;
-  int compression_level;     /* 1 (fastest) to 9 (smallest); 0: the default, 6 */
+  /* 1 (fastest) to 9 (smallest), zlib's levels; 0: the default, zlib's 6
+     searching fewer strings, about as small on photographs, and faster */
+  int compression_level;
   int threads;               /* threads that deflate; 0: one for each processor */
   const xim_png_text* texts; /* text_count texts, written after the header's */
   size_t text_count;
