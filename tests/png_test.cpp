@@ -3,7 +3,6 @@
 // file calls for; the bytes do not depend on the thread count; misuse gets a
 // status.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +15,18 @@
 #include "support.h"
 #include "xim.h"
 #include "xim_builder.h"
+
+// libpng reads the images back where the build has it (not in the cross
+// builds); the other tests run everywhere.
+#if defined(XIMCONV_WITH_LIBPNG)
+#include <png.h>
+constexpr bool kHaveLibpng = true;
+#else
+constexpr int PNG_COLOR_TYPE_RGB = 2;
+constexpr int PNG_COLOR_TYPE_PALETTE = 3;
+constexpr int PNG_COLOR_TYPE_RGBA = 6;
+constexpr bool kHaveLibpng = false;
+#endif
 
 namespace {
 
@@ -75,6 +86,11 @@ struct PngReading {
 
 Decoded ReadWithLibpng(const std::string& png) {
   Decoded d;
+#if !defined(XIMCONV_WITH_LIBPNG)
+  static_cast<void>(png);
+  d.error = "built without libpng";
+  return d;
+#else
   png_structp reader = png_create_read_struct(
       PNG_LIBPNG_VER_STRING, &d,
       [](png_structp p, png_const_charp message) {
@@ -132,6 +148,7 @@ Decoded ReadWithLibpng(const std::string& png) {
   d.ok = true;
   png_destroy_read_struct(&reader, &info, nullptr);
   return d;
+#endif
 }
 
 struct Case {
@@ -278,6 +295,7 @@ const std::vector<std::pair<std::string, std::string>> kHeaderTexts = {
     {"Author", "Ada"}, {"Creation Time", "Mon Jan  2 15:04:05 2006"}, {"Software", "ximgen"}};
 
 TEST(Png, LibpngReadsThePpmAndPgmSamples) {
+  if (!kHaveLibpng) GTEST_SKIP() << "built without libpng";
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
     const std::string file = c.xim.Bytes();
@@ -300,6 +318,7 @@ TEST(Png, PillowReadsThePpmAndPgmSamples) {
 #if defined(_WIN32)
   GTEST_SKIP() << "it runs Python from the Linux side";
 #endif
+  if (!kHaveLibpng) GTEST_SKIP() << "built without libpng";
   const char* python = "/usr/bin/python3";
   if (!std::filesystem::exists(python)) SKIP_WITHOUT_TOOL(std::string("no ") + python);
   ScratchDir dir;
@@ -377,6 +396,7 @@ TEST(Png, TheSameBytesOnAnyNumberOfThreads) {
       const xim_png_options many = Options(16, level);
       const std::string png = PngOf(file, &one);
       EXPECT_TRUE(PngOf(file, &many) == png) << "level " << level;
+      if (!kHaveLibpng) continue;
       const Decoded decoded = ReadWithLibpng(png);
       ASSERT_TRUE(decoded.ok) << decoded.error;
       EXPECT_EQ(decoded.samples, ReadWithLibpng(defaults).samples) << "level " << level;
@@ -414,6 +434,7 @@ TEST(Png, FromADescriptorAsFromMemory) {
 }
 
 TEST(Png, TextsAsLatin1AllowsThem) {
+  if (!kHaveLibpng) GTEST_SKIP() << "built without libpng";
   XimBuilder b = Pattern(3, 4, 3, 8);
   b.author = "Ren\xe9\x01\x1f";
   b.program = "tab\there\x7f\x85\x9f\xa0\xff";
