@@ -10,7 +10,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
-# zlib from Debian's multiarch zlib1g-dev:arm64, which lies outside the root
-# above, where the cross compiler looks too.
-set(ZLIB_INCLUDE_DIR /usr/include CACHE PATH "zlib's header")
-set(ZLIB_LIBRARY /usr/lib/aarch64-linux-gnu/libz.so CACHE FILEPATH "zlib for aarch64")

@@ -229,7 +229,8 @@ typedef struct xim_png_options {
 /* Writes the picture of a decoder as a PNG image, after xim_read_image:
    XIM_OK, XIM_BAD_ARGUMENT for a NULL decoder or writer, before
    xim_read_image or for options it cannot use, XIM_UNSUPPORTED for an image
-   with no pixels (PNG holds none), XIM_WRITE_ERROR where the writer failed,
+   with no pixels (PNG holds none) and from a build of the library without
+   zlib (the page's, for now), XIM_WRITE_ERROR where the writer failed,
    XIM_NO_MEMORY, or the status a failed read of the planes returned. What
    was written before a failure is no whole image. */
 XIM_API int xim_write_png(xim_decoder* decoder, xim_write_fn write, void* user,

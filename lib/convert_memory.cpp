@@ -142,6 +142,14 @@ void xim_internal::EndFailedRead(xim_decoder& d, int status) {
   }
 }
 
+#if !defined(XIM_WITH_PNG)
+// A build without zlib writes no PNG images.
+extern "C" int xim_write_png(xim_decoder* decoder, xim_write_fn write, void* /*user*/,
+                             const xim_png_options* /*options*/) {
+  return decoder == nullptr || write == nullptr ? XIM_BAD_ARGUMENT : XIM_UNSUPPORTED;
+}
+#endif
+
 extern "C" int xim_convert_memory(const void* file, std::size_t size, xim_image_kind what,
                                   const xim_limits* limits, unsigned char** out,
                                   std::size_t* out_size, char** messages) {
