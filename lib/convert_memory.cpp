@@ -28,19 +28,14 @@ int xim_internal::WriteImage(xim_decoder& d, xim_image_kind what, unsigned char*
                              std::size_t* out_size) {
   const bool ppm = what == XIM_PPM;
   const xim_layout layout = ppm ? XIM_ROWS_PPM : XIM_ROWS_PGM;
+  char header[32];
+  std::size_t header_size = 0;
+  if (const int status = xim_image_header(&d, what, header, sizeof header, &header_size);
+      status != XIM_OK) {
+    return status;
+  }
   const std::int32_t width = d.xim.width;
   const std::int32_t height = d.xim.height;
-  if (width < 0 || height < 0) {
-    char line[96];
-    std::snprintf(line, sizeof line, "can't write a %s image of negative size %d x %d",
-                  ppm ? "PPM" : "PGM", width, height);
-    d.messages += line;
-    d.messages += '\n';
-    return XIM_UNSUPPORTED;
-  }
-  char header[64];
-  const int header_size = std::snprintf(header, sizeof header, "%s\n%d %d\n%u\n", ppm ? "P6" : "P5",
-                                        width, height, d.plan.maxval);
   // Width is below 2^31 and a pixel at most 6 bytes, so a row fits in 64
   // bits; the whole image stays at the top where it would not, and what does
   // not fit in memory here is refused.
@@ -59,7 +54,7 @@ int xim_internal::WriteImage(xim_decoder& d, xim_image_kind what, unsigned char*
     d.messages += '\n';
     return XIM_NO_MEMORY;
   }
-  std::memcpy(image, header, static_cast<std::size_t>(header_size));
+  std::memcpy(image, header, header_size);
   const int status = row_bytes == 0 ? XIM_OK
                                     : xim_decode_rows(&d, layout, 0, height, image + header_size,
                                                       std::size_t(row_bytes));
@@ -77,8 +72,7 @@ void xim_internal::ContinueInMemory(xim_decoder& d, const void* bytes, std::size
 }
 
 void xim_internal::EndFailedRead(xim_decoder& d, int status) {
-  if (status != XIM_OK && status != XIM_TOO_LARGE && d.state > 0 &&
-      d.failure != XimReadFailure::kNone) {
+  if (status != XIM_OK && status != XIM_TOO_LARGE && xim_read_failed(&d) != 0) {
     d.messages += "can't read Xim file\n";
   }
 }
@@ -97,7 +91,8 @@ extern "C" int xim_convert_memory(const void* file, std::size_t size, xim_image_
   if (decoder == nullptr) return XIM_NO_MEMORY;
   xim_decoder& d = *decoder;
   // As the command line names the image it writes to standard output.
-  d.output_name = "standard output";
+  xim_set_output_name(&d, XIM_ROWS_PPM, "standard output");
+  xim_set_output_name(&d, XIM_ROWS_PGM, "standard output");
   d.output_bytes_per_pixel = what == XIM_PPM ? 6 : 2;
   xim_set_limits(&d, limits);
   xim_set_source_memory(&d, file, size);

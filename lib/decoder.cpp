@@ -49,9 +49,10 @@ void ReaderRelease(void* context, void* memory, std::size_t /*mapped*/) {
 }
 
 void AddLine(void* context, const char* text) {
-  std::string& messages = static_cast<xim_decoder*>(context)->messages;
-  messages += text;
-  messages += '\n';
+  auto& d = *static_cast<xim_decoder*>(context);
+  if (d.report != nullptr) d.report(d.report_user, text);
+  d.messages += text;
+  d.messages += '\n';
 }
 
 // Reads up to `size` bytes from a callback or descriptor source: all of them
@@ -130,6 +131,7 @@ std::size_t ReadFdAt(void* context, void* buffer, std::size_t size, std::uint64_
 // Planes are left where they lie in memory and in a file that can be read
 // at any place; only a pipe's or a callback's are held.
 XimReader ReaderFor(xim_decoder& d) {
+  if (d.source_named) d.source_name = d.named_source.c_str();
   XimSource source{ReadSource, &d, d.source_name};
   if (d.source == xim_decoder::Source::kMemory) {
     source = {XimReadBytes, &d.memory, d.source_name};
@@ -254,6 +256,90 @@ std::uint64_t RowBytes(const xim_decoder* decoder, xim_layout layout) {
   }
 }
 
+xim_decoder::Output& OutputOf(xim_decoder& d, xim_layout layout) {
+  return d.outputs[layout == XIM_ROWS_PGM ? 1 : 0];
+}
+
+// Whether rows in `layout` may be asked for.
+bool Asked(const xim_decoder& d, xim_layout layout) {
+  if (layout != XIM_ROWS_PPM && layout != XIM_ROWS_PGM && layout != XIM_ROWS_RGBA8) return false;
+  return d.layouts == 0 || (d.layouts & XIM_LAYOUT_BIT(layout)) != 0;
+}
+
+// What the band reader met, as a status, which every later call returns.
+int StatusOf(xim_decoder& d, xim_internal::BandResult result) {
+  switch (result) {
+    case xim_internal::BandResult::kRead:
+      return XIM_OK;
+    case xim_internal::BandResult::kNoMemory:
+      return d.status = XIM_NO_MEMORY;
+    case xim_internal::BandResult::kReadError:
+      d.failure = XimReadFailure::kReadError;
+      return d.status = XIM_READ_ERROR;
+  }
+  return d.status = XIM_READ_ERROR;
+}
+
+// Says once a decoder, for the output of `layout`, that samples above the
+// maxval were written as the maxval.
+int WarnClamped(xim_decoder& d, xim_layout layout) {
+  xim_decoder::Output& output = OutputOf(d, layout);
+  if (output.clamp_warned) return XIM_OK;
+  output.clamp_warned = true;
+  try {
+    Say(d, "warning: samples above maxval %u were written as %u in %s", d.plan.maxval,
+        d.plan.maxval, output.name.c_str());
+  } catch (...) {
+    return XIM_NO_MEMORY;
+  }
+  return XIM_OK;
+}
+
+// Columns [first, first + count) of row `row` in `layout` into `out`,
+// straight from the planes; `*clamped` is set where a sample was above the
+// maxval. The caller has checked the arguments.
+int DecodePiece(xim_decoder& d, xim_layout layout, std::int32_t row, std::int32_t first,
+                std::int32_t count, std::uint8_t* out, bool* clamped) {
+  using namespace xim_internal;
+  // The planes each layout is made of.
+  const unsigned colour = d.plan.colormapped ? unsigned{kRed} : kColour;
+  const unsigned alpha = d.plan.has_alpha ? unsigned{kAlpha} : 0;
+  const unsigned which = layout == XIM_ROWS_PPM   ? colour
+                         : layout == XIM_ROWS_PGM ? alpha
+                                                  : colour | alpha;
+  if ((which & d.streamed) != 0) {
+    const std::int64_t at = std::int64_t{row} * d.xim.width + first;
+    if (at < d.stream_next) return XIM_BAD_ARGUMENT;
+    d.stream_next = at + count;
+  }
+  // An alpha row of single bytes that need no clamping is its plane's
+  // bytes: read from a file straight into `out`.
+  BandResult direct = BandResult::kRead;
+  if (layout == XIM_ROWS_PGM && which == kAlpha && d.plan.maxval == 255 &&
+      ReadRowInto(d.bands, 3, row, first, count, out, &direct)) {
+    return StatusOf(d, direct);
+  }
+  RowPlanes planes;
+  const BandResult result = RowsOf(d.bands, row, first, count, which, &planes);
+  if (result != BandResult::kRead) return StatusOf(d, result);
+  if (layout == XIM_ROWS_PPM) {
+    *clamped |= EncodePpmRow(planes, d.plan, first, count, out);
+  } else if (layout == XIM_ROWS_PGM) {
+    *clamped |= EncodePgmRow(planes, d.plan, first, count, out);
+  } else {
+    *clamped |= EncodeRgbaRow(planes, d.plan, first, count, out);
+  }
+  return XIM_OK;
+}
+
+// The outputs whose planes rows in `layouts` are made of: any layout but
+// the PGM image's needs the colour planes, any but the PPM image's the
+// alpha plane.
+XimOutputs OutputsFor(unsigned layouts) {
+  return {(layouts & ~XIM_LAYOUT_BIT(XIM_ROWS_PGM)) != 0,
+          (layouts & ~XIM_LAYOUT_BIT(XIM_ROWS_PPM)) != 0};
+}
+
 }  // namespace
 
 extern "C" {
@@ -344,7 +430,10 @@ int xim_read_image(xim_decoder* decoder, xim_info* info) {
   if (d.status != XIM_OK) return d.status;
   try {
     d.state = 2;
-    if (ReadXimImageWith(ReaderFor(d), &d.xim) == 0) {
+    const int read = d.layouts != 0
+                         ? ReadXimImageForWith(ReaderFor(d), &d.xim, OutputsFor(d.layouts))
+                         : ReadXimImageWith(ReaderFor(d), &d.xim);
+    if (read == 0) {
       Say(d, "can't read xim data");
       d.status = StatusOf(d.failure);
     } else if (!Plan(d)) {
@@ -353,6 +442,9 @@ int xim_read_image(xim_decoder* decoder, xim_info* info) {
     d.bands.xim = &d.xim;
     d.bands.allocator = &d.reader_allocator;
     d.bands.report = {AddLine, &d};
+    const XimPlane* planes[] = {&d.xim.pixmap_data, &d.xim.green_data, &d.xim.blue_data,
+                                &d.xim.alpha_data};
+    for (unsigned p = 0; p < 4; ++p) d.streamed |= planes[p]->streamed ? 1U << p : 0U;
     Describe(d, info);
     return d.status;
   } catch (...) {
@@ -374,51 +466,123 @@ int xim_decode_rows(xim_decoder* decoder, xim_layout layout, std::int32_t first,
   xim_decoder& d = *decoder;
   const std::uint64_t row_bytes = RowBytes(decoder, layout);
   if (row_bytes > SIZE_MAX) return XIM_TOO_LARGE;
-  if ((layout != XIM_ROWS_PPM && layout != XIM_ROWS_PGM && layout != XIM_ROWS_RGBA8) || first < 0 ||
-      count < 0 || std::int64_t{first} + count > d.xim.height || (out == nullptr && count > 0) ||
-      stride < row_bytes) {
+  if (!Asked(d, layout) || first < 0 || count < 0 || std::int64_t{first} + count > d.xim.height ||
+      (out == nullptr && count > 0) || stride < row_bytes) {
     return XIM_BAD_ARGUMENT;
   }
   auto* row_out = static_cast<std::uint8_t*>(out);
   bool clamped = false;
-  // The planes each layout is made of.
-  using namespace xim_internal;
-  const unsigned colour = d.plan.colormapped ? unsigned{kRed} : kColour;
-  const unsigned alpha = d.plan.has_alpha ? unsigned{kAlpha} : 0;
-  const unsigned which = layout == XIM_ROWS_PPM   ? colour
-                         : layout == XIM_ROWS_PGM ? alpha
-                                                  : colour | alpha;
   for (std::int32_t row = first; d.xim.width > 0 && row < first + count; ++row, row_out += stride) {
-    RowPlanes planes;
-    switch (RowsOf(d.bands, row, 0, d.xim.width, which, &planes)) {
-      case BandResult::kRead:
-        break;
-      case BandResult::kNoMemory:
-        return d.status = XIM_NO_MEMORY;
-      case BandResult::kReadError:
-        d.failure = XimReadFailure::kReadError;
-        return d.status = XIM_READ_ERROR;
-    }
-    if (layout == XIM_ROWS_PPM) {
-      clamped |= EncodePpmRow(planes, d.plan, 0, d.xim.width, row_out);
-    } else if (layout == XIM_ROWS_PGM) {
-      clamped |= EncodePgmRow(planes, d.plan, 0, d.xim.width, row_out);
-    } else {
-      clamped |= EncodeRgbaRow(planes, d.plan, 0, d.xim.width, row_out);
-    }
+    const int status = DecodePiece(d, layout, row, 0, d.xim.width, row_out, &clamped);
+    if (status != XIM_OK) return status;
   }
-  // RGBA rows say what the PPM image's would: they show its colours.
-  bool& warned = layout == XIM_ROWS_PGM ? d.pgm_clamp_warned : d.ppm_clamp_warned;
-  if (clamped && !warned) {
-    warned = true;
+  return clamped ? WarnClamped(d, layout) : XIM_OK;
+}
+
+int xim_decode_row_piece(xim_decoder* decoder, xim_layout layout, std::int32_t row,
+                         std::int32_t first, std::int32_t count, void* out) {
+  if (decoder == nullptr || decoder->state != 2 || decoder->status != XIM_OK) {
+    return decoder != nullptr && decoder->status != XIM_OK ? decoder->status : XIM_BAD_ARGUMENT;
+  }
+  xim_decoder& d = *decoder;
+  if (!Asked(d, layout) || row < 0 || row >= d.xim.height || first < 0 || count < 0 ||
+      std::int64_t{first} + count > d.xim.width || (out == nullptr && count > 0)) {
+    return XIM_BAD_ARGUMENT;
+  }
+  bool& clamped = OutputOf(d, layout).row_clamped;
+  if (count > 0) {
+    const int status =
+        DecodePiece(d, layout, row, first, count, static_cast<std::uint8_t*>(out), &clamped);
+    if (status != XIM_OK) return status;
+  }
+  if (std::int64_t{first} + count < d.xim.width || !clamped) return XIM_OK;
+  clamped = false;
+  return WarnClamped(d, layout);
+}
+
+int xim_finish(xim_decoder* decoder) {
+  if (decoder == nullptr || decoder->state != 2 || decoder->status != XIM_OK) {
+    return decoder != nullptr && decoder->status != XIM_OK ? decoder->status : XIM_BAD_ARGUMENT;
+  }
+  xim_decoder& d = *decoder;
+  // What is read now can no longer serve rows.
+  d.stream_next = INT64_MAX;
+  try {
+    return d.status = StatusOf(d, xim_internal::FinishStream(d.bands));
+  } catch (...) {
+    return d.status = XIM_NO_MEMORY;
+  }
+}
+
+int xim_image_header(xim_decoder* decoder, xim_image_kind what, void* out, std::size_t size,
+                     std::size_t* length) {
+  if (decoder == nullptr || decoder->state != 2 || decoder->status != XIM_OK ||
+      (what != XIM_PPM && what != XIM_PGM) || out == nullptr || length == nullptr) {
+    return decoder != nullptr && decoder->status != XIM_OK ? decoder->status : XIM_BAD_ARGUMENT;
+  }
+  xim_decoder& d = *decoder;
+  const bool ppm = what == XIM_PPM;
+  if (d.xim.width < 0 || d.xim.height < 0) {
     try {
-      Say(d, "warning: samples above maxval %u were written as %u in %s", d.plan.maxval,
-          d.plan.maxval, d.output_name);
+      Say(d, "can't write a %s image of negative size %d x %d", ppm ? "PPM" : "PGM", d.xim.width,
+          d.xim.height);
     } catch (...) {
       return XIM_NO_MEMORY;
     }
+    return XIM_UNSUPPORTED;
+  }
+  char header[64];
+  const int bytes = std::snprintf(header, sizeof header, "%s\n%d %d\n%u\n", ppm ? "P6" : "P5",
+                                  d.xim.width, d.xim.height, d.plan.maxval);
+  if (bytes < 0 || static_cast<std::size_t>(bytes) > size) return XIM_BAD_ARGUMENT;
+  std::memcpy(out, header, static_cast<std::size_t>(bytes));
+  *length = static_cast<std::size_t>(bytes);
+  return XIM_OK;
+}
+
+int xim_set_report(xim_decoder* decoder, xim_report_fn report, void* user) {
+  if (decoder == nullptr || decoder->state != 0) return XIM_BAD_ARGUMENT;
+  decoder->report = report;
+  decoder->report_user = user;
+  return XIM_OK;
+}
+
+int xim_set_source_name(xim_decoder* decoder, const char* name) {
+  if (decoder == nullptr || decoder->state != 0) return XIM_BAD_ARGUMENT;
+  try {
+    decoder->named_source = name != nullptr ? name : "";
+  } catch (...) {
+    return XIM_NO_MEMORY;
+  }
+  decoder->source_named = name != nullptr;
+  return XIM_OK;
+}
+
+int xim_set_layouts(xim_decoder* decoder, unsigned layouts) {
+  constexpr unsigned kKnown =
+      XIM_LAYOUT_BIT(XIM_ROWS_PPM) | XIM_LAYOUT_BIT(XIM_ROWS_PGM) | XIM_LAYOUT_BIT(XIM_ROWS_RGBA8);
+  if (decoder == nullptr || decoder->state != 0 || (layouts & ~kKnown) != 0) {
+    return XIM_BAD_ARGUMENT;
+  }
+  decoder->layouts = layouts;
+  return XIM_OK;
+}
+
+int xim_set_output_name(xim_decoder* decoder, xim_layout layout, const char* name) {
+  if (decoder == nullptr || decoder->state != 0 ||
+      (layout != XIM_ROWS_PPM && layout != XIM_ROWS_PGM && layout != XIM_ROWS_RGBA8)) {
+    return XIM_BAD_ARGUMENT;
+  }
+  try {
+    OutputOf(*decoder, layout).name = name != nullptr ? name : "the image";
+  } catch (...) {
+    return XIM_NO_MEMORY;
   }
   return XIM_OK;
+}
+
+int xim_read_failed(const xim_decoder* decoder) {
+  return decoder != nullptr && decoder->failure != XimReadFailure::kNone ? 1 : 0;
 }
 
 const char* xim_messages(const xim_decoder* decoder) {

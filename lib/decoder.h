@@ -23,6 +23,19 @@ struct xim_decoder {
   xim_read_fn read = nullptr;  // kCallback
   void* user = nullptr;
   const char* source_name = "the source";
+  std::string named_source;  // the caller's name for it, where given
+  bool source_named = false;
+
+  // Where each line goes as it is made, besides `messages`.
+  xim_report_fn report = nullptr;
+  void* report_user = nullptr;
+  // The layouts rows will be asked for, by bit; 0: any.
+  unsigned layouts = 0;
+  // The planes, by bit, left in a stream and read as their rows are
+  // decoded, and how far into the image (row * width + column) those rows
+  // have come: they can be read only forward.
+  unsigned streamed = 0;
+  std::int64_t stream_next = 0;
 
   // 0 before the header, 1 after it, 2 after the planes; `status` is the
   // first failure, which every later step returns.
@@ -37,9 +50,14 @@ struct xim_decoder {
   // For the whole-buffer helper: the image's bytes a pixel, counted against
   // the byte limit with the planes, and the name clamping warnings give.
   std::uint64_t output_bytes_per_pixel = 0;
-  const char* output_name = "the image";
-  bool ppm_clamp_warned = false;
-  bool pgm_clamp_warned = false;
+  // The PPM (and RGBA) image's output and the PGM image's: the name the
+  // clamping warning gives each, whether it has been given, and whether the
+  // row being decoded in pieces has clamped so far.
+  struct Output {
+    std::string name = "the image";
+    bool clamp_warned = false;
+    bool row_clamped = false;
+  } outputs[2];
 };
 
 namespace xim_internal {

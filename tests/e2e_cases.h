@@ -269,6 +269,13 @@ inline std::vector<Failure> FailureCases() {
   XimBuilder negative_width = Direct(3, 2, 0);
   negative_width.width = -3;
   negative_width.bytes_per_line = 4;
+  // A colour-mapped image of no columns whose plane comes up short: from a
+  // pipe too, the plane is read, and its shortfall said, before the header
+  // is refused.
+  XimBuilder negative_cut = Direct(1, 1, 5);
+  negative_cut.width = -3;
+  negative_cut.bytes_per_line = 1;
+  negative_cut.planes = {"ab"};
   XimBuilder negative_height = Direct(3, 2, 0);
   negative_height.height = -2;
   negative_height.bytes_per_line = -4;
@@ -371,6 +378,11 @@ inline std::vector<Failure> FailureCases() {
        {},
        "ximconv: unable to complete channel: 0 / 8 (0%)\n"
        "ximconv: can't write a PPM image of negative size 2 x -2\n"},
+      {"NegativeWidthCutShort",
+       negative_cut.Bytes(),
+       {},
+       "ximconv: unable to complete channel: 2 / 5 (40%)\n"
+       "ximconv: can't write a PPM image of negative size -3 x 5\n"},
       {"NegativeWidthAlphaToStdout",
        negative_width.Bytes(),
        {"-alphaout=-"},

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <functional>
 
-#include "reader.h"
+#include "reader_streams.h"
 #include "reader_run.h"
 #include "support.h"
 #include "xim_builder.h"

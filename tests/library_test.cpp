@@ -12,82 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "convert.h"
 #include "expected_images.h"
-#include "reader.h"
+#include "library_run.h"
 #include "support.h"
 #include "xim.h"
 #include "xim_builder.h"
 
 namespace {
-
-// What one call gave, with the command line's prefix put back on each line,
-// so that it compares with the program's standard error.
-struct Result {
-  int status = -1;
-  std::string image;
-  std::string messages;
-  bool operator==(const Result&) const = default;
-};
-
-Result Convert(const std::string& file, xim_image_kind what, const xim_limits* limits = nullptr) {
-  Result result;
-  unsigned char* out = nullptr;
-  std::size_t size = 0;
-  char* messages = nullptr;
-  result.status =
-      xim_convert_memory(file.data(), file.size(), what, limits, &out, &size, &messages);
-  if (out != nullptr) result.image.assign(reinterpret_cast<char*>(out), size);
-  for (const char* line = messages; line != nullptr && *line != '\0';) {
-    const char* end = std::strchr(line, '\n');
-    result.messages += "ximconv: " + std::string(line, end + 1);
-    line = end + 1;
-  }
-  xim_free(out);
-  xim_free(messages);
-  return result;
-}
-
-// The kept fuzz inputs and the examples, without those whose images would
-// take more than a few megabytes.
-std::vector<std::pair<std::string, std::string>> Inputs() {
-  std::vector<std::pair<std::string, std::string>> inputs;
-  for (const char* dir : {"/fuzz/corpus", "/examples"}) {
-    for (const auto& entry :
-         std::filesystem::directory_iterator(XIMCONV_SOURCE_DIR + std::string(dir))) {
-      std::string bytes = ReadFile(entry.path());
-      XimRecord xim;
-      CapturedDiagnostics quiet;
-      if (bytes.size() >= kXimHeaderSize &&
-          ParseXimHeader(reinterpret_cast<const std::uint8_t*>(bytes.data()), &xim) != 0 &&
-          std::int64_t{std::max(xim.width, 0)} * std::max(xim.height, 0) > (1 << 21)) {
-        continue;
-      }
-      inputs.emplace_back(entry.path().filename().string(), std::move(bytes));
-    }
-  }
-  return inputs;
-}
-
-TEST(Library, ConvertsAsTheProgramDoes) {
-  int compared = 0;
-  for (const auto& [name, file] : Inputs()) {
-    SCOPED_TRACE(name);
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.data());
-    const MemoryConversion ppm = ConvertXimBytes(bytes, file.size(), true, false);
-    const Result library_ppm = Convert(file, XIM_PPM);
-    EXPECT_EQ(library_ppm.status == XIM_OK, ppm.converted);
-    EXPECT_TRUE(library_ppm.image == ppm.ppm) << library_ppm.image.size() << " " << ppm.ppm.size();
-    EXPECT_EQ(library_ppm.messages, ppm.messages);
-    const MemoryConversion pgm = ConvertXimBytes(bytes, file.size(), false, true);
-    const Result library_pgm = Convert(file, XIM_PGM);
-    EXPECT_EQ(library_pgm.status == XIM_OK, pgm.converted);
-    EXPECT_TRUE(library_pgm.image == pgm.pgm);
-    EXPECT_EQ(library_pgm.messages, pgm.messages);
-    ++compared;
-  }
-  EXPECT_GT(compared, 100);
-}
 
 TEST(Library, StatusesSayWhatFailed) {
   const std::string rgb = ReadFile(XIMCONV_SOURCE_DIR "/examples/rgb.xim");

@@ -14,10 +14,10 @@
 #endif
 
 #include "bands.h"
-#include "convert.h"
-#include "reader.h"
 #include "reader_run.h"
+#include "reader_streams.h"
 #include "support.h"
+#include "xim.h"
 #include "xim_builder.h"
 
 namespace {
@@ -302,38 +302,37 @@ namespace {
 TEST(Planes, AFileThatShrinksWhileItIsReadGivesZerosAndAWarning) {
   const XimBuilder b = Image(4, 300, 300);  // planes of 90,000 bytes
   const std::string file = b.Bytes();
-  const ReaderRun read = ReadXim(file);
-  ASSERT_EQ(read.result, 1);
-  ASSERT_TRUE(read.xim.alpha_data.in_source);
+  const MemoryInput in(file);
+  xim_decoder* d = xim_decoder_new(nullptr);
+  xim_set_source_fd(d, fileno(in.stream));
+  xim_info info{};
+  ASSERT_EQ(xim_read_header(d, &info), XIM_OK);
+  ASSERT_EQ(xim_read_image(d, &info), XIM_OK);
   // Inside the green plane: the rest of green, blue and alpha are gone.
   const std::size_t cut = 1024 + 90000 + 1000;
 #if defined(_WIN32)
-  ASSERT_EQ(_chsize_s(_fileno(read.input->stream), static_cast<__int64>(cut)), 0);
+  ASSERT_EQ(_chsize_s(_fileno(in.stream), static_cast<__int64>(cut)), 0);
 #else
-  ASSERT_EQ(ftruncate(fileno(read.input->stream), static_cast<off_t>(cut)), 0);
+  ASSERT_EQ(ftruncate(fileno(in.stream), static_cast<off_t>(cut)), 0);
 #endif
-  CapturedDiagnostics diagnostics;
-  std::string ppm;
-  std::string pgm;
-  {
-    MemoryOutput image;
-    MemoryOutput alpha;
-    ConvertXim(read.xim, image.stream, alpha.stream);
-    ppm = image.Text();
-    pgm = alpha.Text();
-  }
+  std::string ppm(3 * 90000, 'x');
+  std::string pgm(90000, 'x');
+  EXPECT_EQ(xim_decode_rows(d, XIM_ROWS_PPM, 0, 300, ppm.data(), 900), XIM_OK);
+  EXPECT_EQ(xim_decode_rows(d, XIM_ROWS_PGM, 0, 300, pgm.data(), 300), XIM_OK);
+  EXPECT_EQ(xim_finish(d), XIM_OK);
   const std::string now_read = file.substr(0, cut) + std::string(file.size() - cut, '\0');
-  std::string want_ppm = "P6\n300 300\n255\n";
-  std::string want_pgm = "P5\n300 300\n255\n";
+  std::string want_ppm;
+  std::string want_pgm;
   for (std::size_t i = 0; i < 90000; ++i) {
     for (int p = 0; p < 3; ++p) want_ppm += now_read[1024 + p * 90000 + i];
     want_pgm += now_read[1024 + 3 * 90000 + i];
   }
   EXPECT_TRUE(ppm == want_ppm);
   EXPECT_TRUE(pgm == want_pgm);
-  EXPECT_EQ(diagnostics.Text(),
-            "ximconv: warning: the stream became shorter while it was read; what it no longer "
-            "holds reads as zeros\n");
+  EXPECT_STREQ(xim_messages(d),
+               "warning: the file descriptor became shorter while it was read; what it no "
+               "longer holds reads as zeros\n");
+  xim_decoder_free(d);
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ void StartTask(const std::uint8_t* bytes, std::size_t size) {
   answer.header_status = XIM_NO_MEMORY;
   if (answer.decoder == nullptr) return;
   // The images the command line writes to standard output, as it names them.
-  answer.decoder->output_name = "standard output";
+  xim_set_output_name(answer.decoder.get(), XIM_ROWS_PPM, "standard output");
+  xim_set_output_name(answer.decoder.get(), XIM_ROWS_PGM, "standard output");
   xim_set_source_memory(answer.decoder.get(), bytes, size);
   answer.header_status = xim_read_header(answer.decoder.get(), &answer.info);
 }

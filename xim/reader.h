@@ -243,8 +243,7 @@ struct XimOutputs {
 unsigned XimPlanesFor(const XimRecord& xim, XimOutputs outputs);
 
 // The reader, on what `reader` gives it. Each returns 1 on success, 0 after
-// reporting what failed; the FILE and memory forms below use the program's
-// diagnostics, input and allocator.
+// reporting what failed.
 int ReadXimFileWith(const XimReader& reader, XimRecord* xim);
 // The same, for a conversion that writes `outputs`: from a source read
 // forward, and for an image whose rows can give no warning of their own
@@ -256,41 +255,14 @@ int ReadXimFileForWith(const XimReader& reader, XimRecord* xim, XimOutputs outpu
 int ReadXimHeaderWith(const XimReader& reader, XimRecord* xim);
 int ParseXimHeaderWith(const XimReader& reader, const std::uint8_t* header, XimRecord* xim);
 int ReadXimImageWith(const XimReader& reader, XimRecord* xim);
+// The planes alone, for a conversion that writes `outputs`, as
+// ReadXimFileForWith reads them.
+int ReadXimImageForWith(const XimReader& reader, XimRecord* xim, XimOutputs outputs);
 int ReadImageChannelWith(const XimReader& reader, std::uint8_t* buffer, std::uint32_t* length);
 // As ReadImageChannelWith, but the bytes are read and dropped.
 int DropImageChannelWith(const XimReader& reader, std::uint32_t* length);
 // The line of a plane that came up short: `got` of `wanted` bytes.
 void ReportShortChannel(const XimReader& reader, std::uint32_t got, std::uint32_t wanted);
-
-// Reads the header and then the planes; returns 1 on success, 0 after
-// reporting what failed.
-int ReadXimFile(FILE* in, XimRecord* xim);
-int ReadXimFileFor(FILE* in, XimRecord* xim, XimOutputs outputs);
-
-// The same for a whole file held in memory, with the same reports.
-int ReadXimBytes(const std::uint8_t* bytes, std::size_t size, XimRecord* xim);
-
-// Reads and checks the 1024-byte header, copies its texts and expands its
-// colour map; returns 1 on success, 0 after reporting the failure.
-int ReadXimHeader(FILE* in, XimRecord* xim);
-
-// The same for a header already in memory: checks and parses its
-// kXimHeaderSize bytes into a cleared record.
-int ParseXimHeader(const std::uint8_t* header, XimRecord* xim);
-
-// Reads the planes the header calls for from the stream's current position;
-// returns 1 when they were read (short planes included), 0 after reporting a
-// failure (a plane size that is negative or 2^31 or more, memory, a read
-// error). Planes already in the record are released first. After a failure
-// the record keeps the planes it had got, all released with the record,
-// except that a failed green or blue allocation releases plane 0, green and
-// blue at once, as the format's reader always has.
-int ReadXimImage(FILE* in, XimRecord* xim);
-
-// Reads up to `*length` bytes into `buffer` in one read, reports a shortfall
-// and sets `*length` to what was read. Returns 1 when the read stopped at the
-// end of the file or was complete, 0 after also reporting a read error.
-int ReadImageChannel(FILE* in, std::uint8_t* buffer, std::uint32_t* length);
 
 // The columns of one row of a plane that hold bytes the file delivered:
 // column c, for `first` <= c < `last`, is bytes[c - first]. Every column
@@ -310,10 +282,6 @@ PlaneRow XimWindowRow(const std::uint8_t* bytes, std::int64_t start, std::int64_
 // The same for a plane in memory, which holds its bytes up to `filled`.
 PlaneRow XimPlaneRow(const XimPlane& plane, std::int32_t bytes_per_line, std::int32_t row,
                      std::int32_t width);
-
-// The program's allocator for the reader: a test can make its Nth
-// allocation from now fail (1 is the next one), or 0 to stop failing.
-void XimFailAllocation(int nth);
 
 // The byte at column `column` of a plane row, or 0 where the plane has none.
 inline std::uint8_t PlaneRowByte(const PlaneRow& row, std::int32_t column) {

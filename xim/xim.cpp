@@ -433,8 +433,10 @@ int ReadImageFrom(const XimReader& in, XimRecord* xim, const XimOutputs* outputs
   }
   // Lines shorter than the rows share bytes between rows, which a stream
   // read once could not give twice.
+  // Rows of no columns need no plane at all: every plane is read and
+  // dropped, with its lines, before anything is written.
   if (outputs != nullptr && RowsSayNothing(*xim) && xim->bytes_per_line >= xim->width) {
-    return ReadNeededFrom(in, xim, XimPlanesFor(*xim, *outputs));
+    return ReadNeededFrom(in, xim, xim->width > 0 ? XimPlanesFor(*xim, *outputs) : 0U);
   }
 
   xim->pixmap_data.data = AllocatePlane(in, xim->data_size, true);
@@ -518,6 +520,10 @@ int ReadXimHeaderWith(const XimReader& reader, XimRecord* xim) {
 }
 
 int ReadXimImageWith(const XimReader& reader, XimRecord* xim) { return ReadImageFrom(reader, xim); }
+
+int ReadXimImageForWith(const XimReader& reader, XimRecord* xim, XimOutputs outputs) {
+  return ReadImageFrom(reader, xim, &outputs);
+}
 
 int ReadImageChannelWith(const XimReader& reader, std::uint8_t* buffer, std::uint32_t* length) {
   return ReadChannelFrom(reader, buffer, length);
