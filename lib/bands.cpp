@@ -243,7 +243,7 @@ bool ReadRowInto(BandReader& reader, int plane_index, std::int32_t row, std::int
   if (start < band.start || end > band.end) {
     // From the piece on, as rows are read forward.
     const std::int64_t band_end = std::min<std::int64_t>(
-        plane.filled, start + std::max<std::int64_t>(kCopyBandBytes, end - start));
+        plane.filled, start + std::max<std::int64_t>(kBandBytes, end - start));
     *result = Load(reader, plane, band, start, static_cast<std::size_t>(band_end - start));
     if (*result != BandResult::kRead) return true;
   }

@@ -341,7 +341,7 @@ TEST(Planes, AFileThatShrinksWhileItIsReadGivesZerosAndAWarning) {
 // plane ending inside a band, whether the file was short from the start or
 // became short after its size was taken.
 TEST(Planes, TheAlphaImageAloneFromAFileAcrossBandEdges) {
-  constexpr std::int64_t kBand = xim_internal::kCopyBandBytes;
+  constexpr std::int64_t kBand = xim_internal::kBandBytes;
   const struct {
     const char* what;
     int width, bytes_per_line, height;
