@@ -78,24 +78,31 @@ static void Interleave(unsigned char* restrict o, const unsigned char* restrict 
   }
 }
 
-static void InterleaveWide(unsigned char* restrict o, const unsigned char* restrict r,
+/* Two-byte samples as 16-bit stores: the high byte 0, the low byte the
+   plane's, in the output's big-endian order. The stores may fall on odd
+   addresses (the header's length decides), hence the unaligned type. */
+typedef uint16_t Sample16 __attribute__((aligned(1), may_alias));
+
+static uint16_t BigEndian(unsigned char v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return (uint16_t)(v << 8);
+#else
+  return v;
+#endif
+}
+
+static void InterleaveWide(Sample16* restrict o, const unsigned char* restrict r,
                            const unsigned char* restrict g, const unsigned char* restrict b,
                            long n) {
   for (long c = 0; c < n; ++c) {
-    o[6 * c] = 0;
-    o[6 * c + 1] = r[c];
-    o[6 * c + 2] = 0;
-    o[6 * c + 3] = g[c];
-    o[6 * c + 4] = 0;
-    o[6 * c + 5] = b[c];
+    o[3 * c] = BigEndian(r[c]);
+    o[3 * c + 1] = BigEndian(g[c]);
+    o[3 * c + 2] = BigEndian(b[c]);
   }
 }
 
-static void Widen(unsigned char* restrict o, const unsigned char* restrict a, long n) {
-  for (long c = 0; c < n; ++c) {
-    o[2 * c] = 0;
-    o[2 * c + 1] = a[c];
-  }
+static void Widen(Sample16* restrict o, const unsigned char* restrict a, long n) {
+  for (long c = 0; c < n; ++c) o[c] = BigEndian(a[c]);
 }
 
 /* Four bytes a pixel from a table padded to four, each store overlapping
@@ -239,7 +246,7 @@ int main(int argc, char** argv) {
         if (channels == 1) {
           Lookup(o, table, row[0], width);
         } else if (wide) {
-          InterleaveWide(o, row[0], row[1], row[2], width);
+          InterleaveWide((Sample16*)o, row[0], row[1], row[2], width);
         } else {
           Interleave(o, row[0], row[1], row[2], width);
         }
@@ -249,7 +256,7 @@ int main(int argc, char** argv) {
         if (channels < 4) {
           memset(o, 0, (size_t)width * (wide ? 2 : 1));
         } else if (wide) {
-          Widen(o, row[3], width);
+          Widen((Sample16*)o, row[3], width);
         } else {
           memcpy(o, row[3], (size_t)width);
         }
