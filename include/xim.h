@@ -152,11 +152,30 @@ XIM_API int xim_read_image(xim_decoder* decoder, xim_info* info);
    - XIM_ROWS_PGM: the PGM alpha image's samples, likewise, one a pixel;
    - XIM_ROWS_RGBA8: four bytes a pixel for viewers, each sample scaled
      from 0..maxval to 0..255; opaque where the image has no alpha plane.
-     Its colour samples are warned about as the PPM image's are. */
-typedef enum xim_layout { XIM_ROWS_PPM = 1, XIM_ROWS_PGM = 2, XIM_ROWS_RGBA8 = 3 } xim_layout;
+     Its colour samples are warned about as the PPM image's are;
+   - XIM_ROWS_INDEX8: one byte a pixel, a colour-mapped image's index into
+     its colour map, as the file holds it (0 where the file has no byte);
+     XIM_BAD_ARGUMENT for a direct image;
+   - XIM_ROWS_RGB8: three bytes a pixel, the colour of XIM_ROWS_RGBA8;
+   - XIM_ROWS_RGBA16: four uint16_t a pixel in the machine's byte order
+     (stored byte by byte, so `out` and `stride` need no alignment), each
+     sample v scaled from 0..maxval to 0..65535 as
+     (v * 65535 + maxval / 2) / maxval; alpha 65535 where the image has no
+     alpha plane. A colour map's entries become v * 257.
+   In XIM_ROWS_RGBA8, XIM_ROWS_RGB8 and XIM_ROWS_RGBA16 a colour sample
+   above maxval is taken as maxval and warned about as the PPM image's is;
+   an alpha sample above it is taken as maxval without a line. */
+typedef enum xim_layout {
+  XIM_ROWS_PPM = 1,
+  XIM_ROWS_PGM = 2,
+  XIM_ROWS_RGBA8 = 3,
+  XIM_ROWS_INDEX8 = 4,
+  XIM_ROWS_RGB8 = 5,
+  XIM_ROWS_RGBA16 = 6
+} xim_layout;
 
 /* The bytes one row takes in `layout`, after xim_read_image; 0 on a bad
-   argument. */
+   argument (XIM_ROWS_INDEX8 for a direct image among them). */
 XIM_API size_t xim_row_bytes(const xim_decoder* decoder, xim_layout layout);
 
 /* Fills rows `first` to `first + count - 1` into `out`, `stride` bytes
