@@ -189,6 +189,37 @@ XIM_API size_t xim_row_bytes(const xim_decoder* decoder, xim_layout layout);
 XIM_API int xim_decode_rows(xim_decoder* decoder, xim_layout layout, int32_t first, int32_t count,
                             void* out, size_t stride);
 
+/* ---- Scaled pictures: the whole image as a `width` x `height` picture,
+   for thumbnails and previews, in XIM_ROWS_RGBA8 or XIM_ROWS_RGB8, rows
+   `stride` bytes apart (at least `width` times 4 or 3), after
+   xim_read_image.
+
+   For an image of w x h pixels, the picture's pixel (X, Y) covers the part
+   [X * w / width, (X + 1) * w / width) x [Y * h / height, (Y + 1) * h / height)
+   of the image, with exact fractions, where the image's pixel (x, y) is the
+   square [x, x + 1) x [y, y + 1). Each image pixel under it weighs the area
+   the two share, and its samples are those of its XIM_ROWS_RGBA8 or
+   XIM_ROWS_RGB8 row (an RGB8 picture of an image with alpha ignores the
+   alpha). Over the pixels under (X, Y):
+   - in XIM_ROWS_RGB8, each sample is sum(weight * v) / sum(weight);
+   - in XIM_ROWS_RGBA8, alpha is sum(weight * a) / sum(weight), and each
+     colour sample sum(weight * a * v) / sum(weight * a), or 0 where every
+     pixel under it has alpha 0.
+   Each quotient is rounded to the nearest integer, halves up. The picture
+   may be no larger than the image in either dimension.
+
+   The rows are decoded one at a time, as xim_decode_rows gives them and
+   with its lines; what is held besides is a few rows of the picture (about
+   100 bytes for each of its columns) and one row of the image.
+
+   XIM_OK; XIM_BAD_ARGUMENT for a NULL, another layout, a width or height
+   below 1 or above the image's, a short stride, or a call before the
+   planes; XIM_TOO_LARGE for an image of 2^48 pixels or more, whose sums
+   would not fit in 64 bits; XIM_NO_MEMORY; and what xim_decode_rows
+   returns for a row. */
+XIM_API int xim_decode_scaled(xim_decoder* decoder, xim_layout layout, int32_t width,
+                              int32_t height, void* out, size_t stride);
+
 /* Every line the decoder has reported, each ending in '\n' (the command
    line's, without "ximconv: "); never NULL; valid until the next call on the
    decoder. */

@@ -315,6 +315,7 @@ TEST(Rows, EveryGeometryGivesTheReferenceBytes) {
       {3, 4, 80, 80, 3, 0},      // maxval 15: bytes above it are clamped
       {4, 5, 129, 129, 2, 0},    // maxval 31, a ragged last vector
       {4, 7, 40, 40, 2, 0},      // maxval 127: only some bytes clamped
+      {3, 7, 1, 1, 1, 0},        // maxval 127: the blue sample alone clamped
       {3, 16, 75, 75, 2, 0},     // two-byte samples
       {4, 12, 75, 75, 2, 30},    // two-byte samples, alpha short
       {1, 8, 83, 83, 3, 10},     // colour-mapped, cut short
