@@ -215,7 +215,8 @@ XIM_API int xim_decode_rows(xim_decoder* decoder, xim_layout layout, int32_t fir
    XIM_OK; XIM_BAD_ARGUMENT for a NULL, another layout, a width or height
    below 1 or above the image's, a short stride, or a call before the
    planes; XIM_TOO_LARGE for an image of 2^48 pixels or more, whose sums
-   would not fit in 64 bits; XIM_NO_MEMORY; and what xim_decode_rows
+   would not fit in 64 bits, or whose row is too long to address;
+   XIM_NO_MEMORY; and what xim_decode_rows
    returns for a row. */
 XIM_API int xim_decode_scaled(xim_decoder* decoder, xim_layout layout, int32_t width,
                               int32_t height, void* out, size_t stride);
