@@ -379,6 +379,9 @@ bool EncodeScaled(const RowPlanes& planes, const RowPlan& plan, std::int32_t fir
 
 bool EncodeRgbRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t first,
                   std::int32_t count, std::uint8_t* out) {
+  // At maxval 255 (a colour map's too) these are the PPM image's bytes, which
+  // its loops write fastest.
+  if (plan.maxval == 255) return EncodePpmRow(planes, plan, first, count, out);
   return EncodeScaled<std::uint8_t, 3>(planes, plan, first, count, out, plan.eight);
 }
 
