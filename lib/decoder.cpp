@@ -251,6 +251,12 @@ std::uint64_t RowBytes(const xim_decoder* decoder, xim_layout layout) {
       return width * sample;
     case XIM_ROWS_RGBA8:
       return width * 4;
+    case XIM_ROWS_INDEX8:
+      return decoder->plan.colormapped ? width : 0;
+    case XIM_ROWS_RGB8:
+      return width * 3;
+    case XIM_ROWS_RGBA16:
+      return width * 8;
     default:
       return 0;
   }
@@ -262,7 +268,8 @@ xim_decoder::Output& OutputOf(xim_decoder& d, xim_layout layout) {
 
 // Whether rows in `layout` may be asked for.
 bool Asked(const xim_decoder& d, xim_layout layout) {
-  if (layout != XIM_ROWS_PPM && layout != XIM_ROWS_PGM && layout != XIM_ROWS_RGBA8) return false;
+  if (layout < XIM_ROWS_PPM || layout > XIM_ROWS_RGBA16) return false;
+  if (layout == XIM_ROWS_INDEX8 && !d.plan.colormapped) return false;
   return d.layouts == 0 || (d.layouts & XIM_LAYOUT_BIT(layout)) != 0;
 }
 
@@ -304,16 +311,17 @@ int DecodePiece(xim_decoder& d, xim_layout layout, std::int32_t row, std::int32_
   // The planes each layout is made of.
   const unsigned colour = d.plan.colormapped ? unsigned{kRed} : kColour;
   const unsigned alpha = d.plan.has_alpha ? unsigned{kAlpha} : 0;
-  const unsigned which = layout == XIM_ROWS_PPM   ? colour
-                         : layout == XIM_ROWS_PGM ? alpha
-                                                  : colour | alpha;
+  const unsigned which = layout == XIM_ROWS_PPM || layout == XIM_ROWS_RGB8 ? colour
+                         : layout == XIM_ROWS_INDEX8                       ? unsigned{kRed}
+                         : layout == XIM_ROWS_PGM                          ? alpha
+                                                                           : colour | alpha;
   if ((which & d.streamed) != 0) {
     const std::int64_t at = std::int64_t{row} * d.xim.width + first;
     if (at < d.stream_next) return XIM_BAD_ARGUMENT;
     d.stream_next = at + count;
   }
   // An alpha row of single bytes that need no clamping is its plane's
-  // bytes: read from a file straight into `out`.
+  // bytes: copied from a file's band straight into `out`.
   BandResult direct = BandResult::kRead;
   if (layout == XIM_ROWS_PGM && which == kAlpha && d.plan.maxval == 255 &&
       ReadRowInto(d.bands, 3, row, first, count, out, &direct)) {
@@ -322,22 +330,35 @@ int DecodePiece(xim_decoder& d, xim_layout layout, std::int32_t row, std::int32_
   RowPlanes planes;
   const BandResult result = RowsOf(d.bands, row, first, count, which, &planes);
   if (result != BandResult::kRead) return StatusOf(d, result);
-  if (layout == XIM_ROWS_PPM) {
-    *clamped |= EncodePpmRow(planes, d.plan, first, count, out);
-  } else if (layout == XIM_ROWS_PGM) {
-    *clamped |= EncodePgmRow(planes, d.plan, first, count, out);
-  } else {
-    *clamped |= EncodeRgbaRow(planes, d.plan, first, count, out);
+  switch (layout) {
+    case XIM_ROWS_PPM:
+      *clamped |= EncodePpmRow(planes, d.plan, first, count, out);
+      break;
+    case XIM_ROWS_PGM:
+      *clamped |= EncodePgmRow(planes, d.plan, first, count, out);
+      break;
+    case XIM_ROWS_INDEX8:
+      EncodeIndexRow(planes, first, count, out);
+      break;
+    case XIM_ROWS_RGB8:
+      *clamped |= EncodeRgbRow(planes, d.plan, first, count, out);
+      break;
+    case XIM_ROWS_RGBA16:
+      *clamped |= EncodeRgba16Row(planes, d.plan, first, count, out);
+      break;
+    default:
+      *clamped |= EncodeRgbaRow(planes, d.plan, first, count, out);
   }
   return XIM_OK;
 }
 
 // The outputs whose planes rows in `layouts` are made of: any layout but
-// the PGM image's needs the colour planes, any but the PPM image's the
-// alpha plane.
+// the PGM image's needs the colour planes, and the PGM and the RGBA layouts
+// the alpha plane.
 XimOutputs OutputsFor(unsigned layouts) {
-  return {(layouts & ~XIM_LAYOUT_BIT(XIM_ROWS_PGM)) != 0,
-          (layouts & ~XIM_LAYOUT_BIT(XIM_ROWS_PPM)) != 0};
+  constexpr unsigned kWithAlpha = XIM_LAYOUT_BIT(XIM_ROWS_PGM) | XIM_LAYOUT_BIT(XIM_ROWS_RGBA8) |
+                                  XIM_LAYOUT_BIT(XIM_ROWS_RGBA16);
+  return {(layouts & ~XIM_LAYOUT_BIT(XIM_ROWS_PGM)) != 0, (layouts & kWithAlpha) != 0};
 }
 
 }  // namespace
@@ -559,8 +580,8 @@ int xim_set_source_name(xim_decoder* decoder, const char* name) {
 }
 
 int xim_set_layouts(xim_decoder* decoder, unsigned layouts) {
-  constexpr unsigned kKnown =
-      XIM_LAYOUT_BIT(XIM_ROWS_PPM) | XIM_LAYOUT_BIT(XIM_ROWS_PGM) | XIM_LAYOUT_BIT(XIM_ROWS_RGBA8);
+  // Every layout there is, from XIM_ROWS_PPM on.
+  constexpr unsigned kKnown = XIM_LAYOUT_BIT(XIM_ROWS_RGBA16 + 1) - XIM_LAYOUT_BIT(XIM_ROWS_PPM);
   if (decoder == nullptr || decoder->state != 0 || (layouts & ~kKnown) != 0) {
     return XIM_BAD_ARGUMENT;
   }
@@ -569,8 +590,8 @@ int xim_set_layouts(xim_decoder* decoder, unsigned layouts) {
 }
 
 int xim_set_output_name(xim_decoder* decoder, xim_layout layout, const char* name) {
-  if (decoder == nullptr || decoder->state != 0 ||
-      (layout != XIM_ROWS_PPM && layout != XIM_ROWS_PGM && layout != XIM_ROWS_RGBA8)) {
+  if (decoder == nullptr || decoder->state != 0 || layout < XIM_ROWS_PPM ||
+      layout > XIM_ROWS_RGBA16) {
     return XIM_BAD_ARGUMENT;
   }
   try {

@@ -110,7 +110,8 @@ TEST(Allocation, EachDecoderAllocationFailingInTurn) {
        XIM_NO_MEMORY},
       {true, 4, 8, 4, "", XIM_NO_MEMORY},
       {true, 4, 8, 6, "", XIM_NO_MEMORY},
-      {true, 4, 8, 7, "", XIM_OK},
+      {true, 4, 8, 7, "", XIM_NO_MEMORY},
+      {true, 4, 8, 8, "", XIM_OK},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.from_file ? "file, " : "pipe, ") + std::to_string(c.channels) +

@@ -14,6 +14,7 @@
 #endif
 
 #include "bands.h"
+#include "library_run.h"
 #include "reader_run.h"
 #include "reader_streams.h"
 #include "support.h"
@@ -333,6 +334,90 @@ TEST(Planes, AFileThatShrinksWhileItIsReadGivesZerosAndAWarning) {
                "warning: the file descriptor became shorter while it was read; what it no "
                "longer holds reads as zeros\n");
   xim_decoder_free(d);
+}
+
+// The alpha image alone, from a file: rows copied out of bands of the alpha
+// plane, with band edges inside a row and inside a row's piece, and the
+// plane ending inside a band, whether the file was short from the start or
+// became short after its size was taken.
+TEST(Planes, TheAlphaImageAloneFromAFileAcrossBandEdges) {
+  constexpr std::int64_t kBand = xim_internal::kBandBytes;
+  const struct {
+    const char* what;
+    int width, bytes_per_line, height;
+    std::int64_t short_at;  // plane bytes the file holds; -1: all of them
+    bool shrinks;           // cut after its size was taken, not before
+  } cases[] = {
+      {"band edges inside rows", 997, 1000, 700, -1, false},
+      {"short inside the second band", 997, 1000, 700, kBand + 38'500, false},
+      {"short at a band edge", 997, 1000, 700, kBand, false},
+      {"shrinks inside the second band", 997, 1000, 700, kBand + 38'500, true},
+      // Lines are at most 32,767 bytes: rows this wide overlap the next lines.
+      {"band edges inside a row's pieces", 70'001, 32'749, 20, -1, false},
+      {"wide rows, short inside the second band", 70'001, 32'749, 20, kBand + 70'000, false},
+      {"wide rows, shrinks inside the second band", 70'001, 32'749, 20, kBand + 70'000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Lines of another length than their rows, so that a row copied from
+    // the wrong place in a band shows.
+    const std::string full = PatternImage(4, c.width, c.height, c.bytes_per_line).Bytes();
+    const std::size_t alpha_at =
+        kXimHeaderSize + 3 * std::size_t(c.bytes_per_line) * std::size_t(c.height);
+    const std::size_t kept = c.short_at < 0 ? full.size() : alpha_at + std::size_t(c.short_at);
+    const MemoryInput in(c.shrinks ? full : full.substr(0, kept));
+    xim_decoder* d = xim_decoder_new(nullptr);
+    xim_set_source_fd(d, fileno(in.stream));
+    xim_set_layouts(d, XIM_LAYOUT_BIT(XIM_ROWS_PGM));
+    xim_info info{};
+    ASSERT_EQ(xim_read_header(d, &info), XIM_OK);
+    ASSERT_EQ(xim_read_image(d, &info), XIM_OK);
+    ASSERT_EQ(info.bytes_per_line, c.bytes_per_line);
+    // The lines of the rows, after the reader's.
+    const std::size_t read_lines = std::strlen(xim_messages(d));
+    if (c.shrinks) {
+#if defined(_WIN32)
+      ASSERT_EQ(_chsize_s(_fileno(in.stream), static_cast<__int64>(kept)), 0);
+#else
+      ASSERT_EQ(ftruncate(fileno(in.stream), static_cast<off_t>(kept)), 0);
+#endif
+    }
+    // As the program writes it: the header, then each row in pieces of as
+    // many columns as its output buffer takes at once.
+    std::string pgm(32, '\0');
+    std::size_t length = 0;
+    ASSERT_EQ(xim_image_header(d, XIM_PGM, pgm.data(), pgm.size(), &length), XIM_OK);
+    pgm.resize(length);
+    constexpr int kPiece = 1 << 16;
+    std::vector<char> piece(kPiece);
+    for (int r = 0; r < c.height; ++r) {
+      for (int first = 0; first < c.width; first += kPiece) {
+        const int count = std::min(kPiece, c.width - first);
+        ASSERT_EQ(xim_decode_row_piece(d, XIM_ROWS_PGM, r, first, count, piece.data()), XIM_OK);
+        pgm.append(piece.data(), static_cast<std::size_t>(count));
+      }
+    }
+    EXPECT_EQ(xim_finish(d), XIM_OK);
+    const std::string messages = Prefixed(xim_messages(d) + read_lines);
+    xim_decoder_free(d);
+    std::string want =
+        "P5\n" + std::to_string(c.width) + " " + std::to_string(c.height) + "\n255\n";
+    for (std::size_t r = 0; r < std::size_t(c.height); ++r) {
+      for (std::size_t col = 0; col < std::size_t(c.width); ++col) {
+        const std::size_t at = alpha_at + r * std::size_t(c.bytes_per_line) + col;
+        want += at < kept ? full[at] : '\0';
+      }
+    }
+    ASSERT_EQ(pgm.size(), want.size());
+    EXPECT_TRUE(pgm == want) << "first difference at byte "
+                             << std::mismatch(pgm.begin(), pgm.end(), want.begin()).first -
+                                    pgm.begin();
+    EXPECT_EQ(messages,
+              c.shrinks
+                  ? "ximconv: warning: the file descriptor became shorter while it was read; what "
+                    "it no longer holds reads as zeros\n"
+                  : "");
+  }
 }
 
 }  // namespace
