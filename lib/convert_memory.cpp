@@ -22,10 +22,10 @@ char* CopyOut(const char* text) {
   return copy;
 }
 
-}  // namespace
-
-int xim_internal::WriteImage(xim_decoder& d, xim_image_kind what, unsigned char** out,
-                             std::size_t* out_size) {
+// The whole PPM or PGM image of a decoder whose image is read, in memory
+// from malloc, exactly as the command line writes it; or a status, with its
+// line added.
+int WriteImage(xim_decoder& d, xim_image_kind what, unsigned char** out, std::size_t* out_size) {
   const bool ppm = what == XIM_PPM;
   const xim_layout layout = ppm ? XIM_ROWS_PPM : XIM_ROWS_PGM;
   char header[32];
@@ -67,15 +67,15 @@ int xim_internal::WriteImage(xim_decoder& d, xim_image_kind what, unsigned char*
   return XIM_OK;
 }
 
-void xim_internal::ContinueInMemory(xim_decoder& d, const void* bytes, std::size_t size) {
-  d.memory = {static_cast<const std::uint8_t*>(bytes), size, std::min(d.memory.at, size)};
-}
-
-void xim_internal::EndFailedRead(xim_decoder& d, int status) {
+// The line the command line ends a failed read with; past a limit, the
+// reason stays the last line.
+void EndFailedRead(xim_decoder& d, int status) {
   if (status != XIM_OK && status != XIM_TOO_LARGE && xim_read_failed(&d) != 0) {
     d.messages += "can't read Xim file\n";
   }
 }
+
+}  // namespace
 
 extern "C" int xim_convert_memory(const void* file, std::size_t size, xim_image_kind what,
                                   const xim_limits* limits, unsigned char** out,
@@ -98,8 +98,8 @@ extern "C" int xim_convert_memory(const void* file, std::size_t size, xim_image_
   xim_set_source_memory(&d, file, size);
   int status = xim_read_header(&d, nullptr);
   if (status == XIM_OK) status = xim_read_image(&d, nullptr);
-  xim_internal::EndFailedRead(d, status);
-  if (status == XIM_OK) status = xim_internal::WriteImage(d, what, out, out_size);
+  EndFailedRead(d, status);
+  if (status == XIM_OK) status = WriteImage(d, what, out, out_size);
   if (messages != nullptr) {
     *messages = CopyOut(xim_messages(&d));
     if (*messages == nullptr && status == XIM_OK) status = XIM_NO_MEMORY;

@@ -59,22 +59,3 @@ struct xim_decoder {
     bool row_clamped = false;
   } outputs[2];
 };
-
-namespace xim_internal {
-
-// The whole PPM or PGM image of a decoder whose image is read, in memory
-// from malloc, exactly as the command line writes it; or a status, with its
-// line added.
-int WriteImage(xim_decoder& d, xim_image_kind what, unsigned char** out, std::size_t* out_size);
-
-// For a decoder whose header was read from bytes in memory holding the
-// file's first bytes only: the whole file, from which it goes on where the
-// header ended, its planes used where they lie.
-void ContinueInMemory(xim_decoder& d, const void* bytes, std::size_t size);
-
-// The line the command line ends a failed read with, added after `status`
-// from reading where the program would give it; past a limit, the reason
-// stays the last line.
-void EndFailedRead(xim_decoder& d, int status);
-
-}  // namespace xim_internal
