@@ -17,7 +17,7 @@ ReaderRun ReadHeader(const std::string& bytes) { return RunReader(ReadXimHeader,
 // A whole header parsed from memory, with no stream.
 ReaderRun ParseHeader(const std::string& bytes) {
   ReaderRun run;
-  EXPECT_GE(bytes.size(), static_cast<std::size_t>(kXimHeaderSize));
+  EXPECT_GE(bytes.size(), static_cast<std::size_t>(xim_file::kHeaderSize));
   CapturedDiagnostics diagnostics;
   run.result = ParseXimHeader(reinterpret_cast<const std::uint8_t*>(bytes.data()), &run.xim);
   run.messages = diagnostics.Text();

@@ -363,7 +363,7 @@ TEST(Planes, TheAlphaImageAloneFromAFileAcrossBandEdges) {
     // the wrong place in a band shows.
     const std::string full = PatternImage(4, c.width, c.height, c.bytes_per_line).Bytes();
     const std::size_t alpha_at =
-        kXimHeaderSize + 3 * std::size_t(c.bytes_per_line) * std::size_t(c.height);
+        xim_file::kHeaderSize + 3 * std::size_t(c.bytes_per_line) * std::size_t(c.height);
     const std::size_t kept = c.short_at < 0 ? full.size() : alpha_at + std::size_t(c.short_at);
     const MemoryInput in(c.shrinks ? full : full.substr(0, kept));
     xim_decoder* d = xim_decoder_new(nullptr);

@@ -21,7 +21,7 @@ int ReadXimBytes(const std::uint8_t* bytes, std::size_t size, XimRecord* xim);
 int ReadXimHeader(FILE* in, XimRecord* xim);
 
 // The same for a header already in memory: checks and parses its
-// kXimHeaderSize bytes into a cleared record.
+// 1024 bytes into a cleared record.
 int ParseXimHeader(const std::uint8_t* header, XimRecord* xim);
 
 // Reads the planes the header calls for from the stream's current position;
