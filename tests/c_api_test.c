@@ -104,6 +104,8 @@ static void decode_example(const char* name) {
   if (file == NULL) return;
   check(xim_convert_memory(file, size, XIM_PPM, NULL, &whole, &whole_size, NULL) == XIM_OK, name);
   decoder = xim_decoder_new(NULL);
+  memset(&info, 0, sizeof info);
+  info.struct_size = sizeof info;
   pieces.bytes = file;
   pieces.size = size;
   pieces.at = 0;

@@ -143,7 +143,8 @@ Images Decoder(const std::string& file) {
   Images out;
   xim_decoder* d = xim_decoder_new(nullptr);
   xim_set_source_memory(d, file.data(), file.size());
-  xim_info info;
+  xim_info info{};
+  info.struct_size = sizeof info;
   if (xim_read_header(d, &info) == XIM_OK && xim_read_image(d, &info) == XIM_OK) {
     for (const auto& [layout, image] :
          {std::pair{XIM_ROWS_PPM, &out.ppm}, std::pair{XIM_ROWS_PGM, &out.pgm},
