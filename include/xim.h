@@ -4,13 +4,15 @@
  * bytes. The header holds, by offset: 0 the version (3), 8 the header size
  * (1024), 16 the width, 24 the height, 32 the number of colours, 40 the
  * number of channels, 43 the bytes per line, 52 the bits per channel and 56
- * the alpha flag, each a decimal number that may run on into the next
- * field; 64 the author, 112 the date and 144 the program, each a text up to
- * its first zero byte; and 256 a colour map of 256 red, green, blue bytes.
- * The planes follow the header without gaps, each of `height` rows of
- * `bytes per line` bytes: colour indices for a one-channel image of 8 bits,
- * otherwise red, green, blue and, with four channels, alpha. A file may end
- * early: what it lacks reads as zeros, and is reported.
+ * the alpha flag, each a decimal number read as C's atoi reads it, kept to
+ * its low 32 bits, that may run on into the next field; 64 the author, 112
+ * the date and 144 the program, each a text up to its first zero byte; and
+ * 256 a colour map of 256 red, green, blue bytes. A header is an Xim header
+ * when its version reads 3 and its header size 1024. The planes follow the
+ * header without gaps, each of `height` rows of `bytes per line` bytes:
+ * colour indices for a one-channel image of 8 bits, otherwise red, green,
+ * blue and, with four channels, alpha. A file may end early: what it lacks
+ * reads as zeros, and is reported.
  *
  * The library keeps no state between calls and none across threads: two
  * threads converting different files never affect each other. A decoder
