@@ -70,9 +70,10 @@ typedef enum xim_status {
    of 0 means its default, XIM_NO_LIMIT none; NULL limits mean the defaults.
    Past one, XIM_TOO_LARGE comes from xim_read_header (and so from
    xim_convert_memory) before anything is allocated for the image, with the
-   reason as the last line of the messages. xim_decode_rows also returns
-   it, whatever the limits, for a row too long to address on this machine.
-   No other call returns XIM_TOO_LARGE. */
+   reason as the last line of the messages. Whatever the limits,
+   xim_decode_rows also returns it for a row too long to address on this
+   machine, and xim_decode_scaled for an image too large for its sums. No
+   other call returns XIM_TOO_LARGE. */
 typedef struct xim_limits {
   uint64_t max_pixels; /* width times height */
   /* What the call allocates for the image: the planes it holds in memory
