@@ -377,6 +377,9 @@ TEST(Rows, ColumnsAtTheTopOfTheRange) {
     std::string ppm;
     std::string pgm;
     std::string rgba;
+    std::string rgb;
+    std::string rgba16;
+    std::string index;
     bool clamped = false;
     const auto put = [&](std::string* image, std::uint32_t v) {
       if (v > maxval) clamped = true;
@@ -387,6 +390,11 @@ TEST(Rows, ColumnsAtTheTopOfTheRange) {
     const auto eight = [&](std::uint32_t v) {
       return static_cast<char>((std::min(v, maxval) * 255 + maxval / 2) / maxval);
     };
+    const auto sixteen = [&](std::uint32_t v) {
+      const auto wide =
+          static_cast<std::uint16_t>((std::min(v, maxval) * 65535 + maxval / 2) / maxval);
+      rgba16.append(reinterpret_cast<const char*>(&wide), 2);
+    };
     for (std::int32_t c = kFirst; c < kFirst + kCount; ++c) {
       std::uint32_t v[4];
       for (int p = 0; p < 4; ++p) v[p] = PlaneRowByte(rows[p], c);
@@ -396,15 +404,22 @@ TEST(Rows, ColumnsAtTheTopOfTheRange) {
           const std::uint8_t byte = colour != nullptr ? colour[k] : 0;
           put(&ppm, byte);
           rgba += static_cast<char>(byte);
+          rgb += static_cast<char>(byte);
+          sixteen(byte);
         }
         rgba += static_cast<char>(255);
+        sixteen(255);
         put(&pgm, 0);
+        index += static_cast<char>(v[0]);
         continue;
       }
       for (int p = 0; p < 3; ++p) put(&ppm, v[p]);
       put(&pgm, channels == 4 ? v[3] : 0);
       for (int p = 0; p < 3; ++p) rgba += eight(v[p]);
       rgba += channels == 4 ? eight(v[3]) : static_cast<char>(255);
+      for (int p = 0; p < 3; ++p) rgb += eight(v[p]);
+      for (int p = 0; p < 3; ++p) sixteen(v[p]);
+      sixteen(channels == 4 ? v[3] : maxval);
     }
     // One byte past each row, which no encoder may touch.
     std::string out_ppm(ppm.size() + 1, '\x7e');
@@ -419,6 +434,17 @@ TEST(Rows, ColumnsAtTheTopOfTheRange) {
     EXPECT_EQ(out_rgba, rgba + '\x7e');
     EXPECT_EQ(ppm_clamped || pgm_clamped, clamped);
     EXPECT_EQ(rgba_clamped, ppm_clamped);
+    std::string out_rgb(rgb.size() + 1, '\x7e');
+    std::string out_rgba16(rgba16.size() + 1, '\x7e');
+    EXPECT_EQ(EncodeRgbRow(planes, plan, kFirst, kCount, at(out_rgb)), ppm_clamped);
+    EXPECT_EQ(EncodeRgba16Row(planes, plan, kFirst, kCount, at(out_rgba16)), ppm_clamped);
+    EXPECT_EQ(out_rgb, rgb + '\x7e');
+    EXPECT_EQ(out_rgba16, rgba16 + '\x7e');
+    if (channels == 1) {
+      std::string out_index(index.size() + 1, '\x7e');
+      EncodeIndexRow(planes, kFirst, kCount, at(out_index));
+      EXPECT_EQ(out_index, index + '\x7e');
+    }
   }
 }
 
