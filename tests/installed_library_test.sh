@@ -42,15 +42,18 @@ pc=$(find "$prefix" -name xim.pc)
 libdir=$(realpath "$(dirname "$pc")/..")
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 
-# By pkg-config: libxim.so, or libxim.a with what --static adds. The
-# archive lies beside the shared library, so the static link asks for it
-# by name.
+# By pkg-config, as the README links: libxim.so; libxim.a with what
+# --static adds, asked for by name since the shared library lies beside
+# it; and a program static throughout.
 # shellcheck disable=SC2046
 "$cc" -o "$work/pkg-config-shared" "$source_dir/tests/consumer/consumer.c" \
   $(pkg-config --cflags --libs xim)
 # shellcheck disable=SC2046
 "$cc" -o "$work/pkg-config-static" "$source_dir/tests/consumer/consumer.c" $(pkg-config --cflags xim) \
-  $(pkg-config --static --libs xim | sed 's/-lxim/-Wl,-Bstatic -lxim -Wl,-Bdynamic/')
+  $(pkg-config --static --libs xim | sed 's/-lxim/-l:libxim.a/')
+# shellcheck disable=SC2046
+"$cc" -static -o "$work/pkg-config-all-static" "$source_dir/tests/consumer/consumer.c" \
+  $(pkg-config --cflags --static --libs xim)
 # By find_package, from a project in C alone, which has no C++ compiler to
 # link with: xim::xim_static must bring the C++ library itself.
 for linking in OFF ON; do
@@ -65,14 +68,15 @@ done
 
 for image in "$source_dir"/examples/*.xim; do
   "$ximconv" "$image" > "$work/expected.ppm"
-  for program in pkg-config-shared pkg-config-static cmake-OFF/consumer cmake-ON/consumer; do
+  for program in pkg-config-shared pkg-config-static pkg-config-all-static cmake-OFF/consumer \
+    cmake-ON/consumer; do
     LD_LIBRARY_PATH="$libdir" "$work/$program" "$image" > "$work/out.ppm" \
       || fail "$program failed on $image"
     cmp -s "$work/expected.ppm" "$work/out.ppm" || fail "$program: not the program's bytes for $image"
   done
 done
-for program in pkg-config-static cmake-ON/consumer; do
-  ! ldd "$work/$program" | grep -q libxim || fail "$program needs libxim.so"
+for program in pkg-config-static pkg-config-all-static cmake-ON/consumer; do
+  ! ldd "$work/$program" 2>&1 | grep -q libxim || fail "$program needs libxim.so"
 done
 for program in pkg-config-shared cmake-OFF/consumer; do
   LD_LIBRARY_PATH="$libdir" ldd "$work/$program" | grep -q "libxim.so.1 => $libdir/" \
@@ -101,5 +105,5 @@ expected=$(sed 's/$/@@XIM_1/' <<< "$declared")
   diff <(echo "$expected") <(echo "$exported") || true
   fail "libxim.so.1 does not export exactly xim.h's functions under XIM_1 (< declared, > exported)"
 }
-echo "the library under $prefix: 4 consumers gave the program's bytes, the static ones and the plugin"
+echo "the library under $prefix: 5 consumers gave the program's bytes, the static ones and the plugin"
 echo "hold their own copy and the plugin exports none of it; libxim.so.1 exports xim.h's functions under XIM_1"

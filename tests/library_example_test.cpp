@@ -18,6 +18,14 @@ TEST(LibraryExample, WritesTheProgramsPpm) {
   }
 }
 
+// The README shows the whole of it, as it is here.
+TEST(LibraryExample, IsTheOneTheReadmeShows) {
+  const std::string example = ReadFile(XIMCONV_SOURCE_DIR "/examples/xim_to_ppm.c");
+  ASSERT_NE(example, "");
+  EXPECT_NE(ReadFile(XIMCONV_SOURCE_DIR "/README.md").find("```c\n" + example + "```\n"),
+            std::string::npos);
+}
+
 // A file it cannot convert, or none, gets a reason and a failure.
 TEST(LibraryExample, FailsWithAReason) {
   ScratchDir dir;
