@@ -249,6 +249,12 @@ std::uint64_t RowBytes(const xim_decoder* decoder, xim_layout layout) {
       return width * sample;
     case XIM_ROWS_RGBA8:
       return width * 4;
+    case XIM_ROWS_INDEX8:
+      return decoder->plan.colormapped ? width : 0;
+    case XIM_ROWS_RGB8:
+      return width * 3;
+    case XIM_ROWS_RGBA16:
+      return width * 8;
     default:
       return 0;
   }
@@ -374,8 +380,9 @@ int xim_decode_rows(xim_decoder* decoder, xim_layout layout, std::int32_t first,
   xim_decoder& d = *decoder;
   const std::uint64_t row_bytes = RowBytes(decoder, layout);
   if (row_bytes > SIZE_MAX) return XIM_TOO_LARGE;
-  if ((layout != XIM_ROWS_PPM && layout != XIM_ROWS_PGM && layout != XIM_ROWS_RGBA8) || first < 0 ||
-      count < 0 || std::int64_t{first} + count > d.xim.height || (out == nullptr && count > 0) ||
+  if (layout == XIM_ROWS_INDEX8 && !d.plan.colormapped) return XIM_BAD_ARGUMENT;
+  if (layout < XIM_ROWS_PPM || layout > XIM_ROWS_RGBA16 || first < 0 || count < 0 ||
+      std::int64_t{first} + count > d.xim.height || (out == nullptr && count > 0) ||
       stride < row_bytes) {
     return XIM_BAD_ARGUMENT;
   }
@@ -385,9 +392,10 @@ int xim_decode_rows(xim_decoder* decoder, xim_layout layout, std::int32_t first,
   using namespace xim_internal;
   const unsigned colour = d.plan.colormapped ? unsigned{kRed} : kColour;
   const unsigned alpha = d.plan.has_alpha ? unsigned{kAlpha} : 0;
-  const unsigned which = layout == XIM_ROWS_PPM   ? colour
-                         : layout == XIM_ROWS_PGM ? alpha
-                                                  : colour | alpha;
+  const unsigned which = layout == XIM_ROWS_PPM || layout == XIM_ROWS_RGB8 ? colour
+                         : layout == XIM_ROWS_INDEX8                       ? unsigned{kRed}
+                         : layout == XIM_ROWS_PGM                          ? alpha
+                                                                           : colour | alpha;
   for (std::int32_t row = first; d.xim.width > 0 && row < first + count; ++row, row_out += stride) {
     RowPlanes planes;
     switch (RowsOf(d.bands, row, 0, d.xim.width, which, &planes)) {
@@ -399,15 +407,27 @@ int xim_decode_rows(xim_decoder* decoder, xim_layout layout, std::int32_t first,
         d.failure = XimReadFailure::kReadError;
         return d.status = XIM_READ_ERROR;
     }
-    if (layout == XIM_ROWS_PPM) {
-      clamped |= EncodePpmRow(planes, d.plan, 0, d.xim.width, row_out);
-    } else if (layout == XIM_ROWS_PGM) {
-      clamped |= EncodePgmRow(planes, d.plan, 0, d.xim.width, row_out);
-    } else {
-      clamped |= EncodeRgbaRow(planes, d.plan, 0, d.xim.width, row_out);
+    switch (layout) {
+      case XIM_ROWS_PPM:
+        clamped |= EncodePpmRow(planes, d.plan, 0, d.xim.width, row_out);
+        break;
+      case XIM_ROWS_PGM:
+        clamped |= EncodePgmRow(planes, d.plan, 0, d.xim.width, row_out);
+        break;
+      case XIM_ROWS_INDEX8:
+        EncodeIndexRow(planes, 0, d.xim.width, row_out);
+        break;
+      case XIM_ROWS_RGB8:
+        clamped |= EncodeRgbRow(planes, d.plan, 0, d.xim.width, row_out);
+        break;
+      case XIM_ROWS_RGBA16:
+        clamped |= EncodeRgba16Row(planes, d.plan, 0, d.xim.width, row_out);
+        break;
+      default:
+        clamped |= EncodeRgbaRow(planes, d.plan, 0, d.xim.width, row_out);
     }
   }
-  // RGBA rows say what the PPM image's would: they show its colours.
+  // RGB and RGBA rows say what the PPM image's would: they show its colours.
   bool& warned = layout == XIM_ROWS_PGM ? d.pgm_clamp_warned : d.ppm_clamp_warned;
   if (clamped && !warned) {
     warned = true;
