@@ -14,7 +14,7 @@
 # compiler (cc by default). Exits 77 where a tool it needs is missing.
 set -euo pipefail
 fail() {
-  echo "$*"
+  echo "$*" >&2
   exit 1
 }
 list() { paste -sd ' ' -; }
@@ -100,7 +100,7 @@ so="$libdir/libxim.so.1"
 exported=$(nm -D --defined-only "$so" | awk '$3 != "XIM_1" {print $3}' | sort)
 declared=$(grep '^XIM_API' "$prefix/include/xim.h" | grep -o 'xim_[a-z0-9_]*(' | tr -d '(' | sort)
 [ -n "$declared" ] || fail "no function found in xim.h"
-expected=$(sed 's/$/@@XIM_1/' <<< "$declared")
+expected=$(awk '{print $0 "@@XIM_1"}' <<< "$declared")
 [ "$exported" = "$expected" ] || {
   diff <(echo "$expected") <(echo "$exported") || true
   fail "libxim.so.1 does not export exactly xim.h's functions under XIM_1 (< declared, > exported)"

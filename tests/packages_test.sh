@@ -11,7 +11,7 @@
 #   packages_test.sh BUILD
 set -euo pipefail
 fail() {
-  echo "$*"
+  echo "$*" >&2
   exit 1
 }
 build=$(realpath "$1")
@@ -30,7 +30,7 @@ rm -rf "$build/packages"
 
 deb() {
   local found=("$build"/packages/"$1"_*.deb)
-  [ -f "${found[0]}" ] && [ ${#found[@]} -eq 1 ] || fail "cpack made no single $1 package"
+  if [ ! -f "${found[0]}" ] || [ ${#found[@]} -ne 1 ]; then fail "cpack made no single $1 package"; fi
   echo "${found[0]}"
 }
 program=$(deb ximconv)
