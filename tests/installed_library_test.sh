@@ -11,7 +11,8 @@
 #
 # The second installs the library of the build tree BUILD (cmake --install,
 # its components libs and dev) under a scratch prefix first. CC names the C
-# compiler (cc by default). Exits 77 where a tool it needs is missing.
+# compiler (cc by default). Exits 77 where a tool it needs is missing (1
+# where XIMCONV_REQUIRE_TOOLS is set).
 set -euo pipefail
 fail() {
   echo "$*" >&2
@@ -22,7 +23,12 @@ list() { paste -sd ' ' -; }
 source_dir=$(realpath "$(dirname "$0")/..")
 cc=${CC:-cc}
 for tool in "$cc" cmake pkg-config nm objdump ldd; do
-  command -v "$tool" > /dev/null || { echo "no $tool"; exit 77; }
+  command -v "$tool" > /dev/null || {
+    echo "no $tool"
+    # CI, which installs every tool, fails for want of one.
+    [ -n "${XIMCONV_REQUIRE_TOOLS:-}" ] && exit 1
+    exit 77
+  }
 done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -17,7 +17,12 @@ fail() {
 build=$(realpath "$1")
 source_dir=$(realpath "$(dirname "$0")/..")
 for tool in cpack dpkg-deb gzip; do
-  command -v "$tool" > /dev/null || { echo "no $tool"; exit 77; }
+  command -v "$tool" > /dev/null || {
+    echo "no $tool"
+    # CI, which installs every tool, fails for want of one.
+    [ -n "${XIMCONV_REQUIRE_TOOLS:-}" ] && exit 1
+    exit 77
+  }
 done
 multiarch=$(${CC:-cc} -print-multiarch)
 [ -n "$multiarch" ] || fail "the compiler names no multiarch directory"
