@@ -61,6 +61,7 @@ void ConvertXim(FILE* in, FILE* image_out, FILE* alpha_out) {
     pm_error("out of memory");
   }
   xim_info info{};
+  info.struct_size = sizeof info;
   int status = xim_read_header(d, &info);
   if (status == XIM_OK) status = xim_read_image(d, &info);
   if (status != XIM_OK) Fail(d, status);

@@ -61,8 +61,8 @@ Decoder DecoderOn(FILE* in) {
   Decoder decoder(xim_decoder_new(&kProgramAllocator));
   if (decoder == nullptr) pm_error("out of memory");
   xim_decoder* d = decoder.get();
-  // The largest limit there is: the program takes any image memory holds.
-  const xim_limits none{UINT64_MAX, UINT64_MAX};
+  // The program takes any image memory holds.
+  const xim_limits none{XIM_NO_LIMIT, XIM_NO_LIMIT};
   xim_set_limits(d, &none);
   xim_set_report(d, PrintLine, nullptr);
   // A regular file's planes are read where they lie, with positioned reads

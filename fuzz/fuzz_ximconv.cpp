@@ -190,6 +190,7 @@ void CompareStreamed(const std::uint8_t* data, std::size_t size, const Plain* pl
   xim_set_source_callback(d, ReadPieces, &pieces);
   xim_set_layouts(d, XIM_LAYOUT_BIT(XIM_ROWS_PPM) | XIM_LAYOUT_BIT(XIM_ROWS_PGM));
   xim_info info{};
+  info.struct_size = sizeof info;
   int status = xim_read_header(d, &info);
   if (status == XIM_OK) status = xim_read_image(d, &info);
   std::string images[2];
@@ -235,6 +236,7 @@ void Decode(const std::uint8_t* data, std::size_t size, const Plain* plain) {
   Pieces pieces{data, size};
   xim_set_source_callback(d, ReadPieces, &pieces);
   xim_info info{};
+  info.struct_size = sizeof info;
   if (xim_read_header(d, &info) == XIM_OK && xim_read_image(d, &info) == XIM_OK) {
     for (const xim_layout layout : {XIM_ROWS_PPM, XIM_ROWS_PGM, XIM_ROWS_RGBA8}) {
       const std::size_t row_bytes = xim_row_bytes(d, layout);

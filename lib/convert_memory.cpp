@@ -36,15 +36,10 @@ int WriteImage(xim_decoder& d, xim_image_kind what, unsigned char** out, std::si
   }
   const std::int32_t width = d.xim.width;
   const std::int32_t height = d.xim.height;
-  // Width is below 2^31 and a pixel at most 6 bytes, so a row fits in 64
-  // bits; the whole image stays at the top where it would not, and what does
-  // not fit in memory here is refused.
   const std::uint64_t row_bytes =
       std::uint64_t(width) * (ppm ? 3 : 1) * xim_internal::SampleBytes(d.plan.maxval);
-  const std::uint64_t rows = std::uint64_t(height);
-  const std::uint64_t total = rows != 0 && row_bytes > (UINT64_MAX - 64) / rows
-                                  ? UINT64_MAX
-                                  : std::uint64_t(header_size) + row_bytes * rows;
+  // What does not fit in memory here is refused.
+  const std::uint64_t total = xim_internal::ImageBytes(d.xim, d.plan.maxval, what);
   auto* image = total <= SIZE_MAX ? static_cast<unsigned char*>(std::malloc(total)) : nullptr;
   if (image == nullptr) {
     char line[96];
@@ -77,6 +72,22 @@ void EndFailedRead(xim_decoder& d, int status) {
 
 }  // namespace
 
+std::uint64_t xim_internal::ImageBytes(const XimRecord& xim, std::uint32_t maxval,
+                                       xim_image_kind what) {
+  if (xim.width < 0 || xim.height < 0) return 0;
+  const bool ppm = what == XIM_PPM;
+  const int header_size = std::snprintf(nullptr, 0, "%s\n%d %d\n%u\n", ppm ? "P6" : "P5", xim.width,
+                                        xim.height, maxval);
+  // Width is below 2^31 and a pixel at most 6 bytes, so a row fits in 64
+  // bits; the whole image stays at the top where it would not.
+  const std::uint64_t row_bytes =
+      std::uint64_t(xim.width) * (ppm ? 3 : 1) * xim_internal::SampleBytes(maxval);
+  const std::uint64_t rows = std::uint64_t(xim.height);
+  return rows != 0 && row_bytes > (UINT64_MAX - 64) / rows
+             ? UINT64_MAX
+             : std::uint64_t(header_size) + row_bytes * rows;
+}
+
 extern "C" int xim_convert_memory(const void* file, std::size_t size, xim_image_kind what,
                                   const xim_limits* limits, unsigned char** out,
                                   std::size_t* out_size, char** messages) {
@@ -93,7 +104,7 @@ extern "C" int xim_convert_memory(const void* file, std::size_t size, xim_image_
   // As the command line names the image it writes to standard output.
   xim_set_output_name(&d, XIM_ROWS_PPM, "standard output");
   xim_set_output_name(&d, XIM_ROWS_PGM, "standard output");
-  d.output_bytes_per_pixel = what == XIM_PPM ? 6 : 2;
+  d.output_image = what;
   xim_set_limits(&d, limits);
   xim_set_source_memory(&d, file, size);
   int status = xim_read_header(&d, nullptr);

@@ -46,10 +46,12 @@ struct xim_decoder {
   xim_internal::RowPlan plan;
   xim_internal::BandReader bands;
   std::string messages;
+  // The XIM_DAMAGE_* bits of the warning lines so far.
+  std::uint32_t damage = 0;
 
-  // For the whole-buffer helper: the image's bytes a pixel, counted against
-  // the byte limit with the planes, and the name clamping warnings give.
-  std::uint64_t output_bytes_per_pixel = 0;
+  // For the whole-buffer helper: the image it makes (0 for none), counted
+  // against the byte limit with the planes.
+  int output_image = 0;
   // The PPM (and RGBA) image's output and the PGM image's: the name the
   // clamping warning gives each, whether it has been given, and whether the
   // row being decoded in pieces has clamped so far.
@@ -59,3 +61,12 @@ struct xim_decoder {
     bool row_clamped = false;
   } outputs[2];
 };
+
+namespace xim_internal {
+
+// The bytes the whole PPM or PGM image of `xim` at `maxval` takes: its
+// header and rows, UINT64_MAX past what 64 bits hold, and 0 for an image of
+// negative size, which is refused.
+std::uint64_t ImageBytes(const XimRecord& xim, std::uint32_t maxval, xim_image_kind what);
+
+}  // namespace xim_internal

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <functional>
 
-#include "reader_streams.h"
 #include "reader_run.h"
+#include "reader_streams.h"
 #include "support.h"
 #include "xim_builder.h"
 

@@ -16,7 +16,7 @@
 #include "xim.h"
 
 // The largest limits there are, which the program passes: none.
-inline constexpr xim_limits kNoLimit{UINT64_MAX, UINT64_MAX};
+inline constexpr xim_limits kNoLimit{XIM_NO_LIMIT, XIM_NO_LIMIT};
 
 // What one call gave.
 struct Result {
@@ -83,6 +83,7 @@ struct ProgramImages {
 inline ProgramImages WriteLikeTheProgram(xim_decoder* d, int columns) {
   ProgramImages out;
   xim_info info{};
+  info.struct_size = sizeof info;
   out.status = xim_read_header(d, &info);
   if (out.status == XIM_OK) out.status = xim_read_image(d, &info);
   for (const auto& [what, image] : {std::pair{XIM_PPM, &out.ppm}, std::pair{XIM_PGM, &out.pgm}}) {
@@ -119,8 +120,10 @@ inline std::vector<std::pair<std::string, std::string>> KeptInputs() {
          std::filesystem::directory_iterator(XIMCONV_SOURCE_DIR + std::string(dir))) {
       std::string bytes = ReadFile(entry.path());
       xim_decoder* d = xim_decoder_new(nullptr);
+      xim_set_limits(d, &kNoLimit);
       xim_set_source_memory(d, bytes.data(), bytes.size());
       xim_info info{};
+      info.struct_size = sizeof info;
       const bool large =
           xim_read_header(d, &info) == XIM_OK &&
           std::int64_t{std::max(info.width, 0)} * std::max(info.height, 0) > (1 << 21);

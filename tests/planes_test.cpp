@@ -307,6 +307,7 @@ TEST(Planes, AFileThatShrinksWhileItIsReadGivesZerosAndAWarning) {
   xim_decoder* d = xim_decoder_new(nullptr);
   xim_set_source_fd(d, fileno(in.stream));
   xim_info info{};
+  info.struct_size = sizeof info;
   ASSERT_EQ(xim_read_header(d, &info), XIM_OK);
   ASSERT_EQ(xim_read_image(d, &info), XIM_OK);
   // Inside the green plane: the rest of green, blue and alpha are gone.
@@ -370,6 +371,7 @@ TEST(Planes, TheAlphaImageAloneFromAFileAcrossBandEdges) {
     xim_set_source_fd(d, fileno(in.stream));
     xim_set_layouts(d, XIM_LAYOUT_BIT(XIM_ROWS_PGM));
     xim_info info{};
+    info.struct_size = sizeof info;
     ASSERT_EQ(xim_read_header(d, &info), XIM_OK);
     ASSERT_EQ(xim_read_image(d, &info), XIM_OK);
     ASSERT_EQ(info.bytes_per_line, c.bytes_per_line);

@@ -25,6 +25,10 @@
 
 namespace {
 
+// The page converts what the command line converts: whatever its size, as
+// far as the page's memory goes.
+constexpr xim_limits kNoLimit{XIM_NO_LIMIT, XIM_NO_LIMIT};
+
 struct DecoderDeleter {
   void operator()(xim_decoder* decoder) const { xim_decoder_free(decoder); }
 };
@@ -58,11 +62,15 @@ void StartTask(const std::uint8_t* bytes, std::size_t size) {
   Forget();
   answer.decoder.reset(xim_decoder_new(nullptr));
   answer.info = {};
+  answer.info.struct_size = sizeof(xim_info);
   answer.header_status = XIM_NO_MEMORY;
   if (answer.decoder == nullptr) return;
   // The images the command line writes to standard output, as it names them.
   xim_set_output_name(answer.decoder.get(), XIM_ROWS_PPM, "standard output");
   xim_set_output_name(answer.decoder.get(), XIM_ROWS_PGM, "standard output");
+  // As the command line converts them: whatever their size, as far as the
+  // page's memory goes.
+  xim_set_limits(answer.decoder.get(), &kNoLimit);
   xim_set_source_memory(answer.decoder.get(), bytes, size);
   answer.header_status = xim_read_header(answer.decoder.get(), &answer.info);
 }
@@ -213,7 +221,7 @@ const char* ximweb_convert(const std::uint8_t* bytes, std::size_t size, int task
     Forget();
     answer.decoder.reset();
     char* messages = nullptr;
-    status = xim_convert_memory(bytes, size, task == kPpm ? XIM_PPM : XIM_PGM, nullptr,
+    status = xim_convert_memory(bytes, size, task == kPpm ? XIM_PPM : XIM_PGM, &kNoLimit,
                                 &answer.image, &answer.image_size, &messages);
     answer.messages =
         messages != nullptr ? AsTheProgramSaysThem(messages) : "ximconv: out of memory\n";
