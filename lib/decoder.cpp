@@ -481,7 +481,6 @@ int xim_read_header(xim_decoder* decoder, xim_info* info) {
   try {
     d.state = 1;
     if (ReadXimHeaderWith(ReaderFor(d), &d.xim) == 0) {
-      Say(d, "can't read xim header");
       d.status = StatusOf(d.failure);
     } else if (!WithinLimits(d)) {
       d.status = XIM_TOO_LARGE;
@@ -499,11 +498,8 @@ int xim_read_image(xim_decoder* decoder, xim_info* info) {
   if (d.status != XIM_OK) return d.status;
   try {
     d.state = 2;
-    const int read = d.layouts != 0
-                         ? ReadXimImageForWith(ReaderFor(d), &d.xim, OutputsFor(d.layouts))
-                         : ReadXimImageWith(ReaderFor(d), &d.xim);
-    if (read == 0) {
-      Say(d, "can't read xim data");
+    const XimOutputs outputs = OutputsFor(d.layouts);
+    if (ReadXimImageWith(ReaderFor(d), &d.xim, d.layouts != 0 ? &outputs : nullptr) == 0) {
       d.status = StatusOf(d.failure);
     } else if (!Plan(d)) {
       d.status = XIM_UNSUPPORTED;

@@ -159,14 +159,6 @@ bool PlanRows(const XimRecord& xim, RowPlan* plan, char* why, std::size_t why_si
   return true;
 }
 
-RowPlanes PlaneRowsOf(const XimRecord& xim, std::int32_t row) {
-  const std::int32_t bpl = xim.bytes_per_line;
-  return {XimPlaneRow(xim.pixmap_data, bpl, row, xim.width),
-          XimPlaneRow(xim.green_data, bpl, row, xim.width),
-          XimPlaneRow(xim.blue_data, bpl, row, xim.width),
-          XimPlaneRow(xim.alpha_data, bpl, row, xim.width)};
-}
-
 bool EncodePpmRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t first,
                   std::int32_t count, std::uint8_t* out) {
   const Samples how = SamplesFor(plan.maxval);

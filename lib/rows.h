@@ -46,9 +46,6 @@ struct RowPlanes {
   PlaneRow alpha;
 };
 
-// Row `row` of the planes held in the record.
-RowPlanes PlaneRowsOf(const XimRecord& xim, std::int32_t row);
-
 // Encodes columns `first` to `first + count - 1` of one row of the PPM
 // image (three samples a pixel) or of the PGM alpha image (one) into `out`.
 // A position where a plane has no byte reads as byte 0, and for a

@@ -34,7 +34,6 @@ TEST(Planes, FourChannelsComeInOrder) {
   const ReaderRun read = ReadXim(b.Bytes());
   ASSERT_EQ(read.result, 1) << read.messages;
   EXPECT_EQ(read.messages, "");
-  EXPECT_EQ(read.xim.image_count, 1);
   EXPECT_EQ(PlaneBytes(read.xim, read.xim.pixmap_data), b.planes[0]);
   EXPECT_EQ(PlaneBytes(read.xim, read.xim.green_data), b.planes[1]);
   EXPECT_EQ(PlaneBytes(read.xim, read.xim.blue_data), b.planes[2]);

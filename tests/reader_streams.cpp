@@ -54,10 +54,14 @@ XimReader StreamReader(FILE* in) {
 
 }  // namespace
 
+int ReadXimFileWith(const XimReader& reader, XimRecord* xim, const XimOutputs* outputs) {
+  return ReadXimHeaderWith(reader, xim) != 0 && ReadXimImageWith(reader, xim, outputs) != 0 ? 1 : 0;
+}
+
 int ReadXimFile(FILE* in, XimRecord* xim) { return ReadXimFileWith(StreamReader(in), xim); }
 
 int ReadXimFileFor(FILE* in, XimRecord* xim, XimOutputs outputs) {
-  return ReadXimFileForWith(StreamReader(in), xim, outputs);
+  return ReadXimFileWith(StreamReader(in), xim, &outputs);
 }
 
 int ReadXimHeader(FILE* in, XimRecord* xim) { return ReadXimHeaderWith(StreamReader(in), xim); }

@@ -8,8 +8,9 @@
 
 #include "reader.h"
 
-// Reads the header and then the planes; returns 1 on success, 0 after
-// reporting what failed.
+// Reads the header and then the planes, for `outputs` where given;
+// returns 1 on success, 0 after reporting what failed.
+int ReadXimFileWith(const XimReader& reader, XimRecord* xim, const XimOutputs* outputs = nullptr);
 int ReadXimFile(FILE* in, XimRecord* xim);
 int ReadXimFileFor(FILE* in, XimRecord* xim, XimOutputs outputs);
 

@@ -194,11 +194,6 @@ struct XimRecord {
   XimPlane green_data;
   XimPlane blue_data;
   XimPlane alpha_data;
-  // Filled from the header, though the converter reads neither: the alpha
-  // flag says only what the writer of the file claimed (the channel count
-  // decides), and the count says whether the planes are complete.
-  bool alpha_flag = false;
-  std::int16_t image_count = 0;
   // For a colour-mapped image, the number of entries of `colors` in use;
   // `colors` holds all the header's kXimColormapEntries, as the file has
   // them.
@@ -243,20 +238,11 @@ struct XimOutputs {
   bool pgm = true;
 };
 
-// Which planes, by bit (1 for plane 0, 2 green, 4 blue, 8 alpha), the
-// outputs are made of.
-unsigned XimPlanesFor(const XimRecord& xim, XimOutputs outputs);
-
 // The reader, on what `reader` gives it. Each returns 1 on success, 0 after
-// reporting what failed.
-int ReadXimFileWith(const XimReader& reader, XimRecord* xim);
-// The same, for a conversion that writes `outputs`: from a source read
-// forward, and for an image whose rows can give no warning of their own
-// (one of 8 to 16 bits, or colour-mapped), the planes before the last one
-// the outputs need are held only where they need them, and that last one is
-// left in the stream (see bands.h), so that every line comes as the reader
-// above gives it. Anything else is read as above.
-int ReadXimFileForWith(const XimReader& reader, XimRecord* xim, XimOutputs outputs);
+// reporting what failed, the last line saying which part of the file it
+// was ("can't read xim header", "can't read xim data").
+//
+// The header, checked, with its texts copied and its colour map expanded.
 int ReadXimHeaderWith(const XimReader& reader, XimRecord* xim);
 int ParseXimHeaderWith(const XimReader& reader, const std::uint8_t* header, XimRecord* xim);
 
@@ -270,15 +256,23 @@ enum class XimHeaderVerdict { kValid, kInvalid, kUndecided };
 // than kXimHeaderSize bytes are given and some header could still begin
 // with them; kInvalid otherwise.
 XimHeaderVerdict ProbeXimHeader(const std::uint8_t* bytes, std::size_t size, XimRecord* xim);
-int ReadXimImageWith(const XimReader& reader, XimRecord* xim);
-// The planes alone, for a conversion that writes `outputs`, as
-// ReadXimFileForWith reads them.
-int ReadXimImageForWith(const XimReader& reader, XimRecord* xim, XimOutputs outputs);
+// The planes the header calls for. For a conversion that writes
+// `outputs`, from a source read forward, and for an image whose rows can
+// give no warning of their own (one of 8 to 16 bits, or colour-mapped), the
+// planes before the last one the outputs need are held only where they
+// need them, and that last one is left in the stream (see bands.h), so
+// that every line comes as a reading of every plane gives it; an image of
+// no columns needs none of them. Anything else, and every image without
+// `outputs`, is read whole, or left where it lies in a source that can be
+// read at any place.
+int ReadXimImageWith(const XimReader& reader, XimRecord* xim, const XimOutputs* outputs = nullptr);
+// Reads up to `*length` bytes of a plane into `buffer`, says a shortfall
+// and sets `*length` to what was read; 0 after a read error, said too.
 int ReadImageChannelWith(const XimReader& reader, std::uint8_t* buffer, std::uint32_t* length);
 // As ReadImageChannelWith, but the bytes are read and dropped.
 int DropImageChannelWith(const XimReader& reader, std::uint32_t* length);
 // The line of a plane that came up short: `got` of `wanted` bytes.
-void ReportShortChannel(const XimReader& reader, std::uint32_t got, std::uint32_t wanted);
+void ReportShortChannel(const XimReader& reader, std::uint64_t got, std::uint64_t wanted);
 
 // Whether the planes the reader reads next from `source` are left where
 // they lie rather than held in memory: the source can be read at any place,

@@ -210,19 +210,21 @@ std::size_t ReadInput(const XimReader& reader, void* buffer, std::size_t size, i
   return reader.source.read(reader.source.context, buffer, size, error);
 }
 
-void ShortChannel(const XimReader& in, std::uint64_t got, std::uint64_t wanted) {
+}  // namespace
+
+void ReportShortChannel(const XimReader& in, std::uint64_t got, std::uint64_t wanted) {
   const auto percent = static_cast<int>(std::uint64_t{100} * got / wanted);
   Say(in, "unable to complete channel: %u / %u (%d%%)", static_cast<unsigned>(got),
       static_cast<unsigned>(wanted), percent);
   Damaged(in.report, XIM_DAMAGE_SHORT);
 }
 
-int ReadChannelFrom(const XimReader& in, std::uint8_t* buffer, std::uint32_t* length) {
+int ReadImageChannelWith(const XimReader& in, std::uint8_t* buffer, std::uint32_t* length) {
   const std::size_t wanted = *length;
   int error = 0;
   const std::size_t got = ReadInput(in, buffer, wanted, &error);
   if (got < wanted) {
-    ShortChannel(in, got, wanted);
+    ReportShortChannel(in, got, wanted);
     *length = static_cast<std::uint32_t>(got);
   }
   // Only the end of the file makes a short plane; a failing disk or a
@@ -235,10 +237,12 @@ int ReadChannelFrom(const XimReader& in, std::uint8_t* buffer, std::uint32_t* le
   return 1;
 }
 
+namespace {
+
 // Reads one plane at the record's current data_size, which a short read
 // lowers for every later plane. False after a read error.
 bool ReadPlane(const XimReader& in, XimRecord* xim, XimPlane* plane) {
-  const int read = ReadChannelFrom(in, plane->data.get(), &xim->data_size);
+  const int read = ReadImageChannelWith(in, plane->data.get(), &xim->data_size);
   plane->filled = xim->data_size;
   return read != 0;
 }
@@ -297,8 +301,6 @@ void ParseNumbers(const std::uint8_t* header, XimRecord* xim) {
   xim->nchannels = Low16(ParseNumber(header, f::kChannels));
   xim->bytes_per_line = Low16(ParseNumber(header, f::kBytesPerLine));
   xim->bits_channel = Low16(ParseNumber(header, f::kBitsPerChannel));
-  xim->alpha_flag = (ParseNumber(header, f::kAlphaFlag) & 1) != 0;
-  xim->image_count = 1;
 
   if (xim->bits_channel == 0) xim->bits_channel = 8;
   if (xim->bits_channel == 24) {
@@ -457,7 +459,7 @@ void LeavePlanesInSource(const XimReader& in, XimRecord* xim) {
     const std::uint64_t left = in.source.end > at ? in.source.end - at : 0;
     const auto got = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, left));
     if (got < size) {
-      ShortChannel(in, got, size);
+      ReportShortChannel(in, got, size);
       xim->data_size = got;
     }
     plane->in_source = true;
@@ -468,9 +470,9 @@ void LeavePlanesInSource(const XimReader& in, XimRecord* xim) {
   xim->source = in.source;
 }
 
-// Reads and drops `*length` bytes, with the shortfall said as
-// ReadChannelFrom says it.
-int DropChannelFrom(const XimReader& in, std::uint32_t* length) {
+}  // namespace
+
+int DropImageChannelWith(const XimReader& in, std::uint32_t* length) {
   // Read in pieces of a megabyte where there is one, as a plane is read
   // whole, and in small ones on the stack where there is not.
   constexpr std::size_t kPiece = std::size_t{1} << 20;
@@ -488,7 +490,7 @@ int DropChannelFrom(const XimReader& in, std::uint32_t* length) {
     if (n == 0) break;
   }
   if (got < *length) {
-    ShortChannel(in, got, *length);
+    ReportShortChannel(in, got, *length);
     *length = got;
   }
   if (error != 0) {
@@ -497,6 +499,21 @@ int DropChannelFrom(const XimReader& in, std::uint32_t* length) {
     return 0;
   }
   return 1;
+}
+
+namespace {
+
+// Which planes, by bit (1 for plane 0, 2 green, 4 blue, 8 alpha), the
+// outputs are made of.
+unsigned PlanesFor(const XimRecord& xim, XimOutputs outputs) {
+  switch (LayoutOf(xim.nchannels, xim.bits_channel)) {
+    case XimLayout::kColormapped:
+      return outputs.ppm ? 1U : 0U;
+    case XimLayout::kDirect:
+      return (outputs.ppm ? 7U : 0U) | (outputs.pgm && HasAlphaPlane(xim.nchannels) ? 8U : 0U);
+    default:
+      return 0;
+  }
 }
 
 // Only rows of 8 to 16 bits, or colour-mapped ones, never clamp, and only
@@ -528,7 +545,7 @@ int ReadNeededFrom(const XimReader& in, XimRecord* xim, unsigned needed) {
       break;
     }
     if ((needed & (1U << p)) == 0) {
-      if (DropChannelFrom(in, &xim->data_size) == 0) return 0;
+      if (DropImageChannelWith(in, &xim->data_size) == 0) return 0;
       continue;
     }
     plane.data = AllocatePlane(in, xim->data_size, p == 0);
@@ -539,7 +556,6 @@ int ReadNeededFrom(const XimReader& in, XimRecord* xim, unsigned needed) {
     }
     if (!ReadPlane(in, xim, &plane)) return 0;
   }
-  xim->image_count = 1;
   return 1;
 }
 
@@ -548,7 +564,6 @@ int ReadImageFrom(const XimReader& in, XimRecord* xim, const XimOutputs* outputs
   xim->green_data = {};
   xim->blue_data = {};
   xim->alpha_data = {};
-  xim->image_count = 0;
 
   // The exact product, not data_size: 32767 x 131077 wraps to a small size
   // and would read the colour planes out of the red one. A negative product,
@@ -566,7 +581,6 @@ int ReadImageFrom(const XimReader& in, XimRecord* xim, const XimOutputs* outputs
   // /proc says 0): such a file is read forward like a pipe.
   if (XimPlanesStayInSource(in.source)) {
     LeavePlanesInSource(in, xim);
-    xim->image_count = 1;
     return 1;
   }
   // Lines shorter than the rows share bytes between rows, which a stream
@@ -574,7 +588,7 @@ int ReadImageFrom(const XimReader& in, XimRecord* xim, const XimOutputs* outputs
   // Rows of no columns need no plane at all: every plane is read and
   // dropped, with its lines, before anything is written.
   if (outputs != nullptr && RowsSayNothing(*xim) && xim->bytes_per_line >= xim->width) {
-    return ReadNeededFrom(in, xim, xim->width > 0 ? XimPlanesFor(*xim, *outputs) : 0U);
+    return ReadNeededFrom(in, xim, xim->width > 0 ? PlanesFor(*xim, *outputs) : 0U);
   }
 
   xim->pixmap_data.data = AllocatePlane(in, xim->data_size, true);
@@ -609,19 +623,6 @@ int ReadImageFrom(const XimReader& in, XimRecord* xim, const XimOutputs* outputs
     }
     if (!ReadPlane(in, xim, &xim->alpha_data)) return 0;
   }
-  xim->image_count = 1;
-  return 1;
-}
-
-int ReadFileFrom(const XimReader& in, XimRecord* xim, const XimOutputs* outputs = nullptr) {
-  if (ReadHeaderFrom(in, xim) == 0) {
-    Say(in, "can't read xim header");
-    return 0;
-  }
-  if (ReadImageFrom(in, xim, outputs) == 0) {
-    Say(in, "can't read xim data");
-    return 0;
-  }
   return 1;
 }
 
@@ -641,43 +642,16 @@ std::size_t XimReadBytes(void* context, void* buffer, std::size_t size, int* err
   return take;
 }
 
-int ReadXimFileWith(const XimReader& reader, XimRecord* xim) { return ReadFileFrom(reader, xim); }
-
-int ReadXimFileForWith(const XimReader& reader, XimRecord* xim, XimOutputs outputs) {
-  return ReadFileFrom(reader, xim, &outputs);
-}
-
-unsigned XimPlanesFor(const XimRecord& xim, XimOutputs outputs) {
-  switch (LayoutOf(xim.nchannels, xim.bits_channel)) {
-    case XimLayout::kColormapped:
-      return outputs.ppm ? 1U : 0U;
-    case XimLayout::kDirect:
-      return (outputs.ppm ? 7U : 0U) | (outputs.pgm && HasAlphaPlane(xim.nchannels) ? 8U : 0U);
-    default:
-      return 0;
-  }
-}
-
 int ReadXimHeaderWith(const XimReader& reader, XimRecord* xim) {
-  return ReadHeaderFrom(reader, xim);
+  if (ReadHeaderFrom(reader, xim) != 0) return 1;
+  Say(reader, "can't read xim header");
+  return 0;
 }
 
-int ReadXimImageWith(const XimReader& reader, XimRecord* xim) { return ReadImageFrom(reader, xim); }
-
-int ReadXimImageForWith(const XimReader& reader, XimRecord* xim, XimOutputs outputs) {
-  return ReadImageFrom(reader, xim, &outputs);
-}
-
-int ReadImageChannelWith(const XimReader& reader, std::uint8_t* buffer, std::uint32_t* length) {
-  return ReadChannelFrom(reader, buffer, length);
-}
-
-int DropImageChannelWith(const XimReader& reader, std::uint32_t* length) {
-  return DropChannelFrom(reader, length);
-}
-
-void ReportShortChannel(const XimReader& reader, std::uint32_t got, std::uint32_t wanted) {
-  ShortChannel(reader, got, wanted);
+int ReadXimImageWith(const XimReader& reader, XimRecord* xim, const XimOutputs* outputs) {
+  if (ReadImageFrom(reader, xim, outputs) != 0) return 1;
+  Say(reader, "can't read xim data");
+  return 0;
 }
 
 PlaneRow XimWindowRow(const std::uint8_t* bytes, std::int64_t start, std::int64_t end,
