@@ -114,14 +114,8 @@ std::size_t ReadSource(void* context, void* buffer, std::size_t size, int* error
   return total;
 }
 
-[[gnu::format(printf, 2, 3)]] void Say(xim_decoder& d, const char* format, ...) {
-  char line[512];
-  std::va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  AddLine(&d, line);
-}
+// Where the decoder's own lines go: as the reader's do.
+XimReport ReportOf(xim_decoder& d) { return {AddLine, &d, &d.damage}; }
 
 std::uint64_t MemoryPosition(void* context) { return static_cast<XimBytes*>(context)->at; }
 
@@ -160,7 +154,7 @@ XimReader ReaderFor(xim_decoder& d) {
     source.read_at = ReadFdAt;
     source.position = FdPosition;
   }
-  XimReader reader{source, {AddLine, &d, &d.damage}, &d.reader_allocator};
+  XimReader reader{source, ReportOf(d), &d.reader_allocator};
   reader.failure = &d.failure;
   return reader;
 }
@@ -214,8 +208,8 @@ bool WithinLimits(xim_decoder& d) {
   const std::uint64_t max_bytes = LimitOr(d.limits.max_bytes, XIM_DEFAULT_MAX_BYTES);
   const std::uint64_t pixels = Times(Positive(xim.width), Positive(xim.height));
   if (pixels > max_pixels) {
-    Say(d, "the image is %d x %d pixels, more than the limit of %llu", xim.width, xim.height,
-        static_cast<unsigned long long>(max_pixels));
+    XimSay(ReportOf(d), "the image is %d x %d pixels, more than the limit of %llu", xim.width,
+           xim.height, static_cast<unsigned long long>(max_pixels));
     return false;
   }
   const std::uint64_t planes =
@@ -227,8 +221,8 @@ bool WithinLimits(xim_decoder& d) {
           : 0;
   const std::uint64_t bytes = Plus(planes, image);
   if (bytes > max_bytes) {
-    Say(d, "the image needs %llu bytes, more than the limit of %llu",
-        static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(max_bytes));
+    XimSay(ReportOf(d), "the image needs %llu bytes, more than the limit of %llu",
+           static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(max_bytes));
     return false;
   }
   return true;
@@ -274,7 +268,7 @@ void Describe(const XimRecord& xim, std::uint32_t damage, xim_info* info) {
   info->date = xim.date.get();
   info->program = xim.program.get();
   info->plane_bytes = Positive(std::int64_t{xim.bytes_per_line} * xim.height);
-  const XimPlane* planes[] = {&xim.pixmap_data, &xim.green_data, &xim.blue_data, &xim.alpha_data};
+  const auto planes = PlanesOf(xim);
   for (int i = 0; i < 4; ++i) info->held[i] = *planes[i] ? planes[i]->filled : 0;
 }
 
@@ -336,8 +330,8 @@ int WarnClamped(xim_decoder& d, xim_layout layout) {
   if (output.clamp_warned) return XIM_OK;
   output.clamp_warned = true;
   try {
-    Say(d, "warning: samples above maxval %u were written as %u in %s", d.plan.maxval,
-        d.plan.maxval, output.name.c_str());
+    XimSay(ReportOf(d), "warning: samples above maxval %u were written as %u in %s", d.plan.maxval,
+           d.plan.maxval, output.name.c_str());
   } catch (...) {
     return XIM_NO_MEMORY;
   }
@@ -506,9 +500,8 @@ int xim_read_image(xim_decoder* decoder, xim_info* info) {
     }
     d.bands.xim = &d.xim;
     d.bands.allocator = &d.reader_allocator;
-    d.bands.report = {AddLine, &d, &d.damage};
-    const XimPlane* planes[] = {&d.xim.pixmap_data, &d.xim.green_data, &d.xim.blue_data,
-                                &d.xim.alpha_data};
+    d.bands.report = ReportOf(d);
+    const auto planes = PlanesOf(d.xim);
     for (unsigned p = 0; p < 4; ++p) d.streamed |= planes[p]->streamed ? 1U << p : 0U;
     Describe(d, info);
     return d.status;
@@ -589,8 +582,8 @@ int xim_image_header(xim_decoder* decoder, xim_image_kind what, void* out, std::
   const bool ppm = what == XIM_PPM;
   if (d.xim.width < 0 || d.xim.height < 0) {
     try {
-      Say(d, "can't write a %s image of negative size %d x %d", ppm ? "PPM" : "PGM", d.xim.width,
-          d.xim.height);
+      XimSay(ReportOf(d), "can't write a %s image of negative size %d x %d", ppm ? "PPM" : "PGM",
+             d.xim.width, d.xim.height);
     } catch (...) {
       return XIM_NO_MEMORY;
     }

@@ -12,17 +12,6 @@
 
 namespace {
 
-void* HeapAllocate(void* /*context*/, std::size_t size, bool zeroed, bool /*plane*/,
-                   std::size_t* mapped) {
-  *mapped = 0;
-  const std::size_t bytes = size > 0 ? size : 1;
-  return zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
-}
-
-void HeapRelease(void* /*context*/, void* memory, std::size_t /*mapped*/) { std::free(memory); }
-
-constexpr XimAllocator kHeap{HeapAllocate, HeapRelease, nullptr};
-
 void ProgramReport(void* /*context*/, const char* text) { pm_message("%s", text); }
 
 std::size_t ReadStream(void* context, void* buffer, std::size_t size, int* error) {
@@ -49,7 +38,7 @@ XimReader StreamReader(FILE* in) {
     source.read_at = ReadStreamAt;
     source.position = StreamPosition;
   }
-  return {source, {ProgramReport, nullptr}, &kHeap};
+  return {source, {ProgramReport, nullptr}, &kXimHeap};
 }
 
 }  // namespace
@@ -75,10 +64,10 @@ int ReadImageChannel(FILE* in, std::uint8_t* buffer, std::uint32_t* length) {
 int ReadXimBytes(const std::uint8_t* bytes, std::size_t size, XimRecord* xim) {
   XimBytes in{bytes, size, 0};
   return ReadXimFileWith(
-      {{XimReadBytes, &in, "the file in memory"}, {ProgramReport, nullptr}, &kHeap}, xim);
+      {{XimReadBytes, &in, "the file in memory"}, {ProgramReport, nullptr}, &kXimHeap}, xim);
 }
 
 int ParseXimHeader(const std::uint8_t* header, XimRecord* xim) {
   return ParseXimHeaderWith(
-      {{nullptr, nullptr, "the file in memory"}, {ProgramReport, nullptr}, &kHeap}, header, xim);
+      {{nullptr, nullptr, "the file in memory"}, {ProgramReport, nullptr}, &kXimHeap}, header, xim);
 }

@@ -50,6 +50,7 @@
 // read later, a band at a time (see bands.h).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -88,9 +89,10 @@ struct XimAllocator {
   void* context;
 };
 
-// Where one read takes its bytes from, forward only: up to `size` bytes into
-// `buffer`, the count read, with `*error` 0 at the end of the input and the
-// system's error number at an error. `name` names it in messages.
+// Where one read takes its bytes from, forward only: `size` bytes into
+// `buffer`, or fewer only where the input ends or fails; the count read,
+// with `*error` 0 at the end of the input and the system's error number at
+// an error. `name` names it in messages.
 //
 // A source that can also be read at any place (a regular file) gives
 // `read_at`, which reads like `read` but at `offset` bytes into the source
@@ -128,6 +130,10 @@ struct XimReport {
   std::uint32_t* damage = nullptr;
 };
 
+// Formats one diagnostic line and hands it to `report`: on the stack, so
+// that a line needs no memory, unless it is longer than that holds.
+[[gnu::format(printf, 2, 3)]] void XimSay(const XimReport& report, const char* format, ...);
+
 // What made a read fail, for callers that act on it rather than on the
 // lines alone.
 enum class XimReadFailure { kNone, kNotXim, kBadPlaneSize, kMemory, kReadError };
@@ -140,6 +146,9 @@ struct XimReader {
   const XimAllocator* allocator;
   XimReadFailure* failure = nullptr;
 };
+
+// The C heap, which maps nothing.
+extern const XimAllocator kXimHeap;
 
 // Gives back what an XimAllocator gave, or without one what the C heap
 // gave.
@@ -206,6 +215,14 @@ struct XimRecord {
   XimSource source{};
 };
 
+// The record's planes in the file's order: plane 0, green, blue, alpha.
+inline std::array<const XimPlane*, 4> PlanesOf(const XimRecord& xim) {
+  return {&xim.pixmap_data, &xim.green_data, &xim.blue_data, &xim.alpha_data};
+}
+inline std::array<XimPlane*, 4> PlanesOf(XimRecord& xim) {
+  return {&xim.pixmap_data, &xim.green_data, &xim.blue_data, &xim.alpha_data};
+}
+
 // What the channels and depth make of an image, once the header's depth is
 // normalised: one plane of colour indices into the colour map, three or four
 // planes of samples, or something the converter refuses.
@@ -269,6 +286,11 @@ int ReadXimImageWith(const XimReader& reader, XimRecord* xim, const XimOutputs* 
 // Reads up to `*length` bytes of a plane into `buffer`, says a shortfall
 // and sets `*length` to what was read; 0 after a read error, said too.
 int ReadImageChannelWith(const XimReader& reader, std::uint8_t* buffer, std::uint32_t* length);
+// Reads and drops `size` bytes of `source`, `capacity` at a time into
+// `scratch`; the count read, short only at the end or at an error, which
+// `*error` holds.
+std::uint64_t XimDropBytes(const XimSource& source, std::uint8_t* scratch, std::size_t capacity,
+                           std::uint64_t size, int* error);
 // As ReadImageChannelWith, but the bytes are read and dropped.
 int DropImageChannelWith(const XimReader& reader, std::uint32_t* length);
 // The line of a plane that came up short: `got` of `wanted` bytes.

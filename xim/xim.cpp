@@ -11,11 +11,7 @@
 
 #include "reader.h"
 
-namespace {
-
-// Formats one diagnostic line and hands it to the report: on the stack, so
-// that a line needs no memory, unless it is longer than that holds.
-[[gnu::format(printf, 2, 3)]] void Say(const XimReader& reader, const char* format, ...) {
+void XimSay(const XimReport& report, const char* format, ...) {
   char small[1024];
   std::va_list args;
   va_start(args, format);
@@ -26,15 +22,17 @@ namespace {
   if (length >= 0 && static_cast<std::size_t>(length) >= sizeof small) {
     if (auto* large = static_cast<char*>(std::malloc(static_cast<std::size_t>(length) + 1))) {
       std::vsnprintf(large, static_cast<std::size_t>(length) + 1, format, args);
-      reader.report.line(reader.report.context, large);
+      report.line(report.context, large);
       std::free(large);
       va_end(args);
       return;
     }
   }
   va_end(args);
-  reader.report.line(reader.report.context, small);
+  report.line(report.context, small);
 }
+
+namespace {
 
 // Records what made the read fail, for a caller that asked.
 void Failed(const XimReader& reader, XimReadFailure failure) {
@@ -130,10 +128,11 @@ bool CopyText(const XimReader& reader, const std::uint8_t* header, int offset,
 // where the header's count is cut to it.
 int UsableColors(const XimReader& reader, int ncolors) {
   if (ncolors > kXimColormapEntries) {
-    Say(reader, "ReadXimHeader: %d colours declared, but the colour map holds %d; using %d",
-        ncolors, kXimColormapEntries, kXimColormapEntries);
+    XimSay(reader.report,
+           "ReadXimHeader: %d colours declared, but the colour map holds %d; using %d", ncolors,
+           kXimColormapEntries, kXimColormapEntries);
   } else if (ncolors < 0) {
-    Say(reader, "ReadXimHeader: negative number of colours %d; using none", ncolors);
+    XimSay(reader.report, "ReadXimHeader: negative number of colours %d; using none", ncolors);
   }
   if (UsableColorCount(ncolors) != ncolors) Damaged(reader.report, XIM_DAMAGE_COLORS);
   return UsableColorCount(ncolors);
@@ -192,16 +191,16 @@ void ReportSignature(const XimReader& reader, const std::uint8_t* bytes, std::si
   for (const Signature& s : kSignatures) {
     if (start.substr(0, s.magic.size()) != s.magic) continue;
     if (s.decompress != nullptr) {
-      Say(reader, "the file looks like %s: decompress it first ('%s FILE | ximconv')", s.what,
-          s.decompress);
+      XimSay(reader.report, "the file looks like %s: decompress it first ('%s FILE | ximconv')",
+             s.what, s.decompress);
     } else {
-      Say(reader, "the file looks like %s, not an Xim image", s.what);
+      XimSay(reader.report, "the file looks like %s, not an Xim image", s.what);
     }
     return;
   }
   // P1 to P7 and a white-space byte: a PBM, PGM, PPM or PAM image.
   if (size >= 3 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '7' && IsSpace(bytes[2])) {
-    Say(reader, "the file looks like a PPM, PGM or PBM image already, not an Xim image");
+    XimSay(reader.report, "the file looks like a PPM, PGM or PBM image already, not an Xim image");
   }
 }
 
@@ -214,8 +213,8 @@ std::size_t ReadInput(const XimReader& reader, void* buffer, std::size_t size, i
 
 void ReportShortChannel(const XimReader& in, std::uint64_t got, std::uint64_t wanted) {
   const auto percent = static_cast<int>(std::uint64_t{100} * got / wanted);
-  Say(in, "unable to complete channel: %u / %u (%d%%)", static_cast<unsigned>(got),
-      static_cast<unsigned>(wanted), percent);
+  XimSay(in.report, "unable to complete channel: %u / %u (%d%%)", static_cast<unsigned>(got),
+         static_cast<unsigned>(wanted), percent);
   Damaged(in.report, XIM_DAMAGE_SHORT);
 }
 
@@ -230,7 +229,8 @@ int ReadImageChannelWith(const XimReader& in, std::uint8_t* buffer, std::uint32_
   // Only the end of the file makes a short plane; a failing disk or a
   // directory on standard input is an error, not an image of zeros.
   if (error != 0) {
-    Say(in, "ReadImageChannel: error reading %s: %s", in.source.name, std::strerror(error));
+    XimSay(in.report, "ReadImageChannel: error reading %s: %s", in.source.name,
+           std::strerror(error));
     Failed(in, XimReadFailure::kReadError);
     return 0;
   }
@@ -248,6 +248,21 @@ bool ReadPlane(const XimReader& in, XimRecord* xim, XimPlane* plane) {
 }
 
 }  // namespace
+
+namespace {
+
+void* HeapAllocate(void* /*context*/, std::size_t size, bool zeroed, bool /*plane*/,
+                   std::size_t* mapped) {
+  *mapped = 0;
+  const std::size_t bytes = size > 0 ? size : 1;
+  return zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
+}
+
+void HeapRelease(void* /*context*/, void* memory, std::size_t /*mapped*/) { std::free(memory); }
+
+}  // namespace
+
+const XimAllocator kXimHeap{HeapAllocate, HeapRelease, nullptr};
 
 void XimDeleter::operator()(void* memory) const {
   if (memory == nullptr) return;
@@ -268,10 +283,11 @@ int ReadHeaderFrom(const XimReader& in, XimRecord* xim) {
   if (got != kXimHeaderSize) {
     // A file that ends early is short; a failing read says why.
     if (error != 0) {
-      Say(in, "ReadXimHeader: error reading %s: %s", in.source.name, std::strerror(error));
+      XimSay(in.report, "ReadXimHeader: error reading %s: %s", in.source.name,
+             std::strerror(error));
       Failed(in, XimReadFailure::kReadError);
     } else {
-      Say(in, "ReadXimHeader: unable to read file header");
+      XimSay(in.report, "ReadXimHeader: unable to read file header");
       Failed(in, XimReadFailure::kNotXim);
       ReportSignature(in, header, got);
     }
@@ -404,24 +420,24 @@ XimHeaderVerdict ProbeXimHeader(const std::uint8_t* bytes, std::size_t size, Xim
 int ParseXimHeaderWith(const XimReader& reader, const std::uint8_t* header, XimRecord* xim) {
   namespace f = xim_field;
   if (const HeaderCheck* failed = FailedCheck(header)) {
-    Say(reader, "%s", failed->complaint);
+    XimSay(reader.report, "%s", failed->complaint);
     Failed(reader, XimReadFailure::kNotXim);
     return 0;
   }
   ParseNumbers(header, xim);
 
   if (!CopyText(reader, header, f::kAuthor, &xim->author)) {
-    Say(reader, "ReadXimHeader: can't calloc author string");
+    XimSay(reader.report, "ReadXimHeader: can't calloc author string");
     Failed(reader, XimReadFailure::kMemory);
     return 0;
   }
   if (!CopyText(reader, header, f::kDate, &xim->date)) {
-    Say(reader, "ReadXimHeader: can't calloc date string");
+    XimSay(reader.report, "ReadXimHeader: can't calloc date string");
     Failed(reader, XimReadFailure::kMemory);
     return 0;
   }
   if (!CopyText(reader, header, f::kProgram, &xim->program)) {
-    Say(reader, "ReadXimHeader: can't calloc program string");
+    XimSay(reader.report, "ReadXimHeader: can't calloc program string");
     Failed(reader, XimReadFailure::kMemory);
     return 0;
   }
@@ -432,7 +448,7 @@ int ParseXimHeaderWith(const XimReader& reader, const std::uint8_t* header, XimR
     // file's palette as it is.
     xim->colors = AllocateArray<ColorEntry>(reader, kXimColormapEntries, true);
     if (xim->colors == nullptr) {
-      Say(reader, "ReadXimHeader: can't calloc colors");
+      XimSay(reader.report, "ReadXimHeader: can't calloc colors");
       Failed(reader, XimReadFailure::kMemory);
       return 0;
     }
@@ -451,8 +467,7 @@ namespace {
 // source's size, with the same lines for those that come up short.
 void LeavePlanesInSource(const XimReader& in, XimRecord* xim) {
   std::uint64_t at = in.source.position(in.source.context);
-  XimPlane* const planes[] = {&xim->pixmap_data, &xim->green_data, &xim->blue_data,
-                              &xim->alpha_data};
+  const auto planes = PlanesOf(*xim);
   for (int p = 0; p < XimPlaneCount(*xim); ++p) {
     XimPlane* plane = planes[p];
     const std::uint32_t size = xim->data_size;
@@ -472,6 +487,19 @@ void LeavePlanesInSource(const XimReader& in, XimRecord* xim) {
 
 }  // namespace
 
+std::uint64_t XimDropBytes(const XimSource& source, std::uint8_t* scratch, std::size_t capacity,
+                           std::uint64_t size, int* error) {
+  std::uint64_t got = 0;
+  *error = 0;
+  while (got < size) {
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, size - got));
+    const std::size_t n = source.read(source.context, scratch, piece, error);
+    got += n;
+    if (n < piece) break;
+  }
+  return got;
+}
+
 int DropImageChannelWith(const XimReader& in, std::uint32_t* length) {
   // Read in pieces of a megabyte where there is one, as a plane is read
   // whole, and in small ones on the stack where there is not.
@@ -481,20 +509,16 @@ int DropImageChannelWith(const XimReader& in, std::uint32_t* length) {
       *length > sizeof small ? AllocateArray<std::uint8_t>(in, kPiece, false) : nullptr;
   std::uint8_t* scratch = large != nullptr ? large.get() : small;
   const std::size_t piece = large != nullptr ? kPiece : sizeof small;
-  std::uint32_t got = 0;
   int error = 0;
-  while (got < *length && error == 0) {
-    const std::size_t n =
-        ReadInput(in, scratch, std::min<std::size_t>(piece, *length - got), &error);
-    got += static_cast<std::uint32_t>(n);
-    if (n == 0) break;
-  }
+  const auto got =
+      static_cast<std::uint32_t>(XimDropBytes(in.source, scratch, piece, *length, &error));
   if (got < *length) {
     ReportShortChannel(in, got, *length);
     *length = got;
   }
   if (error != 0) {
-    Say(in, "ReadImageChannel: error reading %s: %s", in.source.name, std::strerror(error));
+    XimSay(in.report, "ReadImageChannel: error reading %s: %s", in.source.name,
+           std::strerror(error));
     Failed(in, XimReadFailure::kReadError);
     return 0;
   }
@@ -529,8 +553,7 @@ bool RowsSayNothing(const XimRecord& xim) {
 // before the last one needed are read into memory, or read and dropped where
 // no output needs them, and the last is left in the stream.
 int ReadNeededFrom(const XimReader& in, XimRecord* xim, unsigned needed) {
-  XimPlane* const planes[] = {&xim->pixmap_data, &xim->green_data, &xim->blue_data,
-                              &xim->alpha_data};
+  const auto planes = PlanesOf(*xim);
   const int count = XimPlaneCount(*xim);
   int last = -1;
   for (int p = 0; p < count; ++p) {
@@ -550,7 +573,8 @@ int ReadNeededFrom(const XimReader& in, XimRecord* xim, unsigned needed) {
     }
     plane.data = AllocatePlane(in, xim->data_size, p == 0);
     if (!plane) {
-      Say(in, "ReadXimImage: can't malloc %s", p == 0 ? "pixmap data" : "rgb channel data");
+      XimSay(in.report, "ReadXimImage: can't malloc %s",
+             p == 0 ? "pixmap data" : "rgb channel data");
       Failed(in, XimReadFailure::kMemory);
       return 0;
     }
@@ -571,8 +595,8 @@ int ReadImageFrom(const XimReader& in, XimRecord* xim, const XimOutputs* outputs
   // the size would otherwise go unchecked to the allocator.
   const std::int64_t plane_size = std::int64_t{xim->bytes_per_line} * xim->height;
   if (plane_size < 0 || plane_size > std::numeric_limits<std::int32_t>::max()) {
-    Say(in, "ReadXimImage: %d bytes per line by %d lines is not a valid plane size",
-        xim->bytes_per_line, xim->height);
+    XimSay(in.report, "ReadXimImage: %d bytes per line by %d lines is not a valid plane size",
+           xim->bytes_per_line, xim->height);
     Failed(in, XimReadFailure::kBadPlaneSize);
     return 0;
   }
@@ -593,7 +617,7 @@ int ReadImageFrom(const XimReader& in, XimRecord* xim, const XimOutputs* outputs
 
   xim->pixmap_data.data = AllocatePlane(in, xim->data_size, true);
   if (!xim->pixmap_data) {
-    Say(in, "ReadXimImage: can't malloc pixmap data");
+    XimSay(in.report, "ReadXimImage: can't malloc pixmap data");
     Failed(in, XimReadFailure::kMemory);
     return 0;
   }
@@ -605,7 +629,7 @@ int ReadImageFrom(const XimReader& in, XimRecord* xim, const XimOutputs* outputs
     xim->green_data.data = AllocatePlane(in, xim->data_size, false);
     xim->blue_data.data = AllocatePlane(in, xim->data_size, false);
     if (!xim->green_data || !xim->blue_data) {
-      Say(in, "ReadXimImage: can't malloc rgb channel data");
+      XimSay(in.report, "ReadXimImage: can't malloc rgb channel data");
       Failed(in, XimReadFailure::kMemory);
       xim->pixmap_data = {};
       xim->green_data = {};
@@ -617,7 +641,7 @@ int ReadImageFrom(const XimReader& in, XimRecord* xim, const XimOutputs* outputs
   if (HasAlphaPlane(xim->nchannels)) {
     xim->alpha_data.data = AllocatePlane(in, xim->data_size, false);
     if (!xim->alpha_data) {
-      Say(in, "ReadXimImage: can't malloc alpha data");
+      XimSay(in.report, "ReadXimImage: can't malloc alpha data");
       Failed(in, XimReadFailure::kMemory);
       return 0;
     }
@@ -644,13 +668,13 @@ std::size_t XimReadBytes(void* context, void* buffer, std::size_t size, int* err
 
 int ReadXimHeaderWith(const XimReader& reader, XimRecord* xim) {
   if (ReadHeaderFrom(reader, xim) != 0) return 1;
-  Say(reader, "can't read xim header");
+  XimSay(reader.report, "can't read xim header");
   return 0;
 }
 
 int ReadXimImageWith(const XimReader& reader, XimRecord* xim, const XimOutputs* outputs) {
   if (ReadImageFrom(reader, xim, outputs) != 0) return 1;
-  Say(reader, "can't read xim data");
+  XimSay(reader.report, "can't read xim data");
   return 0;
 }
 
