@@ -129,11 +129,11 @@ BandResult Load(BandReader& reader, const XimPlane& plane, Band& band, std::int6
 
 }  // namespace
 
-BandResult RowsOf(BandReader& reader, std::int32_t row, std::int32_t first, std::int32_t count,
-                  unsigned which, RowPlanes* rows) {
+BandResult FetchRowOfPlanes(BandReader& reader, std::int32_t row, std::int32_t first,
+                            std::int32_t count, unsigned which, RowOfPlanes* rows) {
   const XimRecord& xim = *reader.xim;
   const auto planes = PlanesOf(xim);
-  PlaneRow* out[] = {&rows->red, &rows->green, &rows->blue, &rows->alpha};
+  RowSpan* out[] = {&rows->red, &rows->green, &rows->blue, &rows->alpha};
   for (int i = 0; i < 4; ++i) {
     *out[i] = {nullptr, 0, 0};
     if ((which & (1U << i)) == 0) continue;
@@ -150,16 +150,16 @@ BandResult RowsOf(BandReader& reader, std::int32_t row, std::int32_t first, std:
         if (result != BandResult::kRead) return result;
       }
       *out[i] =
-          XimWindowRow(band.bytes.get(), band.start, band.end, xim.bytes_per_line, row, xim.width);
+          SpanInBytes(band.bytes.get(), band.start, band.end, xim.bytes_per_line, row, xim.width);
       continue;
     }
     if (!plane.in_source) {
-      *out[i] = XimPlaneRow(plane, xim.bytes_per_line, row, xim.width);
+      *out[i] = SpanInBytes(plane.data.get(), 0, plane.filled, xim.bytes_per_line, row, xim.width);
       continue;
     }
     if (xim.source.bytes != nullptr) {
-      *out[i] = XimWindowRow(xim.source.bytes + plane.offset, 0, plane.filled, xim.bytes_per_line,
-                             row, xim.width);
+      *out[i] = SpanInBytes(xim.source.bytes + plane.offset, 0, plane.filled, xim.bytes_per_line,
+                            row, xim.width);
       continue;
     }
     // The plane bytes this piece of the row needs, as far as the file holds
@@ -177,7 +177,7 @@ BandResult RowsOf(BandReader& reader, std::int32_t row, std::int32_t first, std:
       if (result != BandResult::kRead) return result;
     }
     *out[i] =
-        XimWindowRow(band.bytes.get(), band.start, band.end, xim.bytes_per_line, row, xim.width);
+        SpanInBytes(band.bytes.get(), band.start, band.end, xim.bytes_per_line, row, xim.width);
   }
   return BandResult::kRead;
 }

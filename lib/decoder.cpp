@@ -22,7 +22,7 @@
 #include "read_at.h"
 #include "rows.h"
 
-using xim_internal::RowPlan;
+using xim_internal::RowEncoding;
 
 namespace {
 
@@ -185,9 +185,9 @@ std::uint64_t Plus(std::uint64_t a, std::uint64_t b) {
 // The maxval of the PPM and PGM images, as the rows' plan will choose it; 0
 // for a kind or depth they cannot hold.
 std::uint32_t MaxvalOf(const XimRecord& xim) {
-  const XimLayout layout = LayoutOf(xim.nchannels, xim.bits_channel);
-  if (layout == XimLayout::kColormapped) return 255;
-  if (layout == XimLayout::kDirect && xim.bits_channel >= 1 && xim.bits_channel <= 16) {
+  const XimKind layout = XimKindOf(xim.nchannels, xim.bits_channel);
+  if (layout == XimKind::kColormapped) return 255;
+  if (layout == XimKind::kDirect && xim.bits_channel >= 1 && xim.bits_channel <= 16) {
     return (std::uint32_t{1} << xim.bits_channel) - 1;
   }
   return 0;
@@ -232,7 +232,7 @@ bool WithinLimits(xim_decoder& d) {
 // for a kind or depth PPM cannot hold.
 bool Plan(xim_decoder& d) {
   char why[160];
-  if (xim_internal::PlanRows(d.xim, &d.plan, why, sizeof why)) return true;
+  if (xim_internal::ChooseRowEncoding(d.xim, &d.plan, why, sizeof why)) return true;
   AddLine(&d, why);
   return false;
 }
@@ -256,8 +256,8 @@ void Describe(const XimRecord& xim, std::uint32_t damage, xim_info* info) {
   info->bits = xim.bits_channel;
   info->bytes_per_line = xim.bytes_per_line;
   info->maxval = MaxvalOf(xim);
-  const XimLayout layout = LayoutOf(xim.nchannels, xim.bits_channel);
-  if (layout == XimLayout::kColormapped) {
+  const XimKind layout = XimKindOf(xim.nchannels, xim.bits_channel);
+  if (layout == XimKind::kColormapped) {
     info->kind = XIM_COLORMAPPED;
     info->colors = UsableColorCount(xim.ncolors);
   } else if (info->maxval != 0) {
@@ -363,8 +363,8 @@ int DecodePiece(xim_decoder& d, xim_layout layout, std::int32_t row, std::int32_
       ReadRowInto(d.bands, 3, row, first, count, out, &direct)) {
     return StatusOf(d, direct);
   }
-  RowPlanes planes;
-  const BandResult result = RowsOf(d.bands, row, first, count, which, &planes);
+  RowOfPlanes planes;
+  const BandResult result = FetchRowOfPlanes(d.bands, row, first, count, which, &planes);
   if (result != BandResult::kRead) return StatusOf(d, result);
   bool piece_clamped = false;
   switch (layout) {
@@ -658,7 +658,7 @@ int xim_get_colormap(const xim_decoder* decoder, unsigned char rgb[256][3], int*
   const XimRecord& xim = decoder->xim;
   if (xim.colors == nullptr) {
     // A header that failed before its map says why; any other has none.
-    const bool mapped = LayoutOf(xim.nchannels, xim.bits_channel) == XimLayout::kColormapped;
+    const bool mapped = XimKindOf(xim.nchannels, xim.bits_channel) == XimKind::kColormapped;
     return mapped && decoder->status != XIM_OK ? decoder->status : XIM_BAD_ARGUMENT;
   }
   for (int i = 0; i < kXimColormapEntries; ++i) {
@@ -682,7 +682,7 @@ int xim_probe(const void* bytes, std::size_t size, xim_info* info) {
       return XIM_NOT_XIM;
   }
   // The reader cuts a colour-mapped image's count to its map, and says so.
-  const bool cut = LayoutOf(xim.nchannels, xim.bits_channel) == XimLayout::kColormapped &&
+  const bool cut = XimKindOf(xim.nchannels, xim.bits_channel) == XimKind::kColormapped &&
                    UsableColorCount(xim.ncolors) != xim.ncolors;
   Describe(xim, cut ? XIM_DAMAGE_COLORS : 0, info);
   return XIM_OK;

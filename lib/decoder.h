@@ -43,7 +43,7 @@ struct xim_decoder {
   int status = XIM_OK;
   XimReadFailure failure = XimReadFailure::kNone;
   XimRecord xim;
-  xim_internal::RowPlan plan;
+  xim_internal::RowEncoding plan;
   xim_internal::BandReader bands;
   std::string messages;
   // The XIM_DAMAGE_* bits of the warning lines so far.

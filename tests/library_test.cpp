@@ -115,7 +115,7 @@ namespace {
 
 // The image's rows as the whole-buffer helper gives them: its bytes past
 // the header.
-std::string RowsOf(const std::string& file, xim_image_kind what) {
+std::string FetchRowOfPlanes(const std::string& file, xim_image_kind what) {
   const Result whole = Convert(file, what);
   std::size_t at = 0;
   for (int lines = 0; lines < 3; ++lines) at = whole.image.find('\n', at) + 1;
@@ -168,8 +168,8 @@ TEST(Decoder, EverySourceGivesTheSameRows) {
     const std::string file = ReadFile(std::string(XIMCONV_SOURCE_DIR "/examples/") + example);
     const std::string cut = file.substr(0, file.size() / 2);
     for (const std::string* bytes : {&file, &cut}) {
-      const std::string ppm = RowsOf(*bytes, XIM_PPM);
-      const std::string pgm = RowsOf(*bytes, XIM_PGM);
+      const std::string ppm = FetchRowOfPlanes(*bytes, XIM_PPM);
+      const std::string pgm = FetchRowOfPlanes(*bytes, XIM_PGM);
       const std::string path = WriteInput(dir, *bytes);
       int status = -1;
       EXPECT_TRUE(
@@ -236,8 +236,8 @@ TEST(Decoder, RgbaRowsForViewers) {
         DecodeRows([&](xim_decoder* d) { xim_set_source_memory(d, c.file.data(), c.file.size()); },
                    XIM_ROWS_RGBA8, &status);
     ASSERT_EQ(status, XIM_OK);
-    const std::string ppm = RowsOf(c.file, XIM_PPM);
-    const std::string pgm = RowsOf(c.file, XIM_PGM);
+    const std::string ppm = FetchRowOfPlanes(c.file, XIM_PPM);
+    const std::string pgm = FetchRowOfPlanes(c.file, XIM_PGM);
     ASSERT_EQ(rgba.size(), pgm.size() * 4);
     const auto scaled = [&](unsigned char v) {
       return static_cast<unsigned char>(
@@ -290,7 +290,7 @@ TEST(Decoder, EachAllocationFailingInTurn) {
   mapped.ncolors = 3;
   ScratchDir dir;
   for (const std::string& file : {texts.Bytes(), mapped.Bytes()}) {
-    const std::string expected = RowsOf(file, XIM_PPM);
+    const std::string expected = FetchRowOfPlanes(file, XIM_PPM);
     const std::string path = WriteInput(dir, file);
     for (const char* source : {"memory", "file", "callback"}) {
       SCOPED_TRACE(source);

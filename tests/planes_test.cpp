@@ -278,17 +278,18 @@ TEST(PlaneRows, OnlyColumnsThatWereReadAreHandedOut) {
     plane.data.reset(static_cast<std::uint8_t*>(std::malloc(100)));
     std::memcpy(plane.data.get(), storage.data(), 100);
     plane.filled = c.filled;
-    const PlaneRow row = XimPlaneRow(plane, c.bytes_per_line, c.row, c.width);
+    const RowSpan row =
+        SpanInBytes(plane.data.get(), 0, plane.filled, c.bytes_per_line, c.row, c.width);
     const std::string where = "filled " + std::to_string(c.filled) + " bpl " +
                               std::to_string(c.bytes_per_line) + " row " + std::to_string(c.row) +
                               " width " + std::to_string(c.width);
     EXPECT_EQ(row.first, c.first) << where;
     EXPECT_EQ(row.last, c.last) << where;
     for (std::int32_t col = row.first; col < row.last; ++col) {
-      EXPECT_EQ(PlaneRowByte(row, col), std::int64_t{c.row} * c.bytes_per_line + col) << where;
+      EXPECT_EQ(SpanByte(row, col), std::int64_t{c.row} * c.bytes_per_line + col) << where;
     }
-    EXPECT_EQ(PlaneRowByte(row, row.first - 1), 0) << where;
-    EXPECT_EQ(PlaneRowByte(row, std::max(row.last, c.width)), 0) << where;
+    EXPECT_EQ(SpanByte(row, row.first - 1), 0) << where;
+    EXPECT_EQ(SpanByte(row, std::max(row.last, c.width)), 0) << where;
   }
 }
 
@@ -479,8 +480,8 @@ TEST(Planes, AReadErrorInABandFailsTheRows) {
   xim_internal::BandReader bands;
   bands.xim = &xim;
   bands.report = {Collect, &lines};
-  xim_internal::RowPlanes rows;
-  EXPECT_EQ(xim_internal::RowsOf(bands, 0, 0, 100, xim_internal::kColour, &rows),
+  xim_internal::RowOfPlanes rows;
+  EXPECT_EQ(xim_internal::FetchRowOfPlanes(bands, 0, 0, 100, xim_internal::kColour, &rows),
             xim_internal::BandResult::kReadError);
   EXPECT_EQ(lines, "ReadImageChannel: error reading 'f.xim': " + std::string(std::strerror(EIO)) +
                        "\ncan't read xim data\n");

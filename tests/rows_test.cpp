@@ -358,13 +358,13 @@ TEST(Rows, ColumnsAtTheTopOfTheRange) {
   const std::int32_t from[] = {kTop - 35, kTop - 33, kTop - 34, kTop - 30};
   const std::int32_t to[] = {kTop - 3, kTop - 5, kTop - 4, kTop - 2};
   std::vector<std::uint8_t> bytes[4];
-  PlaneRow rows[4];
+  RowSpan rows[4];
   for (int p = 0; p < 4; ++p) {
     for (std::int32_t c = from[p]; c < to[p]; ++c)
       bytes[p].push_back(PatternByte(c - kFirst, 0, p));
     rows[p] = {bytes[p].data(), from[p], to[p]};
   }
-  const RowPlanes planes{rows[0], rows[1], rows[2], rows[3]};
+  const RowOfPlanes planes{rows[0], rows[1], rows[2], rows[3]};
   ColorEntry colours[xim_file::kColormapEntries];
   for (int i = 0; i < xim_file::kColormapEntries; ++i) {
     colours[i] = {0, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i * 5 + 3),
@@ -381,9 +381,9 @@ TEST(Rows, ColumnsAtTheTopOfTheRange) {
                                          XimDeleter{});
       std::copy(std::begin(colours), std::end(colours), xim.colors.get());
     }
-    RowPlan plan;
+    RowEncoding plan;
     char why[160];
-    ASSERT_TRUE(PlanRows(xim, &plan, why, sizeof why));
+    ASSERT_TRUE(ChooseRowEncoding(xim, &plan, why, sizeof why));
     const std::uint32_t maxval = plan.maxval;
     const std::size_t sample = maxval > 255 ? 2 : 1;
     // The bytes a pixel at a time, as the format defines them.
@@ -410,7 +410,7 @@ TEST(Rows, ColumnsAtTheTopOfTheRange) {
     };
     for (std::int32_t c = kFirst; c < kFirst + kCount; ++c) {
       std::uint32_t v[4];
-      for (int p = 0; p < 4; ++p) v[p] = PlaneRowByte(rows[p], c);
+      for (int p = 0; p < 4; ++p) v[p] = SpanByte(rows[p], c);
       if (channels == 1) {
         const std::uint8_t* colour = v[0] < 200 ? &colours[v[0]].red : nullptr;
         for (int k = 0; k < 3; ++k) {

@@ -225,13 +225,14 @@ inline std::array<XimPlane*, 4> PlanesOf(XimRecord& xim) {
 
 // What the channels and depth make of an image, once the header's depth is
 // normalised: one plane of colour indices into the colour map, three or four
-// planes of samples, or something the converter refuses.
-enum class XimLayout { kColormapped, kDirect, kUnsupported };
+// planes of samples, or something the converter refuses; the public
+// interface's xim_kind tells the last two apart by the alpha plane.
+enum class XimKind { kColormapped, kDirect, kUnsupported };
 
-inline XimLayout LayoutOf(std::int32_t nchannels, std::int32_t bits_channel) {
-  if (nchannels == 1 && bits_channel == 8) return XimLayout::kColormapped;
-  if (nchannels == 3 || nchannels == 4) return XimLayout::kDirect;
-  return XimLayout::kUnsupported;
+inline XimKind XimKindOf(std::int32_t nchannels, std::int32_t bits_channel) {
+  if (nchannels == 1 && bits_channel == 8) return XimKind::kColormapped;
+  if (nchannels == 3 || nchannels == 4) return XimKind::kDirect;
+  return XimKind::kUnsupported;
 }
 
 // Whether the image has a fourth plane, of alpha samples.
@@ -300,10 +301,11 @@ void ReportShortChannel(const XimReader& reader, std::uint64_t got, std::uint64_
 // they lie rather than held in memory: the source can be read at any place,
 // and its size is no less than what has been read of it.
 bool XimPlanesStayInSource(const XimSource& source);
-// The columns of one row of a plane that hold bytes the file delivered:
+
+// The span of one row of one plane that holds bytes the file delivered:
 // column c, for `first` <= c < `last`, is bytes[c - first]. Every column
-// outside that range lies before the plane, past it, or past what was read.
-struct PlaneRow {
+// outside it lies before the plane, past it, or past what was read.
+struct RowSpan {
   const std::uint8_t* bytes;
   std::int32_t first;
   std::int32_t last;
@@ -312,14 +314,11 @@ struct PlaneRow {
 // The one place where an image position is turned into an index into a
 // plane: row `row` of a plane of which `bytes` holds the bytes from `start`
 // to `end`. Works in 64 bits, so no row, column or line length can wrap.
-PlaneRow XimWindowRow(const std::uint8_t* bytes, std::int64_t start, std::int64_t end,
-                      std::int32_t bytes_per_line, std::int32_t row, std::int32_t width);
+RowSpan SpanInBytes(const std::uint8_t* bytes, std::int64_t start, std::int64_t end,
+                    std::int32_t bytes_per_line, std::int32_t row, std::int32_t width);
 
-// The same for a plane in memory, which holds its bytes up to `filled`.
-PlaneRow XimPlaneRow(const XimPlane& plane, std::int32_t bytes_per_line, std::int32_t row,
-                     std::int32_t width);
-
-// The byte at column `column` of a plane row, or 0 where the plane has none.
-inline std::uint8_t PlaneRowByte(const PlaneRow& row, std::int32_t column) {
+// The byte at column `column` of a row's span, or 0 where the plane has
+// none.
+inline std::uint8_t SpanByte(const RowSpan& row, std::int32_t column) {
   return column >= row.first && column < row.last ? row.bytes[column - row.first] : 0;
 }

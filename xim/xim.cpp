@@ -442,7 +442,7 @@ int ParseXimHeaderWith(const XimReader& reader, const std::uint8_t* header, XimR
     return 0;
   }
 
-  if (LayoutOf(xim->nchannels, xim->bits_channel) == XimLayout::kColormapped) {
+  if (XimKindOf(xim->nchannels, xim->bits_channel) == XimKind::kColormapped) {
     xim->ncolors = static_cast<std::int16_t>(UsableColors(reader, xim->ncolors));
     // The whole map, entries past the count too, for callers that want the
     // file's palette as it is.
@@ -530,10 +530,10 @@ namespace {
 // Which planes, by bit (1 for plane 0, 2 green, 4 blue, 8 alpha), the
 // outputs are made of.
 unsigned PlanesFor(const XimRecord& xim, XimOutputs outputs) {
-  switch (LayoutOf(xim.nchannels, xim.bits_channel)) {
-    case XimLayout::kColormapped:
+  switch (XimKindOf(xim.nchannels, xim.bits_channel)) {
+    case XimKind::kColormapped:
       return outputs.ppm ? 1U : 0U;
-    case XimLayout::kDirect:
+    case XimKind::kDirect:
       return (outputs.ppm ? 7U : 0U) | (outputs.pgm && HasAlphaPlane(xim.nchannels) ? 8U : 0U);
     default:
       return 0;
@@ -544,9 +544,9 @@ unsigned PlanesFor(const XimRecord& xim, XimOutputs outputs) {
 // they give no line of their own that would otherwise come after every
 // line of the reader.
 bool RowsSayNothing(const XimRecord& xim) {
-  const XimLayout layout = LayoutOf(xim.nchannels, xim.bits_channel);
-  return layout == XimLayout::kColormapped ||
-         (layout == XimLayout::kDirect && xim.bits_channel >= 8 && xim.bits_channel <= 16);
+  const XimKind layout = XimKindOf(xim.nchannels, xim.bits_channel);
+  return layout == XimKind::kColormapped ||
+         (layout == XimKind::kDirect && xim.bits_channel >= 8 && xim.bits_channel <= 16);
 }
 
 // The planes `needed` for the rows, from a source read forward: those
@@ -678,17 +678,12 @@ int ReadXimImageWith(const XimReader& reader, XimRecord* xim, const XimOutputs* 
   return 0;
 }
 
-PlaneRow XimWindowRow(const std::uint8_t* bytes, std::int64_t start, std::int64_t end,
-                      std::int32_t bytes_per_line, std::int32_t row, std::int32_t width) {
+RowSpan SpanInBytes(const std::uint8_t* bytes, std::int64_t start, std::int64_t end,
+                    std::int32_t bytes_per_line, std::int32_t row, std::int32_t width) {
   const std::int64_t row_start = std::int64_t{row} * bytes_per_line;
   const std::int64_t first = std::max<std::int64_t>(0, start - row_start);
   const std::int64_t last = std::min<std::int64_t>(width, end - row_start);
   if (bytes == nullptr || last <= first) return {nullptr, 0, 0};
   return {bytes + (row_start + first - start), static_cast<std::int32_t>(first),
           static_cast<std::int32_t>(last)};
-}
-
-PlaneRow XimPlaneRow(const XimPlane& plane, std::int32_t bytes_per_line, std::int32_t row,
-                     std::int32_t width) {
-  return XimWindowRow(plane.data.get(), 0, plane.filled, bytes_per_line, row, width);
 }
