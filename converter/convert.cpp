@@ -48,8 +48,8 @@ void WriteRow(FILE* out, xim_decoder* decoder, xim_layout layout, std::int32_t r
 }  // namespace
 
 void ConvertXim(FILE* in, FILE* image_out, FILE* alpha_out) {
-  const Decoder decoder = DecoderOn(in);
-  xim_decoder* d = decoder.get();
+  const ProgramDecoder decoder = DecoderOn(in);
+  xim_decoder* d = decoder.decoder.get();
   // Only what the outputs are made of is read, and each clamping warning
   // names its output.
   xim_set_layouts(d, (image_out != nullptr ? XIM_LAYOUT_BIT(XIM_ROWS_PPM) : 0U) |

@@ -1,9 +1,9 @@
 // The library's decoder on the program's streams.
 #include "decoder_io.h"
 
-#include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 
 #include "imagelib.h"
 #include "platform.h"
@@ -11,20 +11,13 @@
 namespace {
 
 // The decoder's memory: large planes mapped straight from the system, the
-// rest from the heap. The decoder tells a release nothing but the address,
-// so the mapped sizes are kept here; a decoder maps at most its four planes
-// at once.
-struct Mapping {
-  void* memory = nullptr;
-  std::size_t size = 0;
-};
-std::array<Mapping, 16> mappings;
-
-void* Allocate(void* /*user*/, std::size_t size, int zeroed) {
+// rest from the heap.
+void* Allocate(void* user, std::size_t size, int zeroed) {
+  auto& mappings = *static_cast<PlaneMappings*>(user);
   std::size_t mapped = 0;
   void* memory = AllocatePlaneMemory(size, zeroed != 0, &mapped);
   if (memory == nullptr || mapped == 0) return memory;
-  for (Mapping& slot : mappings) {
+  for (PlaneMappings::Mapping& slot : mappings.slots) {
     if (slot.memory == nullptr) {
       slot = {memory, mapped};
       return memory;
@@ -36,8 +29,9 @@ void* Allocate(void* /*user*/, std::size_t size, int zeroed) {
   return zeroed != 0 ? std::calloc(bytes, 1) : std::malloc(bytes);
 }
 
-void Release(void* /*user*/, void* memory) {
-  for (Mapping& slot : mappings) {
+void Release(void* user, void* memory) {
+  auto& mappings = *static_cast<PlaneMappings*>(user);
+  for (PlaneMappings::Mapping& slot : mappings.slots) {
     if (slot.memory == memory) {
       ReleasePlaneMemory(memory, slot.size);
       slot = {};
@@ -47,8 +41,6 @@ void Release(void* /*user*/, void* memory) {
   ReleasePlaneMemory(memory, 0);
 }
 
-constexpr xim_allocator kProgramAllocator{Allocate, Release, nullptr};
-
 void PrintLine(void* /*user*/, const char* line) { pm_message("%s", line); }
 
 std::size_t ReadStream(void* user, void* buffer, std::size_t size, int* error) {
@@ -57,10 +49,14 @@ std::size_t ReadStream(void* user, void* buffer, std::size_t size, int* error) {
 
 }  // namespace
 
-Decoder DecoderOn(FILE* in) {
-  Decoder decoder(xim_decoder_new(&kProgramAllocator));
-  if (decoder == nullptr) pm_error("out of memory");
-  xim_decoder* d = decoder.get();
+ProgramDecoder DecoderOn(FILE* in) {
+  ProgramDecoder decoder;
+  decoder.memory.reset(new (std::nothrow) PlaneMappings{});
+  if (decoder.memory == nullptr) pm_error("out of memory");
+  decoder.memory->allocator = {Allocate, Release, decoder.memory.get()};
+  decoder.decoder.reset(xim_decoder_new(&decoder.memory->allocator));
+  if (decoder.decoder == nullptr) pm_error("out of memory");
+  xim_decoder* d = decoder.decoder.get();
   // The program takes any image memory holds.
   const xim_limits none{XIM_NO_LIMIT, XIM_NO_LIMIT};
   xim_set_limits(d, &none);
