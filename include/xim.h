@@ -315,7 +315,11 @@ XIM_API const char* xim_messages(const xim_decoder* decoder);
 /* ---- For programs that stream: what a converter that writes its outputs
    as it reads needs, to hold only what those outputs are made of, from a
    pipe too, and to give every line as it is made. The program ximconv is
-   such a client. Each setting is made before xim_read_header. */
+   such a client; its allocator, given to xim_decoder_new, maps large
+   planes straight from the system. Each setting is made before
+   xim_read_header, and returns XIM_OK, XIM_BAD_ARGUMENT for a NULL decoder,
+   an unknown layout or a call after xim_read_header, or XIM_NO_MEMORY where
+   a name could not be copied. */
 
 /* Receives each line the decoder reports, as it is made, without a line
    feed; the line is also kept for xim_messages. NULL stops it. */
@@ -339,8 +343,9 @@ XIM_API int xim_set_source_name(xim_decoder* decoder, const char* name);
 XIM_API int xim_set_layouts(xim_decoder* decoder, unsigned layouts);
 
 /* The name the clamping warning gives the output of `layout` ("... were
-   written as 15 in NAME"), copied; XIM_ROWS_RGBA8 shares XIM_ROWS_PPM's.
-   NULL gives back "the image". */
+   written as 15 in NAME"), copied; every layout but XIM_ROWS_PGM shares
+   XIM_ROWS_PPM's, as their rows show its colours. NULL gives back "the
+   image". */
 XIM_API int xim_set_output_name(xim_decoder* decoder, xim_layout layout, const char* name);
 
 /* The PPM (XIM_PPM) or PGM (XIM_PGM) header the image's rows follow, as
