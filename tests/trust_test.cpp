@@ -210,6 +210,67 @@ TEST(AlphaFile, ALateFailureLeavesTheOldFileAsItWas) {
   RemoveTree(dir / std::string(200, 'd'));
 }
 
+// Short of descriptors, the look at what the alpha file is fails before
+// the file is opened: the run must then end with the old file untouched,
+// not write the new image over it in place. Limits from too few to start
+// to enough to finish: each run either puts the whole image in place or
+// fails in one line, leaving the old file as it was.
+TEST(AlphaFile, ShortOfDescriptorsTheOldFileIsNeverWrittenInPlace) {
+#if defined(XIMCONV_EMULATED)
+  GTEST_SKIP() << "the emulator needs descriptors of its own";
+#endif
+  ScratchDir dir;
+  const std::string alpha = (dir / "alpha.pgm").string();
+  const std::string input = WriteInput(dir, Big().Bytes());
+  const std::string pgm = Pgm(1000, 1000, 255, [](int c, int r) { return PatternByte(c, r, 3); });
+  // Longer than the new image, so that an image written over it in place
+  // would leave its tail.
+  std::string old(3000000, '\0');
+  for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<char>('a' + i % 23);
+  const std::string no_descriptor =
+      "ximconv: can't open '" + alpha + "' for writing: Too many open files\n";
+  const struct {
+    const char* name;
+    // $0 ximconv, $1 the input, $2 the alpha file, $3 the descriptor limit;
+    // descriptors the test inherited are closed first.
+    const char* script;
+    int look_fails_at;  // the limit at which the look at the alpha file fails
+  } cases[] = {
+      {"InputFile",
+       "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n $3; exec \"$0\" -alphaout=\"$2\" \"$1\"",
+       5},
+      {"StandardInput",
+       "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- < \"$1\"; ulimit -n $3; exec \"$0\" "
+       "-alphaout=\"$2\"",
+       4},
+  };
+  for (const auto& c : cases) {
+    bool converted = false;
+    for (int limit = 4; limit <= 12 && !converted; ++limit) {
+      SCOPED_TRACE(std::string(c.name) + " with " + std::to_string(limit) + " descriptors");
+      WriteAt(alpha, old);
+      const RunResult run =
+          RunProgram("/bin/bash", {"-c", c.script, kBinary, input, alpha, std::to_string(limit)},
+                     {"", kNullDevice});
+      converted = run.status == 0;
+      if (limit == c.look_fails_at) {
+        EXPECT_EQ(run.err, no_descriptor);
+      }
+      if (converted) {
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(ReadFile(alpha) == pgm);
+      } else {
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(run.err.rfind("ximconv: ", 0), 0U) << run.err;
+        EXPECT_TRUE(ReadFile(alpha) == old);
+      }
+      EXPECT_EQ(LeftBeside(alpha), "");
+    }
+    EXPECT_TRUE(converted);
+  }
+}
+
 // Every signal whose default action ends the process, and SIGKILL, which
 // no program can catch.
 std::vector<int> EndingSignals() {
