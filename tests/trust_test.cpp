@@ -232,20 +232,19 @@ TEST(AlphaFile, ShortOfDescriptorsTheOldFileIsNeverWrittenInPlace) {
   for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<char>('a' + i % 23);
   const std::string no_descriptor =
       "ximconv: can't open '" + alpha + "' for writing: Too many open files\n";
+  // Descriptors the test inherited are closed first.
+  std::string closed = "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ";
+#if defined(XIMCONV_SANITIZED)
+  // The leak check at the exit needs descriptors of its own.
+  closed += "export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0; ";
+#endif
   const struct {
     const char* name;
-    // $0 ximconv, $1 the input, $2 the alpha file, $3 the descriptor limit;
-    // descriptors the test inherited are closed first.
-    const char* script;
-    int look_fails_at;  // the limit at which the look at the alpha file fails
+    std::string script;  // $0 ximconv, $1 the input, $2 the alpha file, $3 the limit
+    int look_fails_at;   // the limit at which the look at the alpha file fails
   } cases[] = {
-      {"InputFile",
-       "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n $3; exec \"$0\" -alphaout=\"$2\" \"$1\"",
-       5},
-      {"StandardInput",
-       "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- < \"$1\"; ulimit -n $3; exec \"$0\" "
-       "-alphaout=\"$2\"",
-       4},
+      {"InputFile", closed + "ulimit -n $3; exec \"$0\" -alphaout=\"$2\" \"$1\"", 5},
+      {"StandardInput", closed + "exec < \"$1\"; ulimit -n $3; exec \"$0\" -alphaout=\"$2\"", 4},
   };
   for (const auto& c : cases) {
     bool converted = false;
