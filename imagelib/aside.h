@@ -57,5 +57,6 @@ int AsideDescriptor(const AsideFile* file);
 // Puts the complete image in place and releases the file. False with
 // `*failure` set; the temporary has then been removed, except after a kCopy
 // failure, where it is kept as `failure->where`. Either way the signals that
-// end a process stay blocked, and the caller is to exit soon after.
+// end a process stay held (blocked; on Windows, ignored) until the exit, which
+// the caller is to reach soon after.
 bool PutAsideInPlace(AsideFile* file, AsideFailure* failure);
