@@ -609,10 +609,12 @@ int ReadImageFrom(const XimReader& in, XimRecord* xim, const XimOutputs* outputs
   }
   // Lines shorter than the rows share bytes between rows, which a stream
   // read once could not give twice.
-  // Rows of no columns need no plane at all: every plane is read and
-  // dropped, with its lines, before anything is written.
+  // Rows of no columns, or of a negative size, which no PPM or PGM header
+  // takes, need no plane at all: every plane is read and dropped, with its
+  // lines, before anything is written.
   if (outputs != nullptr && RowsSayNothing(*xim) && xim->bytes_per_line >= xim->width) {
-    return ReadNeededFrom(in, xim, xim->width > 0 ? PlanesFor(*xim, *outputs) : 0U);
+    const bool rows = xim->width > 0 && xim->height >= 0;
+    return ReadNeededFrom(in, xim, rows ? PlanesFor(*xim, *outputs) : 0U);
   }
 
   xim->pixmap_data.data = AllocatePlane(in, xim->data_size, true);
