@@ -16,6 +16,13 @@ struct DecoderDeleter {
   void operator()(xim_decoder* decoder) const { xim_decoder_free(decoder); }
 };
 
+char* CopyOut(const char* text) {
+  const std::size_t size = std::strlen(text) + 1;
+  auto* copy = static_cast<char*>(std::malloc(size));
+  if (copy != nullptr) std::memcpy(copy, text, size);
+  return copy;
+}
+
 #if defined(XIM_WITH_PNG)
 // A PNG image growing in memory from malloc.
 struct Grown {
@@ -47,8 +54,12 @@ std::size_t Append(void* user, const void* bytes, std::size_t size, int* error) 
   image.size += size;
   return size;
 }
+#endif
 
+// The PNG image of a decoder whose image is read, in memory from malloc, as
+// xim_write_png writes it with its defaults; or a status, with its line.
 int WritePngImage(xim_decoder& d, unsigned char** out, std::size_t* out_size) {
+#if defined(XIM_WITH_PNG)
   Grown image;
   int status = xim_write_png(&d, Append, &image, nullptr);
   if (status == XIM_WRITE_ERROR) {
@@ -63,52 +74,33 @@ int WritePngImage(xim_decoder& d, unsigned char** out, std::size_t* out_size) {
   *out = image.bytes;
   *out_size = image.size;
   return XIM_OK;
-}
-#endif
-
-char* CopyOut(const char* text) {
-  const std::size_t size = std::strlen(text) + 1;
-  auto* copy = static_cast<char*>(std::malloc(size));
-  if (copy != nullptr) std::memcpy(copy, text, size);
-  return copy;
-}
-
-}  // namespace
-
-int xim_internal::WriteImage(xim_decoder& d, xim_image_kind what, unsigned char** out,
-                             std::size_t* out_size) {
-  if (what == XIM_PNG) {
-#if defined(XIM_WITH_PNG)
-    return WritePngImage(d, out, out_size);
 #else
-    d.messages += "this build writes no PNG images\n";
-    return XIM_UNSUPPORTED;
+  static_cast<void>(out);
+  static_cast<void>(out_size);
+  d.messages += "this build writes no PNG images\n";
+  return XIM_UNSUPPORTED;
 #endif
-  }
+}
+
+// The whole PPM or PGM image of a decoder whose image is read, in memory
+// from malloc, exactly as the command line writes it; or a status, with its
+// line added.
+int WriteImage(xim_decoder& d, xim_image_kind what, unsigned char** out, std::size_t* out_size) {
+  if (what == XIM_PNG) return WritePngImage(d, out, out_size);
   const bool ppm = what == XIM_PPM;
   const xim_layout layout = ppm ? XIM_ROWS_PPM : XIM_ROWS_PGM;
+  char header[32];
+  std::size_t header_size = 0;
+  if (const int status = xim_image_header(&d, what, header, sizeof header, &header_size);
+      status != XIM_OK) {
+    return status;
+  }
   const std::int32_t width = d.xim.width;
   const std::int32_t height = d.xim.height;
-  if (width < 0 || height < 0) {
-    char line[96];
-    std::snprintf(line, sizeof line, "can't write a %s image of negative size %d x %d",
-                  ppm ? "PPM" : "PGM", width, height);
-    d.messages += line;
-    d.messages += '\n';
-    return XIM_UNSUPPORTED;
-  }
-  char header[64];
-  const int header_size = std::snprintf(header, sizeof header, "%s\n%d %d\n%u\n", ppm ? "P6" : "P5",
-                                        width, height, d.plan.maxval);
-  // Width is below 2^31 and a pixel at most 6 bytes, so a row fits in 64
-  // bits; the whole image stays at the top where it would not, and what does
-  // not fit in memory here is refused.
   const std::uint64_t row_bytes =
       std::uint64_t(width) * (ppm ? 3 : 1) * xim_internal::SampleBytes(d.plan.maxval);
-  const std::uint64_t rows = std::uint64_t(height);
-  const std::uint64_t total = rows != 0 && row_bytes > (UINT64_MAX - 64) / rows
-                                  ? UINT64_MAX
-                                  : std::uint64_t(header_size) + row_bytes * rows;
+  // What does not fit in memory here is refused.
+  const std::uint64_t total = xim_internal::ImageBytes(d.xim, d.plan.maxval, what);
   auto* image = total <= SIZE_MAX ? static_cast<unsigned char*>(std::malloc(total)) : nullptr;
   if (image == nullptr) {
     char line[96];
@@ -118,7 +110,7 @@ int xim_internal::WriteImage(xim_decoder& d, xim_image_kind what, unsigned char*
     d.messages += '\n';
     return XIM_NO_MEMORY;
   }
-  std::memcpy(image, header, static_cast<std::size_t>(header_size));
+  std::memcpy(image, header, header_size);
   const int status = row_bytes == 0 ? XIM_OK
                                     : xim_decode_rows(&d, layout, 0, height, image + header_size,
                                                       std::size_t(row_bytes));
@@ -131,15 +123,41 @@ int xim_internal::WriteImage(xim_decoder& d, xim_image_kind what, unsigned char*
   return XIM_OK;
 }
 
-void xim_internal::ContinueInMemory(xim_decoder& d, const void* bytes, std::size_t size) {
-  d.memory = {static_cast<const std::uint8_t*>(bytes), size, std::min(d.memory.at, size)};
-}
-
-void xim_internal::EndFailedRead(xim_decoder& d, int status) {
-  if (status != XIM_OK && status != XIM_TOO_LARGE && d.state > 0 &&
-      d.failure != XimReadFailure::kNone) {
+// The line the command line ends a failed read with; past a limit, the
+// reason stays the last line.
+void EndFailedRead(xim_decoder& d, int status) {
+  if (status != XIM_OK && status != XIM_TOO_LARGE && xim_read_failed(&d) != 0) {
     d.messages += "can't read Xim file\n";
   }
+}
+
+}  // namespace
+
+std::uint64_t xim_internal::ImageBytes(const XimRecord& xim, std::uint32_t maxval,
+                                       xim_image_kind what) {
+  if (xim.width < 0 || xim.height < 0) return 0;
+  if (what == XIM_PNG) {
+    // At most about its filtered rows (a filter byte, then up to four
+    // samples a pixel) and a few chunks.
+    const std::uint64_t samples =
+        XimKindOf(xim.nchannels, xim.bits_channel) == XimKind::kColormapped
+            ? 1
+            : (HasAlphaPlane(xim.nchannels) ? 4 : 3);
+    const std::uint64_t line = 1 + std::uint64_t(xim.width) * samples * SampleBytes(maxval);
+    const std::uint64_t rows = std::uint64_t(xim.height);
+    return rows != 0 && line > (UINT64_MAX - 4096) / rows ? UINT64_MAX : 4096 + line * rows;
+  }
+  const bool ppm = what == XIM_PPM;
+  const int header_size = std::snprintf(nullptr, 0, "%s\n%d %d\n%u\n", ppm ? "P6" : "P5", xim.width,
+                                        xim.height, maxval);
+  // Width is below 2^31 and a pixel at most 6 bytes, so a row fits in 64
+  // bits; the whole image stays at the top where it would not.
+  const std::uint64_t row_bytes =
+      std::uint64_t(xim.width) * (ppm ? 3 : 1) * xim_internal::SampleBytes(maxval);
+  const std::uint64_t rows = std::uint64_t(xim.height);
+  return rows != 0 && row_bytes > (UINT64_MAX - 64) / rows
+             ? UINT64_MAX
+             : std::uint64_t(header_size) + row_bytes * rows;
 }
 
 #if !defined(XIM_WITH_PNG)
@@ -164,15 +182,15 @@ extern "C" int xim_convert_memory(const void* file, std::size_t size, xim_image_
   if (decoder == nullptr) return XIM_NO_MEMORY;
   xim_decoder& d = *decoder;
   // As the command line names the image it writes to standard output.
-  d.output_name = "standard output";
-  // A PNG image takes at most about its rows' bytes: 8 a pixel at the most.
-  d.output_bytes_per_pixel = what == XIM_PPM ? 6 : what == XIM_PNG ? 8 : 2;
+  xim_set_output_name(&d, XIM_ROWS_PPM, "standard output");
+  xim_set_output_name(&d, XIM_ROWS_PGM, "standard output");
+  d.output_image = what;
   xim_set_limits(&d, limits);
   xim_set_source_memory(&d, file, size);
   int status = xim_read_header(&d, nullptr);
   if (status == XIM_OK) status = xim_read_image(&d, nullptr);
-  xim_internal::EndFailedRead(d, status);
-  if (status == XIM_OK) status = xim_internal::WriteImage(d, what, out, out_size);
+  EndFailedRead(d, status);
+  if (status == XIM_OK) status = WriteImage(d, what, out, out_size);
   if (messages != nullptr) {
     *messages = CopyOut(xim_messages(&d));
     if (*messages == nullptr && status == XIM_OK) status = XIM_NO_MEMORY;

@@ -24,8 +24,6 @@
 
 namespace {
 
-using xim_internal::BandResult;
-
 // Filtered bytes a band aims at: large enough that priming and flushing
 // cost next to nothing, small enough that a 4096-wide image gives a few
 // hundred bands to share among the threads.
@@ -433,27 +431,6 @@ void PutText(Output& out, const std::string& keyword, const std::string& text) {
   d.messages += '\n';
 }
 
-BandResult IndexRow(xim_decoder& d, std::int32_t row, std::uint8_t* out) {
-  xim_internal::RowPlanes planes;
-  const BandResult result =
-      xim_internal::RowsOf(d.bands, row, 0, d.xim.width, xim_internal::kRed, &planes);
-  if (result != BandResult::kRead) return result;
-  const PlaneRow& red = planes.red;
-  const auto width = static_cast<std::size_t>(d.xim.width);
-  std::memset(out, 0, width);
-  const std::int32_t last = std::min(red.last, d.xim.width);
-  if (last > red.first) {
-    std::memcpy(out + red.first, red.bytes, static_cast<std::size_t>(last - red.first));
-  }
-  return BandResult::kRead;
-}
-
-int StatusOf(xim_decoder& d, BandResult result) {
-  if (result == BandResult::kNoMemory) return d.status = XIM_NO_MEMORY;
-  d.failure = XimReadFailure::kReadError;
-  return d.status = XIM_READ_ERROR;
-}
-
 // The source rows of band `slot` from the decoder, after the last row of the
 // band before.
 int DecodeBand(xim_decoder& d, const Shape& s, Slot& slot, const Slot* before) {
@@ -465,42 +442,19 @@ int DecodeBand(xim_decoder& d, const Shape& s, Slot& slot, const Slot* before) {
   }
   std::uint8_t* rows = slot.source.data() + s.source_row;
   if (s.palette) {
-    for (std::int32_t r = 0; r < slot.count; ++r) {
-      const BandResult result =
-          IndexRow(d, slot.first + r, rows + static_cast<std::size_t>(r) * s.source_row);
-      if (result != BandResult::kRead) return StatusOf(d, result);
-    }
-    return XIM_OK;
+    return xim_decode_rows(&d, XIM_ROWS_INDEX8, slot.first, slot.count, rows, s.source_row);
   }
+  bool& colour_warned = d.outputs[0].clamp_warned;
+  bool& alpha_warned = d.outputs[1].clamp_warned;
   int status = xim_decode_rows(&d, XIM_ROWS_PPM, slot.first, slot.count, rows, s.source_row);
   // One line for the image's clamped samples, colour or alpha.
-  d.pgm_clamp_warned = d.pgm_clamp_warned || d.ppm_clamp_warned;
+  alpha_warned = alpha_warned || colour_warned;
   if (status == XIM_OK && s.alpha) {
     status =
         xim_decode_rows(&d, XIM_ROWS_PGM, slot.first, slot.count, rows + s.ppm_row, s.source_row);
-    d.ppm_clamp_warned = d.ppm_clamp_warned || d.pgm_clamp_warned;
+    colour_warned = colour_warned || alpha_warned;
   }
   return status;
-}
-
-// How many palette entries every index byte in the planes needs.
-int PaletteSize(xim_decoder& d, int* status) {
-  int entries = std::max(1, UsableColorCount(int{d.xim.ncolors}));
-  for (std::int32_t row = 0; entries < 256 && row < d.xim.height; ++row) {
-    xim_internal::RowPlanes planes;
-    const BandResult result =
-        xim_internal::RowsOf(d.bands, row, 0, d.xim.width, xim_internal::kRed, &planes);
-    if (result != BandResult::kRead) {
-      *status = StatusOf(d, result);
-      return 0;
-    }
-    std::uint8_t largest = 0;
-    for (std::int32_t i = 0; i < planes.red.last - planes.red.first; ++i) {
-      largest = std::max(largest, planes.red.bytes[i]);
-    }
-    entries = std::max(entries, int{largest} + 1);
-  }
-  return entries;
 }
 
 Shape ShapeOf(const xim_decoder& d) {
@@ -536,14 +490,14 @@ Shape ShapeOf(const xim_decoder& d) {
 // colour or alpha, however many the decoder gave for other images before.
 struct ClampLines {
   xim_decoder& d;
-  bool ppm = d.ppm_clamp_warned;
-  bool pgm = d.pgm_clamp_warned;
+  bool colour = d.outputs[0].clamp_warned;
+  bool alpha = d.outputs[1].clamp_warned;
   explicit ClampLines(xim_decoder& decoder) : d(decoder) {
-    d.ppm_clamp_warned = d.pgm_clamp_warned = false;
+    d.outputs[0].clamp_warned = d.outputs[1].clamp_warned = false;
   }
   ~ClampLines() {
-    d.ppm_clamp_warned = ppm;
-    d.pgm_clamp_warned = pgm;
+    d.outputs[0].clamp_warned = colour;
+    d.outputs[1].clamp_warned = alpha;
   }
 };
 
@@ -573,8 +527,6 @@ int WritePng(xim_decoder& d, Output& out, const Settings& settings,
   }
   const Shape s = ShapeOf(d);
   int status = XIM_OK;
-  const int entries = s.palette ? PaletteSize(d, &status) : 0;
-  if (status != XIM_OK) return status;
 
   static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   out.Put(kSignature, 8);
@@ -591,9 +543,12 @@ int WritePng(xim_decoder& d, Output& out, const Settings& settings,
         static_cast<std::uint8_t>(s.bits), static_cast<std::uint8_t>(s.bits)};
     PutChunk(out, "sBIT", bits, s.alpha ? 4 : 3);
   } else {
+    // Every index byte has an entry, black past the colours the file
+    // gives, so that each decodes as the PPM image shows it, however the
+    // planes are read.
     std::uint8_t palette[256 * 3];
-    for (int i = 0; i < entries; ++i) std::memcpy(palette + 3 * i, d.plan.colors[i], 3);
-    PutChunk(out, "PLTE", palette, 3 * static_cast<std::size_t>(entries));
+    for (int i = 0; i < 256; ++i) std::memcpy(palette + 3 * i, d.plan.colors[i], 3);
+    PutChunk(out, "PLTE", palette, sizeof palette);
   }
   for (const auto& [keyword, text] : texts) PutText(out, keyword, text);
   if (out.status != XIM_OK) return out.status;

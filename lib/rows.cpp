@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace xim_internal {
 
@@ -32,9 +33,11 @@ std::uint8_t Interleave(std::uint8_t* __restrict out, const std::uint8_t* const*
   const std::uint8_t* __restrict b = kChannels > 1 ? planes[1] : planes[0];
   const std::uint8_t* __restrict c = kChannels > 2 ? planes[2] : planes[0];
   std::uint8_t largest = 0;
-  for (std::int32_t i = 0; i < count; ++i) {
+  // Indices in size_t: a row's samples can number past what an int holds.
+  const auto n = static_cast<std::size_t>(count);
+  for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t v[3] = {a[i], b[i], c[i]};
-    for (int k = 0; k < kChannels; ++k) {
+    for (std::size_t k = 0; k < std::size_t{kChannels}; ++k) {
       if constexpr (kHow == Samples::kWide) {
         // Most significant byte first: 0, then the sample.
         if constexpr (std::endian::native == std::endian::little) {
@@ -109,10 +112,10 @@ struct Middle {
   std::int32_t hi;
 };
 
-Middle Common(std::initializer_list<const PlaneRow*> rows, std::int32_t first, std::int32_t end) {
+Middle Common(std::initializer_list<const RowSpan*> rows, std::int32_t first, std::int32_t end) {
   std::int32_t lo = first;
   std::int32_t hi = end;
-  for (const PlaneRow* row : rows) {
+  for (const RowSpan* row : rows) {
     lo = std::max(lo, row->first);
     hi = std::min(hi, row->last);
   }
@@ -122,15 +125,15 @@ Middle Common(std::initializer_list<const PlaneRow*> rows, std::int32_t first, s
 
 }  // namespace
 
-bool PlanRows(const XimRecord& xim, RowPlan* plan, char* why, std::size_t why_size) {
-  *plan = RowPlan{};
-  const XimLayout layout = LayoutOf(xim.nchannels, xim.bits_channel);
-  if (layout == XimLayout::kUnsupported) {
+bool ChooseRowEncoding(const XimRecord& xim, RowEncoding* plan, char* why, std::size_t why_size) {
+  *plan = RowEncoding{};
+  const XimKind layout = XimKindOf(xim.nchannels, xim.bits_channel);
+  if (layout == XimKind::kUnsupported) {
     std::snprintf(why, why_size, "unknown Xim file type, nchannels == %d, bits_channel == %d",
                   xim.nchannels, xim.bits_channel);
     return false;
   }
-  if (layout == XimLayout::kColormapped) {
+  if (layout == XimKind::kColormapped) {
     plan->colormapped = true;
     plan->maxval = 255;
     for (int i = 0; i < UsableColorCount(xim.ncolors); ++i) {
@@ -151,32 +154,25 @@ bool PlanRows(const XimRecord& xim, RowPlan* plan, char* why, std::size_t why_si
   for (std::uint32_t v = 0; v < 256; ++v) {
     const std::uint32_t held = std::min(v, plan->maxval);
     plan->eight[v] = static_cast<std::uint8_t>((held * 255 + plan->maxval / 2) / plan->maxval);
+    plan->sixteen[v] = static_cast<std::uint16_t>((held * 65535 + plan->maxval / 2) / plan->maxval);
   }
   return true;
 }
 
-RowPlanes PlaneRowsOf(const XimRecord& xim, std::int32_t row) {
-  const std::int32_t bpl = xim.bytes_per_line;
-  return {XimPlaneRow(xim.pixmap_data, bpl, row, xim.width),
-          XimPlaneRow(xim.green_data, bpl, row, xim.width),
-          XimPlaneRow(xim.blue_data, bpl, row, xim.width),
-          XimPlaneRow(xim.alpha_data, bpl, row, xim.width)};
-}
-
-bool EncodePpmRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t first,
+bool EncodePpmRow(const RowOfPlanes& planes, const RowEncoding& plan, std::int32_t first,
                   std::int32_t count, std::uint8_t* out) {
   const Samples how = SamplesFor(plan.maxval);
   const bool wide = how == Samples::kWide;
   const std::size_t pixel_bytes = wide ? 6 : 3;
   bool clamped = false;
   const std::int32_t end = first + count;
-  const PlaneRow& red = planes.red;
+  const RowSpan& red = planes.red;
   if (plan.colormapped) {
     // Maxval 255: colours are written as they are.
     const Middle mid = Common({&red}, first, end);
     const auto colour = [&](std::int32_t from, std::int32_t to, std::uint8_t* at) {
       for (std::int32_t c = from; c < to; ++c, at += 3) {
-        std::memcpy(at, plan.colors[PlaneRowByte(red, c)], 3);
+        std::memcpy(at, plan.colors[SpanByte(red, c)], 3);
       }
     };
     colour(first, mid.lo, out);
@@ -192,14 +188,14 @@ bool EncodePpmRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t fir
     colour(mid.hi, end, out + 3 * std::size_t(mid.hi - first));
     return false;
   }
-  const PlaneRow& green = planes.green;
-  const PlaneRow& blue = planes.blue;
+  const RowSpan& green = planes.green;
+  const RowSpan& blue = planes.blue;
   const Middle mid = Common({&red, &green, &blue}, first, end);
   const auto checked = [&](std::int32_t from, std::int32_t to, std::uint8_t* at) {
     for (std::int32_t c = from; c < to; ++c) {
-      at = Put(at, PlaneRowByte(red, c), plan.maxval, wide, &clamped);
-      at = Put(at, PlaneRowByte(green, c), plan.maxval, wide, &clamped);
-      at = Put(at, PlaneRowByte(blue, c), plan.maxval, wide, &clamped);
+      at = Put(at, SpanByte(red, c), plan.maxval, wide, &clamped);
+      at = Put(at, SpanByte(green, c), plan.maxval, wide, &clamped);
+      at = Put(at, SpanByte(blue, c), plan.maxval, wide, &clamped);
     }
   };
   checked(first, mid.lo, out);
@@ -215,7 +211,7 @@ bool EncodePpmRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t fir
   return clamped;
 }
 
-bool EncodePgmRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t first,
+bool EncodePgmRow(const RowOfPlanes& planes, const RowEncoding& plan, std::int32_t first,
                   std::int32_t count, std::uint8_t* out) {
   const Samples how = SamplesFor(plan.maxval);
   const bool wide = how == Samples::kWide;
@@ -227,11 +223,11 @@ bool EncodePgmRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t fir
     return false;
   }
   bool clamped = false;
-  const PlaneRow& alpha = planes.alpha;
+  const RowSpan& alpha = planes.alpha;
   const Middle mid = Common({&alpha}, first, end);
   const auto checked = [&](std::int32_t from, std::int32_t to, std::uint8_t* at) {
     for (std::int32_t c = from; c < to; ++c) {
-      at = Put(at, PlaneRowByte(alpha, c), plan.maxval, wide, &clamped);
+      at = Put(at, SpanByte(alpha, c), plan.maxval, wide, &clamped);
     }
   };
   checked(first, mid.lo, out);
@@ -245,23 +241,22 @@ bool EncodePgmRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t fir
   return clamped;
 }
 
-bool EncodeRgbaRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t first,
+bool EncodeRgbaRow(const RowOfPlanes& planes, const RowEncoding& plan, std::int32_t first,
                    std::int32_t count, std::uint8_t* out) {
   const std::int32_t end = first + count;
   if (plan.colormapped) {
     const Middle mid = Common({&planes.red}, first, end);
     const auto colour = [&](std::int32_t from, std::int32_t to) {
       for (std::int32_t c = from; c < to; ++c) {
-        std::memcpy(out + 4 * std::size_t(c - first), plan.rgba[PlaneRowByte(planes.red, c)], 4);
+        std::memcpy(out + 4 * std::size_t(c - first), plan.rgba[SpanByte(planes.red, c)], 4);
       }
     };
     colour(first, mid.lo);
     if (mid.hi > mid.lo) {
       const std::uint8_t* index = planes.red.bytes + (mid.lo - planes.red.first);
       std::uint8_t* at = out + 4 * std::size_t(mid.lo - first);
-      for (std::int32_t i = 0; i < mid.hi - mid.lo; ++i) {
-        std::memcpy(at + 4 * i, plan.rgba[index[i]], 4);
-      }
+      const auto n = static_cast<std::size_t>(mid.hi - mid.lo);
+      for (std::size_t i = 0; i < n; ++i) std::memcpy(at + 4 * i, plan.rgba[index[i]], 4);
     }
     colour(mid.hi, end);
     return false;
@@ -270,14 +265,14 @@ bool EncodeRgbaRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t fi
   const auto checked = [&](std::int32_t from, std::int32_t to) {
     for (std::int32_t c = from; c < to; ++c) {
       std::uint8_t* at = out + 4 * std::size_t(c - first);
-      const std::uint8_t r = PlaneRowByte(planes.red, c);
-      const std::uint8_t g = PlaneRowByte(planes.green, c);
-      const std::uint8_t b = PlaneRowByte(planes.blue, c);
+      const std::uint8_t r = SpanByte(planes.red, c);
+      const std::uint8_t g = SpanByte(planes.green, c);
+      const std::uint8_t b = SpanByte(planes.blue, c);
       largest |= r | g | b;
       at[0] = plan.eight[r];
       at[1] = plan.eight[g];
       at[2] = plan.eight[b];
-      at[3] = plan.has_alpha ? plan.eight[PlaneRowByte(planes.alpha, c)] : 255;
+      at[3] = plan.has_alpha ? plan.eight[SpanByte(planes.alpha, c)] : 255;
     }
   };
   const Middle mid =
@@ -285,7 +280,7 @@ bool EncodeRgbaRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t fi
                      : Common({&planes.red, &planes.green, &planes.blue}, first, end);
   checked(first, mid.lo);
   if (mid.hi > mid.lo) {
-    const std::int32_t n = mid.hi - mid.lo;
+    const auto n = static_cast<std::size_t>(mid.hi - mid.lo);
     const std::uint8_t* __restrict r = planes.red.bytes + (mid.lo - planes.red.first);
     const std::uint8_t* __restrict g = planes.green.bytes + (mid.lo - planes.green.first);
     const std::uint8_t* __restrict b = planes.blue.bytes + (mid.lo - planes.blue.first);
@@ -294,14 +289,14 @@ bool EncodeRgbaRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t fi
     std::uint8_t* __restrict at = out + 4 * std::size_t(mid.lo - first);
     if (plan.maxval == 255) {
       // Bytes as they are, which no maxval clamps.
-      for (std::int32_t i = 0; i < n; ++i) {
+      for (std::size_t i = 0; i < n; ++i) {
         at[4 * i] = r[i];
         at[4 * i + 1] = g[i];
         at[4 * i + 2] = b[i];
         at[4 * i + 3] = a != nullptr ? a[i] : 255;
       }
     } else {
-      for (std::int32_t i = 0; i < n; ++i) {
+      for (std::size_t i = 0; i < n; ++i) {
         largest |= r[i] | g[i] | b[i];
         at[4 * i] = plan.eight[r[i]];
         at[4 * i + 1] = plan.eight[g[i]];
@@ -314,6 +309,89 @@ bool EncodeRgbaRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t fi
   // The OR is above the maxval, all ones below some bit, exactly when one
   // sample is.
   return largest > plan.maxval;
+}
+
+namespace {
+
+// Rows of `kSamples` samples a pixel, each scaled through `scale` from a
+// plane byte, or for a colour-mapped image from its colour's byte, to the
+// full range of `Sample`. Returns true when some colour sample was above the
+// maxval.
+template <class Sample, int kSamples>
+bool EncodeScaled(const RowOfPlanes& planes, const RowEncoding& plan, std::int32_t first,
+                  std::int32_t count, std::uint8_t* out, const Sample* scale) {
+  constexpr std::size_t kPixelBytes = sizeof(Sample) * kSamples;
+  constexpr Sample kFull = std::numeric_limits<Sample>::max();
+  // 0..255 to the full range exactly: 1 for bytes, 257 for 16 bits.
+  constexpr std::uint32_t kFromByte = kFull / 255;
+  const bool alpha = kSamples == 4 && plan.has_alpha;
+  std::uint8_t largest = 0;
+  const auto put = [&](std::size_t at, std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                       std::uint8_t a) {
+    Sample pixel[kSamples];
+    if (plan.colormapped) {
+      for (int k = 0; k < 3; ++k) pixel[k] = static_cast<Sample>(plan.colors[r][k] * kFromByte);
+    } else {
+      largest |= r | g | b;
+      pixel[0] = scale[r];
+      pixel[1] = scale[g];
+      pixel[2] = scale[b];
+    }
+    if constexpr (kSamples == 4) pixel[3] = alpha ? scale[a] : kFull;
+    std::memcpy(out + kPixelBytes * at, pixel, kPixelBytes);
+  };
+  const std::int32_t end = first + count;
+  const Middle mid =
+      plan.colormapped
+          ? Common({&planes.red}, first, end)
+          : (alpha ? Common({&planes.red, &planes.green, &planes.blue, &planes.alpha}, first, end)
+                   : Common({&planes.red, &planes.green, &planes.blue}, first, end));
+  const auto edge = [&](std::int32_t from, std::int32_t to) {
+    for (std::int32_t c = from; c < to; ++c) {
+      put(std::size_t(c - first), SpanByte(planes.red, c), SpanByte(planes.green, c),
+          SpanByte(planes.blue, c), alpha ? SpanByte(planes.alpha, c) : 0);
+    }
+  };
+  edge(first, mid.lo);
+  if (mid.hi > mid.lo) {
+    const std::size_t n = std::size_t(mid.hi - mid.lo);
+    const std::size_t skip = std::size_t(mid.lo - first);
+    const std::uint8_t* r = planes.red.bytes + (mid.lo - planes.red.first);
+    const std::uint8_t* g =
+        plan.colormapped ? r : planes.green.bytes + (mid.lo - planes.green.first);
+    const std::uint8_t* b = plan.colormapped ? r : planes.blue.bytes + (mid.lo - planes.blue.first);
+    const std::uint8_t* a = alpha ? planes.alpha.bytes + (mid.lo - planes.alpha.first) : nullptr;
+    for (std::size_t i = 0; i < n; ++i) put(skip + i, r[i], g[i], b[i], a != nullptr ? a[i] : 0);
+  }
+  edge(mid.hi, end);
+  // As for 8-bit RGBA: the OR passes the maxval exactly when one sample does.
+  return largest > plan.maxval;
+}
+
+}  // namespace
+
+bool EncodeRgbRow(const RowOfPlanes& planes, const RowEncoding& plan, std::int32_t first,
+                  std::int32_t count, std::uint8_t* out) {
+  // At maxval 255 (a colour map's too) these are the PPM image's bytes, which
+  // its loops write fastest.
+  if (plan.maxval == 255) return EncodePpmRow(planes, plan, first, count, out);
+  return EncodeScaled<std::uint8_t, 3>(planes, plan, first, count, out, plan.eight);
+}
+
+bool EncodeRgba16Row(const RowOfPlanes& planes, const RowEncoding& plan, std::int32_t first,
+                     std::int32_t count, std::uint8_t* out) {
+  return EncodeScaled<std::uint16_t, 4>(planes, plan, first, count, out, plan.sixteen);
+}
+
+void EncodeIndexRow(const RowOfPlanes& planes, std::int32_t first, std::int32_t count,
+                    std::uint8_t* out) {
+  const std::int32_t end = first + count;
+  const Middle mid = Common({&planes.red}, first, end);
+  std::memset(out, 0, std::size_t(count));
+  if (mid.hi > mid.lo) {
+    std::memcpy(out + std::size_t(mid.lo - first), planes.red.bytes + (mid.lo - planes.red.first),
+                std::size_t(mid.hi - mid.lo));
+  }
 }
 
 }  // namespace xim_internal

@@ -3,8 +3,8 @@
 // conversion in memory against it.
 #include <gtest/gtest.h>
 
-#include "convert.h"
 #include "e2e_cases.h"
+#include "library_run.h"
 
 namespace {
 
@@ -88,31 +88,29 @@ TEST(EndToEnd, ASuccessfulRunReplacesAnOldAlphaFileWhole) {
 }
 
 // The conversion in memory, which the browser page runs, gives what the
-// program gives: the same images, the same lines, the same failures.
+// program gives from a file: the same images, the same lines, the same
+// failures, for every case, kept fuzz input and example.
 TEST(EndToEnd, TheConversionInMemoryMatchesTheProgram) {
   std::vector<std::pair<std::string, std::string>> inputs;
   for (const Success& c : SuccessCases()) inputs.emplace_back(c.name, c.xim.Bytes());
   for (const Failure& c : FailureCases()) {
     if (c.args.empty()) inputs.emplace_back(c.name, c.xim);
   }
-  for (const char* example : {"colormap.xim", "rgb.xim", "rgba.xim"}) {
-    inputs.emplace_back(example, ReadFile(std::string(XIMCONV_SOURCE_DIR "/examples/") + example));
-  }
+  for (auto& kept : KeptInputs()) inputs.push_back(std::move(kept));
   ScratchDir dir;
   const std::string input = (dir / "in.xim").string();
   for (const auto& [name, xim] : inputs) {
     SCOPED_TRACE(name);
     WriteFile(input, xim);
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(xim.data());
     const RunResult ppm_run = RunProgram(kBinary, {input});
-    const MemoryConversion ppm = ConvertXimBytes(bytes, xim.size(), true, false);
-    EXPECT_EQ(ppm.converted, ppm_run.status == 0);
-    EXPECT_TRUE(ppm.ppm == ppm_run.out);
+    const Result ppm = Convert(xim, XIM_PPM, &kNoLimit);
+    EXPECT_EQ(ppm.status == XIM_OK, ppm_run.status == 0);
+    EXPECT_TRUE(ppm.image == ppm_run.out);
     EXPECT_EQ(ppm.messages, ppm_run.err);
     const RunResult pgm_run = RunProgram(kBinary, {"-alphaout=-", input});
-    const MemoryConversion pgm = ConvertXimBytes(bytes, xim.size(), false, true);
-    EXPECT_EQ(pgm.converted, pgm_run.status == 0);
-    EXPECT_TRUE(pgm.pgm == pgm_run.out);
+    const Result pgm = Convert(xim, XIM_PGM, &kNoLimit);
+    EXPECT_EQ(pgm.status == XIM_OK, pgm_run.status == 0);
+    EXPECT_TRUE(pgm.image == pgm_run.out);
     EXPECT_EQ(pgm.messages, pgm_run.err);
   }
 }
@@ -140,6 +138,39 @@ TEST(EndToEnd, HugeDeclaredSizesCostOnlyWhatTheFileHolds) {
     }
 #endif
   }
+}
+
+// Rows are written in pieces; the piece after the last one of a row nearly
+// 2^31 pixels wide starts past what 32 bits hold. The alpha row is read
+// straight from the file into the output, and its plane's byte must land in
+// column 0 and the row end exactly at its width. (The PPM row goes through
+// the same pieces, but its 6 GB take minutes in a debug build.)
+TEST(EndToEnd, TheWidestRowsAreWrittenWhole) {
+#if defined(XIMCONV_EMULATED)
+  GTEST_SKIP() << "a row of 2 GB takes minutes under an emulator";
+#endif
+  // A width of ten digits runs on into the height's field: this one leaves
+  // "01" there, one row.
+  constexpr std::int64_t kWidth = 2147483601;
+  XimBuilder wide = Direct(4, 0, 0);
+  wide.width = kWidth;
+  wide.bytes_per_line = 1;
+  wide.planes = {"r", "g", "b", "a"};
+  ScratchDir dir;
+  const std::string input = WriteInput(dir, wide.Bytes());
+  const std::string header = "P5\n" + std::to_string(kWidth) + " 1\n255\n";
+  // To a regular file, which takes the row's zeros as a hole.
+  const std::string out = (dir / "alpha.pgm").string();
+  const RunResult run = RunProgram(kBinary, {"-alphaout=-", input}, {"", out});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(std::filesystem::file_size(out), header.size() + kWidth);
+  std::ifstream written(out, std::ios::binary);
+  std::string start(header.size() + 2, '\0');
+  written.read(start.data(), static_cast<std::streamsize>(start.size()));
+  EXPECT_EQ(start, header + "a" + std::string(1, '\0'));
+  written.seekg(-1, std::ios::end);
+  EXPECT_EQ(written.get(), 0);
 }
 
 }  // namespace

@@ -66,6 +66,8 @@ Netpbm Converted(const std::string& file, xim_image_kind what) {
 std::string PngOf(const std::string& file, const xim_png_options* options = nullptr,
                   int* status = nullptr, std::string* messages = nullptr);
 
+std::size_t Append(void* user, const void* bytes, std::size_t n, int*);
+
 // What libpng reads from a PNG image, every chunk's CRC and the zlib
 // stream's checksum checked.
 struct Decoded {
@@ -191,12 +193,12 @@ std::vector<Case> Cases() {
     cases.push_back({"colour-mapped", b, PNG_COLOR_TYPE_PALETTE, 8, 0, 256});
   }
   {
-    // Indices up to 6 with a map of 4: seven entries, the last three black.
+    // Indices up to 6 with a map of 4: the last three black.
     XimBuilder b = Pattern(1, 9, 7, 8);
     AddPatternColormap(&b);
     b.ncolors = 4;
     for (char& c : b.planes[0]) c = static_cast<char>(static_cast<std::uint8_t>(c) % 7);
-    cases.push_back({"colour-mapped, indices past the map", b, PNG_COLOR_TYPE_PALETTE, 8, 0, 7});
+    cases.push_back({"colour-mapped, indices past the map", b, PNG_COLOR_TYPE_PALETTE, 8, 0, 256});
   }
   cases.push_back({"1-bit", Held(3, 11, 5, 1), PNG_COLOR_TYPE_RGB, 8, 1, 0});
   cases.push_back({"4-bit", Held(3, 11, 5, 4), PNG_COLOR_TYPE_RGB, 8, 4, 0});
@@ -244,13 +246,7 @@ std::string PngOf(const std::string& file, const xim_png_options* options, int* 
   int result = xim_read_header(d, nullptr);
   if (result == XIM_OK) result = xim_read_image(d, nullptr);
   if (result == XIM_OK) {
-    result = xim_write_png(
-        d,
-        [](void* user, const void* bytes, std::size_t n, int*) {
-          static_cast<std::string*>(user)->append(static_cast<const char*>(bytes), n);
-          return n;
-        },
-        &png, options);
+    result = xim_write_png(d, Append, &png, options);
   }
   if (status != nullptr) *status = result;
   if (messages != nullptr) *messages = xim_messages(d);
@@ -404,32 +400,65 @@ TEST(Png, TheSameBytesOnAnyNumberOfThreads) {
   }
 }
 
-TEST(Png, FromADescriptorAsFromMemory) {
+std::size_t Append(void* user, const void* bytes, std::size_t n, int*) {
+  static_cast<std::string*>(user)->append(static_cast<const char*>(bytes), n);
+  return n;
+}
+
+// A source read forward in pieces of 997 bytes, as a pipe is.
+struct Pieces {
+  const std::string* bytes;
+  std::size_t at = 0;
+};
+
+std::size_t ReadPieces(void* user, void* buffer, std::size_t size, int*) {
+  auto& p = *static_cast<Pieces*>(user);
+  const std::size_t n = std::min({size, std::size_t{997}, p.bytes->size() - p.at});
+  std::memcpy(buffer, p.bytes->data() + p.at, n);
+  p.at += n;
+  return n;
+}
+
+// From a file read where it lies, and from a source read forward whose
+// last plane stays in it until its rows are decoded, the bytes the file in
+// memory gives, and the same lines.
+TEST(Png, EverySourceGivesTheSameBytes) {
   ScratchDir dir;
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
     const std::string file = c.xim.Bytes();
+    std::string lines;
+    const std::string expected = PngOf(file, nullptr, nullptr, &lines);
     const std::string path = (dir / "image.xim").string();
     WriteFile(path, file);
     FILE* in = std::fopen(path.c_str(), "rb");
     ASSERT_NE(in, nullptr);
-    xim_decoder* d = xim_decoder_new(nullptr);
-    ASSERT_EQ(xim_set_source_fd(d, fileno(in)), XIM_OK);
-    ASSERT_EQ(xim_read_header(d, nullptr), XIM_OK);
-    ASSERT_EQ(xim_read_image(d, nullptr), XIM_OK);
-    std::string png;
-    const xim_png_options options = Options(4);
-    EXPECT_EQ(xim_write_png(
-                  d,
-                  [](void* user, const void* bytes, std::size_t n, int*) {
-                    static_cast<std::string*>(user)->append(static_cast<const char*>(bytes), n);
-                    return n;
-                  },
-                  &png, &options),
-              XIM_OK);
-    xim_decoder_free(d);
+    Pieces pieces{&file};
+    for (const bool forward : {false, true}) {
+      SCOPED_TRACE(forward ? "read forward" : "a file");
+      xim_decoder* d = xim_decoder_new(nullptr);
+      xim_set_output_name(d, XIM_ROWS_PPM, "standard output");
+      xim_set_output_name(d, XIM_ROWS_PGM, "standard output");
+      if (forward) {
+        ASSERT_EQ(xim_set_source_callback(d, ReadPieces, &pieces), XIM_OK);
+        const unsigned layouts = c.color_type == PNG_COLOR_TYPE_PALETTE
+                                     ? XIM_LAYOUT_BIT(XIM_ROWS_INDEX8)
+                                     : XIM_LAYOUT_BIT(XIM_ROWS_PPM) | XIM_LAYOUT_BIT(XIM_ROWS_PGM);
+        ASSERT_EQ(xim_set_layouts(d, layouts), XIM_OK);
+      } else {
+        ASSERT_EQ(xim_set_source_fd(d, fileno(in)), XIM_OK);
+      }
+      ASSERT_EQ(xim_read_header(d, nullptr), XIM_OK);
+      ASSERT_EQ(xim_read_image(d, nullptr), XIM_OK);
+      std::string png;
+      const xim_png_options options = Options(4);
+      EXPECT_EQ(xim_write_png(d, Append, &png, &options), XIM_OK);
+      EXPECT_EQ(xim_finish(d), XIM_OK);
+      EXPECT_TRUE(png == expected);
+      EXPECT_EQ(xim_messages(d), lines);
+      xim_decoder_free(d);
+    }
     std::fclose(in);
-    EXPECT_TRUE(png == PngOf(file));
   }
 }
 
