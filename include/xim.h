@@ -42,13 +42,14 @@ extern "C" {
 
 typedef enum xim_status {
   XIM_OK = 0,
-  XIM_NOT_XIM = 1,     /* no Xim header: too short, wrong size or version */
-  XIM_UNSUPPORTED = 2, /* an Xim image of a kind, depth or size PPM cannot hold */
-  XIM_TOO_LARGE = 3,   /* past the caller's limits */
-  XIM_NO_MEMORY = 4,   /* an allocation failed */
-  XIM_READ_ERROR = 5,  /* the source failed (not its end: a short file is no error) */
-  XIM_WRITE_ERROR = 6, /* an output failed */
-  XIM_BAD_ARGUMENT = 7 /* a null pointer or an unknown value where one is needed */
+  XIM_NOT_XIM = 1,      /* no Xim header: too short, wrong size or version */
+  XIM_UNSUPPORTED = 2,  /* an Xim image of a kind, depth or size PPM cannot hold */
+  XIM_TOO_LARGE = 3,    /* past the caller's limits */
+  XIM_NO_MEMORY = 4,    /* an allocation failed */
+  XIM_READ_ERROR = 5,   /* the source failed (not its end: a short file is no error) */
+  XIM_WRITE_ERROR = 6,  /* an output failed */
+  XIM_BAD_ARGUMENT = 7, /* a null pointer or an unknown value where one is needed */
+  XIM_NEED_MORE = 8     /* more bytes are needed before this can be answered */
 } xim_status;
 
 /* Limits a caller sets on what one call may take; 0 means no limit. Past
@@ -113,6 +114,31 @@ XIM_API int xim_set_source_memory(xim_decoder* decoder, const void* bytes, size_
 XIM_API int xim_set_source_fd(xim_decoder* decoder, int fd);
 XIM_API int xim_set_source_callback(xim_decoder* decoder, xim_read_fn read, void* user);
 
+/* A source the caller feeds, for loaders that are handed a file in pieces.
+   xim_feed takes the next `size` bytes (NULL with a size of 0 is no bytes);
+   the decoder copies what it needs of them, through its allocator, and
+   drops the rest: it never holds more than the header and the planes the
+   header declares, and bytes past the last plane are dropped. Once the
+   header's 1024 bytes are fed, a header past the limits keeps no more than
+   itself, and xim_set_limits is XIM_BAD_ARGUMENT. xim_feed_end says there
+   are no more. Feeding, or ending, after xim_feed_end or on a decoder with
+   another source is XIM_BAD_ARGUMENT; xim_feed gives XIM_NO_MEMORY having
+   taken none of the bytes, and may be called again with them.
+   - Until the header is whole, xim_read_header returns XIM_NEED_MORE, and
+     may be called again.
+   - After it, xim_rows_ready tells how many rows from the top can already
+     be decoded in `layout` from the bytes fed, and xim_decode_rows may be
+     called for them, before xim_read_image. Before the header, for a bad
+     argument, an image the decoder cannot convert or after a failure it
+     gives 0; after xim_read_image, every row, from any source.
+   - xim_read_image returns XIM_NEED_MORE until every plane is whole or
+     xim_feed_end has been called, and may be called again. After the end,
+     a file cut short reads as zeros with the usual lines: the statuses and
+     lines are those the same bytes give from memory. */
+XIM_API int xim_set_source_push(xim_decoder* decoder);
+XIM_API int xim_feed(xim_decoder* decoder, const void* bytes, size_t size);
+XIM_API int xim_feed_end(xim_decoder* decoder);
+
 /* What the header says, and after xim_read_image what the planes hold. */
 typedef enum xim_kind {
   XIM_UNCONVERTED = 0,
@@ -155,13 +181,18 @@ XIM_API int xim_read_image(xim_decoder* decoder, xim_info* info);
      Its colour samples are warned about as the PPM image's are. */
 typedef enum xim_layout { XIM_ROWS_PPM = 1, XIM_ROWS_PGM = 2, XIM_ROWS_RGBA8 = 3 } xim_layout;
 
-/* The bytes one row takes in `layout`, after xim_read_image; 0 on a bad
-   argument. */
+/* The bytes one row takes in `layout`, after xim_read_image (from a push
+   source, once its header is read); 0 on a bad argument. */
 XIM_API size_t xim_row_bytes(const xim_decoder* decoder, xim_layout layout);
+
+/* How many rows from the top can be decoded in `layout` now (see
+   xim_set_source_push). */
+XIM_API int32_t xim_rows_ready(const xim_decoder* decoder, xim_layout layout);
 
 /* Fills rows `first` to `first + count - 1` into `out`, `stride` bytes
    apart (at least xim_row_bytes), straight from the planes. XIM_OK,
-   XIM_BAD_ARGUMENT for rows outside the image or a short stride,
+   XIM_BAD_ARGUMENT for rows outside the image or a short stride, or
+   before xim_read_image for rows past xim_rows_ready,
    XIM_READ_ERROR or XIM_NO_MEMORY where a file's band could not be read
    (every later call then returns the same). A file that has become shorter
    since its header was read gives zeros past its new end, with a warning

@@ -131,7 +131,9 @@ std::size_t ReadFdAt(void* context, void* buffer, std::size_t size, std::uint64_
 // at any place; only a pipe's or a callback's are held.
 XimReader ReaderFor(xim_decoder& d) {
   XimSource source{ReadSource, &d, d.source_name};
-  if (d.source == xim_decoder::Source::kMemory) {
+  // What has been fed is read as a file in memory.
+  if (d.source == xim_decoder::Source::kPush) xim_internal::PushedMemory(d);
+  if (d.source == xim_decoder::Source::kMemory || d.source == xim_decoder::Source::kPush) {
     source = {XimReadBytes, &d.memory, d.source_name};
     source.position = MemoryPosition;
     source.end = d.memory.size;
@@ -236,10 +238,16 @@ void Describe(const xim_decoder& d, xim_info* info) {
   for (int i = 0; i < 4; ++i) info->held[i] = *planes[i] ? planes[i]->filled : 0;
 }
 
+// Whether rows can be decoded: after the planes, or before them from a push
+// source, from what has been fed.
+bool CanDecode(const xim_decoder& d) {
+  return d.status == XIM_OK && (d.state == 2 || xim_internal::EarlyRows(d));
+}
+
 // The bytes one row takes in `layout`, in a width that cannot overflow; 0
 // before the planes, after a failure, or for an unknown layout.
 std::uint64_t RowBytes(const xim_decoder* decoder, xim_layout layout) {
-  if (decoder == nullptr || decoder->state != 2 || decoder->status != XIM_OK) return 0;
+  if (decoder == nullptr || !CanDecode(*decoder)) return 0;
   const std::uint64_t width = Positive(decoder->xim.width);
   const std::uint64_t sample = xim_internal::SampleBytes(decoder->plan.maxval);
   switch (layout) {
@@ -255,6 +263,16 @@ std::uint64_t RowBytes(const xim_decoder* decoder, xim_layout layout) {
 }
 
 }  // namespace
+
+bool xim_internal::HeaderWithinLimits(xim_decoder& d) { return WithinLimits(d); }
+
+bool xim_internal::LayoutPlanes(const xim_decoder& d, xim_layout layout, unsigned* which) {
+  if (layout != XIM_ROWS_PPM && layout != XIM_ROWS_PGM && layout != XIM_ROWS_RGBA8) return false;
+  const unsigned colour = d.plan.colormapped ? unsigned{kRed} : kColour;
+  const unsigned alpha = d.plan.has_alpha ? unsigned{kAlpha} : 0;
+  *which = layout == XIM_ROWS_PPM ? colour : layout == XIM_ROWS_PGM ? alpha : colour | alpha;
+  return true;
+}
 
 extern "C" {
 
@@ -283,6 +301,10 @@ void xim_decoder_free(xim_decoder* decoder) {
 
 int xim_set_limits(xim_decoder* decoder, const xim_limits* limits) {
   if (decoder == nullptr) return XIM_BAD_ARGUMENT;
+  // Fed bytes are kept or dropped by the limits once the header is whole.
+  if (decoder->source == xim_decoder::Source::kPush && decoder->push.keep != UINT64_MAX) {
+    return XIM_BAD_ARGUMENT;
+  }
   decoder->limits = limits != nullptr ? *limits : xim_limits{};
   return XIM_OK;
 }
@@ -323,6 +345,9 @@ int xim_read_header(xim_decoder* decoder, xim_info* info) {
     return XIM_BAD_ARGUMENT;
   }
   xim_decoder& d = *decoder;
+  if (d.source == xim_decoder::Source::kPush && xim_internal::PushHeaderStatus(d) != XIM_OK) {
+    return XIM_NEED_MORE;
+  }
   try {
     d.state = 1;
     if (ReadXimHeaderWith(ReaderFor(d), &d.xim) == 0) {
@@ -331,6 +356,7 @@ int xim_read_header(xim_decoder* decoder, xim_info* info) {
     } else if (!WithinLimits(d)) {
       d.status = XIM_TOO_LARGE;
     }
+    if (d.source == xim_decoder::Source::kPush) xim_internal::AfterPushHeader(d);
     Describe(d, info);
     return d.status;
   } catch (...) {
@@ -342,6 +368,9 @@ int xim_read_image(xim_decoder* decoder, xim_info* info) {
   if (decoder == nullptr || decoder->state != 1) return XIM_BAD_ARGUMENT;
   xim_decoder& d = *decoder;
   if (d.status != XIM_OK) return d.status;
+  if (d.source == xim_decoder::Source::kPush && xim_internal::PushImageStatus(d) != XIM_OK) {
+    return XIM_NEED_MORE;
+  }
   try {
     d.state = 2;
     if (ReadXimImageWith(ReaderFor(d), &d.xim) == 0) {
@@ -368,7 +397,7 @@ std::size_t xim_row_bytes(const xim_decoder* decoder, xim_layout layout) {
 
 int xim_decode_rows(xim_decoder* decoder, xim_layout layout, std::int32_t first, std::int32_t count,
                     void* out, std::size_t stride) {
-  if (decoder == nullptr || decoder->state != 2 || decoder->status != XIM_OK) {
+  if (decoder == nullptr || !CanDecode(*decoder)) {
     return decoder != nullptr && decoder->status != XIM_OK ? decoder->status : XIM_BAD_ARGUMENT;
   }
   xim_decoder& d = *decoder;
@@ -381,13 +410,13 @@ int xim_decode_rows(xim_decoder* decoder, xim_layout layout, std::int32_t first,
   }
   auto* row_out = static_cast<std::uint8_t*>(out);
   bool clamped = false;
-  // The planes each layout is made of.
   using namespace xim_internal;
-  const unsigned colour = d.plan.colormapped ? unsigned{kRed} : kColour;
-  const unsigned alpha = d.plan.has_alpha ? unsigned{kAlpha} : 0;
-  const unsigned which = layout == XIM_ROWS_PPM   ? colour
-                         : layout == XIM_ROWS_PGM ? alpha
-                                                  : colour | alpha;
+  unsigned which = 0;
+  LayoutPlanes(d, layout, &which);
+  if (d.state == 1) {
+    const int status = PrepareEarlyRows(d, which, first, count);
+    if (status != XIM_OK) return status;
+  }
   for (std::int32_t row = first; d.xim.width > 0 && row < first + count; ++row, row_out += stride) {
     RowPlanes planes;
     switch (RowsOf(d.bands, row, 0, d.xim.width, which, &planes)) {

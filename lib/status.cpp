@@ -25,6 +25,8 @@ extern "C" const char* xim_strerror(int status) {
       return "write error";
     case XIM_BAD_ARGUMENT:
       return "bad argument";
+    case XIM_NEED_MORE:
+      return "more bytes are needed";
     default:
       return "unknown status";
   }
