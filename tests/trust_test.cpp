@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -28,6 +29,8 @@
 namespace {
 
 const std::string kBinary = XIMCONV_BINARY;
+// The program itself, which kBinary starts under an emulator.
+const std::string kTargetBinary = XIMCONV_TARGET_BINARY;
 const std::string kOldAlpha = "P5\n1 1\n255\nthe alpha image of an earlier run";
 
 // Large enough that each output takes several of the writers' blocks, so
@@ -312,11 +315,60 @@ TEST(AlphaFile, ASignalAtTheStartLeavesNothing) {
   EXPECT_EQ(ended_by_signal, kRounds);
 }
 
-// Runs the rest of a shell command as another user (nobody), where this
-// process may; empty where it may not.
-std::string AsAnotherUser() {
-  if (geteuid() != 0 || std::system("command -v setpriv > /dev/null") != 0) return "";
-  return "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+// ximconv as another user (nobody): a script that changes to that user and
+// starts copies, in `dir`, of the program and, under an emulator, of the
+// script that runs it there. The build may lie in a directory only its owner
+// may enter (a home directory, one made by mktemp -d). setpriv still holds
+// root's capabilities when it starts a program, so a binary there would
+// start; but an emulator's script, which the shell opens as that user, and
+// the binary the emulator then opens would not. Empty, with the reason in
+// `*why`, where this process cannot run anything as another user.
+std::string ProgramAsAnotherUser(const ScratchDir& dir, std::string* why) {
+  if (geteuid() != 0) {
+    *why = "only root may run a program as another user";
+    return "";
+  }
+  if (std::system("command -v setpriv > /dev/null") != 0) {
+    *why = "no setpriv here";
+    return "";
+  }
+  const std::filesystem::path copies = dir / "other-user";
+  std::filesystem::create_directory(copies);
+  chmod(copies.c_str(), 0755);
+  std::filesystem::permissions(
+      dir.path, std::filesystem::perms::group_exec | std::filesystem::perms::others_exec,
+      std::filesystem::perm_options::add);
+  struct statvfs fs {};
+  if (statvfs(copies.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0) {
+    *why = "the file system of " + dir.path.string() + " is mounted noexec";
+    return "";
+  }
+  const std::string program = (copies / "ximconv").string();
+  const std::string binary = kBinary == kTargetBinary ? program : program + "-target";
+  std::filesystem::copy_file(kTargetBinary, binary);
+  chmod(binary.c_str(), 0755);
+  if (binary != program) {
+    // The emulator's script, naming the copy.
+    std::string script = ReadFile(kBinary);
+    const std::size_t at = script.find(kTargetBinary);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << kBinary << " does not start " << kTargetBinary;
+      return "";
+    }
+    script.replace(at, kTargetBinary.size(), binary);
+    WriteFile(program, script);
+    chmod(program.c_str(), 0755);
+  }
+  const std::string run_as = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  // Through a shell as that user, which has none of root's capabilities.
+  if (std::system((run_as + "/bin/sh -c 'test -x \"$0\"' '" + program + "'").c_str()) != 0) {
+    *why = "another user cannot reach " + program + ": a directory above it is closed to others";
+    return "";
+  }
+  const std::string launcher = (copies / "as-nobody").string();
+  WriteFile(launcher, "#!/bin/sh\nexec " + run_as + "'" + program + "' \"$@\"\n");
+  chmod(launcher.c_str(), 0755);
+  return launcher;
 }
 
 // Lets another user reach the scratch directory and read the input.
@@ -337,62 +389,55 @@ TEST(AlphaFile, RunsAtOnceEachLeaveOneWholeImage) {
   const std::string large_pgm =
       Pgm(2000, 2000, 255, [](int c, int r) { return PatternByte(c, r, 3); });
   const std::string small_pgm = Pgm(4, 3, 255, [](int c, int r) { return PatternByte(c, r, 3); });
-  const std::string as_other = AsAnotherUser();
   struct Case {
     const char* name;
     bool existing;  // whether there is an old file; a new name otherwise
     // Makes the alpha file's name in `dir`; false to skip, saying why.
     std::function<bool(const ScratchDir& dir, std::string* why)> setup;
-    std::string run_as;  // a prefix to each run's command
+    bool as_another_user = false;  // both runs as nobody
   };
   const Case cases[] = {
-      {"PlainName", false, [](const ScratchDir&, std::string*) { return true; }, ""},
+      {"PlainName", false, [](const ScratchDir&, std::string*) { return true; }},
       {"PlainNameOverAnOldFile", true,
        [](const ScratchDir& d, std::string*) {
          WriteFile(d / "alpha.pgm", kOldAlpha);
          return true;
-       },
-       ""},
+       }},
       {"DanglingSymbolicLink", false,
        [](const ScratchDir& d, std::string*) {
          std::filesystem::create_symlink("target.pgm", d / "alpha.pgm");
          return true;
-       },
-       ""},
+       }},
       {"SymbolicLink", true,
        [](const ScratchDir& d, std::string*) {
          WriteFile(d / "target.pgm", kOldAlpha);
          std::filesystem::create_symlink("target.pgm", d / "alpha.pgm");
          return true;
-       },
-       ""},
+       }},
       {"HardLink", true,
        [](const ScratchDir& d, std::string*) {
          WriteFile(d / "other-name.pgm", kOldAlpha);
          std::filesystem::create_hard_link(d / "other-name.pgm", d / "alpha.pgm");
          return true;
-       },
-       ""},
+       }},
       {"AnotherUsersFile", true,
        [](const ScratchDir& d, std::string* why) {
          WriteFile(d / "alpha.pgm", kOldAlpha);
          *why = "only root can give a file to another user";
          return geteuid() == 0 && chown((d / "alpha.pgm").c_str(), 65534, 65534) == 0;
-       },
-       ""},
+       }},
       {"AnotherUsersFileThroughItsAcl", true,
-       [&as_other](const ScratchDir& d, std::string* why) {
+       [](const ScratchDir& d, std::string* why) {
          const std::string alpha = (d / "alpha.pgm").string();
          WriteFile(alpha, kOldAlpha);
          chmod(alpha.c_str(), 0600);
          OpenToOthers(d);
          chmod(d.path.c_str(), 0777);
          chmod(alpha.c_str(), 0600);
-         *why = "needs root, setpriv and setfacl";
-         return !as_other.empty() &&
-                std::system(("setfacl -m u:65534:rw '" + alpha + "' 2>/dev/null").c_str()) == 0;
+         *why = "no setfacl or ACLs here";
+         return std::system(("setfacl -m u:65534:rw '" + alpha + "' 2>/dev/null").c_str()) == 0;
        },
-       as_other},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,13 +448,14 @@ TEST(AlphaFile, RunsAtOnceEachLeaveOneWholeImage) {
     WriteFile(large, Direct(4, 2000, 2000).Bytes());
     WriteFile(small, Direct(4, 4, 3).Bytes());
     std::string why;
-    if (!c.setup(dir, &why)) {
+    const std::string program = c.as_another_user ? ProgramAsAnotherUser(dir, &why) : kBinary;
+    if (program.empty() || !c.setup(dir, &why)) {
       std::printf("%s: not tried: %s\n", c.name, why.c_str());
       EXPECT_TRUE(std::getenv("XIMCONV_REQUIRE_TOOLS") == nullptr) << c.name << ": " << why;
       continue;
     }
     const std::string script =
-        c.run_as + "\"$0\" -alphaout=\"$3\" \"$1\" > /dev/null & a=$!; sleep \"$4\"; " + c.run_as +
+        "\"$0\" -alphaout=\"$3\" \"$1\" > /dev/null & a=$!; sleep \"$4\"; "
         "\"$0\" -alphaout=\"$3\" \"$2\" > /dev/null & b=$!; wait $a && wait $b";
     for (const char* delay : {"0", "0.005", "0.01", "0.02", "0.04", "0.08"}) {
       SCOPED_TRACE(delay);
@@ -419,7 +465,7 @@ TEST(AlphaFile, RunsAtOnceEachLeaveOneWholeImage) {
         std::filesystem::remove(std::filesystem::weakly_canonical(alpha));
       }
       const RunResult run =
-          RunProgram("/bin/sh", {"-c", script, kBinary, large, small, alpha, delay});
+          RunProgram("/bin/sh", {"-c", script, program, large, small, alpha, delay});
       EXPECT_EQ(run.status, 0);
       EXPECT_EQ(run.err, "");
       const std::string written = ReadFile(alpha);
@@ -515,10 +561,9 @@ TEST(AlphaFile, ReplacedWhereItLiesAndAsItWas) {
     std::function<void(const ScratchDir&)> check;
     std::string script = "exec \"$0\" -alphaout=\"$2\" \"$1\" > /dev/null";
     std::string alpha_name = "alpha.pgm";  // in the scratch directory
+    bool as_another_user = false;          // the run as nobody
   };
-  const std::string as_other = AsAnotherUser();
-  const std::string run_as_other =
-      "exec " + as_other + "\"$0\" -alphaout=\"$2\" \"$1\" > /dev/null";
+  const std::string kDefaultScript = Case{}.script;
   const std::string longest(251, 'k');
   Before before;
   const Case cases[] = {
@@ -574,8 +619,7 @@ TEST(AlphaFile, ReplacedWhereItLiesAndAsItWas) {
          WriteFile(*lands, kOldAlpha);
          return true;
        },
-       [](const ScratchDir&) {}, "exec \"$0\" -alphaout=\"$2\" \"$1\" > /dev/null",
-       longest + ".pgm"},
+       [](const ScratchDir&) {}, kDefaultScript, longest + ".pgm"},
       {"AclAndExtendedAttributesGoWithTheImage",
        [&](const ScratchDir& d, std::string* lands, std::string* why) {
          *lands = (d / "alpha.pgm").string();
@@ -620,7 +664,7 @@ TEST(AlphaFile, ReplacedWhereItLiesAndAsItWas) {
          UnlockDirectory(d / "locked");
          before.ExpectKept(d / "locked/alpha.pgm");
        },
-       "exec \"$0\" -alphaout=\"$2\" \"$1\" > /dev/null", "locked/alpha.pgm"},
+       kDefaultScript, "locked/alpha.pgm"},
       {"AnotherUsersFileThroughItsAclIsCopiedIn",
        [&](const ScratchDir& d, std::string* lands, std::string* why) {
          *lands = (d / "alpha.pgm").string();
@@ -630,14 +674,15 @@ TEST(AlphaFile, ReplacedWhereItLiesAndAsItWas) {
          // would be possible and lose the owner.
          chmod(d.path.c_str(), 0777);
          chmod(lands->c_str(), 0600);
-         *why = "needs root, setpriv and setfacl";
-         if (as_other.empty() || !GrantThroughAcl(*lands)) return false;
+         *why = "no setfacl or ACLs here";
+         if (!GrantThroughAcl(*lands)) return false;
          before.Take(*lands);
          return true;
        },
-       [&](const ScratchDir& d) { before.ExpectKept(d / "alpha.pgm"); }, run_as_other},
+       [&](const ScratchDir& d) { before.ExpectKept(d / "alpha.pgm"); }, kDefaultScript,
+       "alpha.pgm", true},
       {"AnotherUsersFileInAStickyDirectoryIsCopiedIn",
-       [&](const ScratchDir& d, std::string* lands, std::string* why) {
+       [&](const ScratchDir& d, std::string* lands, std::string*) {
          std::filesystem::create_directory(d / "shared");
          *lands = (d / "shared/alpha.pgm").string();
          WriteFile(*lands, kOldAlpha);
@@ -645,14 +690,13 @@ TEST(AlphaFile, ReplacedWhereItLiesAndAsItWas) {
          chmod((d / "shared").c_str(), 01777);
          chmod(lands->c_str(), 0666);
          before.Take(*lands);
-         *why = "needs root and setpriv";
-         return !as_other.empty();
+         return true;
        },
        [&](const ScratchDir& d) {
          before.ExpectKept(d / "shared/alpha.pgm");
          EXPECT_EQ(LeftBeside(d / "shared/alpha.pgm"), "");
        },
-       run_as_other, "shared/alpha.pgm"},
+       kDefaultScript, "shared/alpha.pgm", true},
       {"BindMountedFileIsCopiedIn",
        [&](const ScratchDir& d, std::string* lands, std::string* why) {
          *lands = (d / "source.pgm").string();
@@ -688,7 +732,7 @@ TEST(AlphaFile, ReplacedWhereItLiesAndAsItWas) {
          before.ExpectKept(d / "full/alpha.pgm");
          EXPECT_EQ(umount((d / "full").c_str()), 0);
        },
-       "exec \"$0\" -alphaout=\"$2\" \"$1\" > /dev/null", "full/alpha.pgm"},
+       kDefaultScript, "full/alpha.pgm"},
       {"FifoIsWrittenDirectly",
        [](const ScratchDir& d, std::string* lands, std::string*) {
          *lands = (d / "from-fifo").string();
@@ -703,14 +747,15 @@ TEST(AlphaFile, ReplacedWhereItLiesAndAsItWas) {
     const std::string input = WriteInput(dir, xim.Bytes());
     std::string lands;
     std::string why;
-    if (!c.setup(dir, &lands, &why)) {
+    const std::string program = c.as_another_user ? ProgramAsAnotherUser(dir, &why) : kBinary;
+    if (program.empty() || !c.setup(dir, &lands, &why)) {
       UnlockDirectory(dir.path);
       std::printf("%s: not tried: %s\n", c.name, why.c_str());
       EXPECT_TRUE(std::getenv("XIMCONV_REQUIRE_TOOLS") == nullptr) << c.name << ": " << why;
       continue;
     }
     const std::string name = (dir / c.alpha_name).string();
-    const RunResult run = RunProgram("/bin/sh", {"-c", c.script, kBinary, input, name, lands});
+    const RunResult run = RunProgram("/bin/sh", {"-c", c.script, program, input, name, lands});
     SCOPED_TRACE(run.err);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
