@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@ std::string Facts(const xim_info& i) {
 
 // What one decoder gave, step by step.
 struct Decoded {
+  std::int32_t width = 0;
   std::int32_t height = 0;
   int header = -1;
   std::string header_facts;
@@ -69,6 +71,7 @@ Decoded FromMemory(const std::string& file, xim_layout layout) {
   xim_info info = NewInfo();
   out.header = xim_read_header(d, &info);
   out.header_facts = Facts(info);
+  out.width = info.width;
   out.height = info.height;
   if (out.header == XIM_OK) {
     out.image = xim_read_image(d, &info);
@@ -85,9 +88,9 @@ Decoded FromMemory(const std::string& file, xim_layout layout) {
 // decodes the rows that have become ready and asks for the image, which
 // may be whole before the end. What rows_ready said after each piece is in
 // `ready`; the rows decoded before the image was read must be the final
-// ones.
+// ones. Without `early` it decodes no row before the image is read.
 Decoded FromPush(const std::string& file, std::size_t piece, xim_layout layout,
-                 std::vector<std::int32_t>* ready) {
+                 std::vector<std::int32_t>* ready, bool early_rows = true) {
   Decoded out;
   out.header = out.image = XIM_NEED_MORE;
   xim_decoder* d = xim_decoder_new(nullptr);
@@ -110,7 +113,7 @@ Decoded FromPush(const std::string& file, std::size_t piece, xim_layout layout,
     EXPECT_GE(now, decoded);
     ready->push_back(now);
     const std::size_t row_bytes = xim_row_bytes(d, layout);
-    if (now > decoded) {
+    if (early_rows && now > decoded) {
       early.resize(row_bytes * static_cast<std::size_t>(now));
       EXPECT_EQ(
           xim_decode_rows(d, layout, decoded, now - decoded,
@@ -119,7 +122,7 @@ Decoded FromPush(const std::string& file, std::size_t piece, xim_layout layout,
       decoded = now;
     }
     std::string row(std::max<std::size_t>(row_bytes, 1), '\0');
-    if (now < out.height) {
+    if (early_rows && now < out.height) {
       // Rows whose bytes have not all come are refused, not guessed.
       EXPECT_EQ(xim_decode_rows(d, layout, now, 1, row.data(), row_bytes), XIM_BAD_ARGUMENT);
     }
@@ -225,6 +228,44 @@ TEST(Push, InPiecesAsFromMemory) {
           const bool between = std::any_of(
               ready.begin(), ready.end(), [&](std::int32_t r) { return r > 0 && r < want.height; });
           EXPECT_TRUE(between) << "rows were ready only at the start or the end";
+        }
+      }
+    }
+  }
+}
+
+// The lines of a run, in order of their text: rows decoded before the
+// image is read give their clamping line before the planes' lines.
+std::vector<std::string> SortedLines(const std::string& messages) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < messages.size();) {
+    const std::size_t end = messages.find('\n', at);
+    lines.push_back(messages.substr(at, end - at));
+    at = end == std::string::npos ? messages.size() : end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Every kept fuzz input and example whose image is no more than a few
+// megabytes, fed in pieces.
+TEST(Push, EveryKeptInputAsFromMemory) {
+  for (const char* dir : {"/fuzz/corpus", "/examples"}) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(XIMCONV_SOURCE_DIR + std::string(dir))) {
+      const std::string file = ReadFile(entry.path());
+      for (const xim_layout layout : {XIM_ROWS_PPM, XIM_ROWS_PGM, XIM_ROWS_RGBA8}) {
+        const Decoded want = FromMemory(file, layout);
+        if (std::int64_t{std::max(want.height, 0)} * std::max(want.width, 0) > (1 << 21)) continue;
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{997}}) {
+          SCOPED_TRACE(entry.path().filename().string() + " layout " + std::to_string(layout) +
+                       " piece " + std::to_string(piece));
+          std::vector<std::int32_t> ready;
+          ExpectSame(FromPush(file, piece, layout, &ready, false), want);
+          const Decoded early = FromPush(file, piece, layout, &ready);
+          EXPECT_EQ(early.image, want.image);
+          EXPECT_TRUE(early.rows == want.rows);
+          EXPECT_EQ(SortedLines(early.messages), SortedLines(want.messages));
         }
       }
     }
