@@ -115,15 +115,15 @@ XIM_API int xim_set_source_fd(xim_decoder* decoder, int fd);
 XIM_API int xim_set_source_callback(xim_decoder* decoder, xim_read_fn read, void* user);
 
 /* A source the caller feeds, for loaders that are handed a file in pieces.
-   xim_feed takes the next `size` bytes (NULL with a size of 0 is no bytes);
-   the decoder copies what it needs of them, through its allocator, and
-   drops the rest: it never holds more than the header and the planes the
-   header declares, and bytes past the last plane are dropped. Once the
-   header's 1024 bytes are fed, a header past the limits keeps no more than
-   itself, and xim_set_limits is XIM_BAD_ARGUMENT. xim_feed_end says there
-   are no more. Feeding, or ending, after xim_feed_end or on a decoder with
-   another source is XIM_BAD_ARGUMENT; xim_feed gives XIM_NO_MEMORY having
-   taken none of the bytes, and may be called again with them.
+   xim_feed takes the next `size` bytes (NULL with a size of 0 is none) and
+   copies, through the decoder's allocator, what the image needs of them: at
+   most the header and the planes it declares, and the header alone where
+   those are past the limits. The limits are therefore set before the
+   header's 1024 bytes are fed; after that xim_set_limits is
+   XIM_BAD_ARGUMENT. Bytes past the last plane are dropped. xim_feed returns
+   XIM_OK, or XIM_NO_MEMORY having taken none of the bytes, which may be fed
+   again. xim_feed_end says there are no more. Either is XIM_BAD_ARGUMENT
+   after xim_feed_end or on a decoder with another source.
    - Until the header is whole, xim_read_header returns XIM_NEED_MORE, and
      may be called again.
    - After it, xim_rows_ready tells how many rows from the top can already
@@ -134,7 +134,8 @@ XIM_API int xim_set_source_callback(xim_decoder* decoder, xim_read_fn read, void
    - xim_read_image returns XIM_NEED_MORE until every plane is whole or
      xim_feed_end has been called, and may be called again. After the end,
      a file cut short reads as zeros with the usual lines: the statuses and
-     lines are those the same bytes give from memory. */
+     lines are those the same bytes give from memory, but that a line rows
+     give, as of clamping, comes when they are decoded. */
 XIM_API int xim_set_source_push(xim_decoder* decoder);
 XIM_API int xim_feed(xim_decoder* decoder, const void* bytes, size_t size);
 XIM_API int xim_feed_end(xim_decoder* decoder);
