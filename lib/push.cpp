@@ -12,7 +12,9 @@ namespace {
 
 using xim_internal::PushBytes;
 
-constexpr std::size_t kFirstCapacity = std::size_t{1} << 12;
+// The header's size, so that a header whose planes are refused takes no
+// more.
+constexpr std::size_t kFirstCapacity = kXimHeaderSize;
 
 void Ignore(void* /*context*/, const char* /*line*/) {}
 

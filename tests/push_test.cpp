@@ -338,7 +338,7 @@ TEST(Push, HoldsNoMoreThanThePlanesAndTheLimitsAllow) {
   EXPECT_LE(PeakWhileFed(fed, nullptr, &header), 3 * fed.size());
   EXPECT_EQ(header, XIM_OK);
   const xim_limits small{0, 1 << 20};
-  EXPECT_LE(PeakWhileFed(fed, &small, &header), std::size_t{8192});
+  EXPECT_LE(PeakWhileFed(fed, &small, &header), std::size_t{2048});
   EXPECT_EQ(header, XIM_TOO_LARGE);
 }
 
