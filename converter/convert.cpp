@@ -41,7 +41,7 @@ void WriteRow(FILE* out, BandReader& bands, const RowPlan& plan, std::int32_t ro
     const std::int32_t count = std::min(piece, width - first);
     std::uint8_t* bytes = pm_rowspace(out, pixel_bytes * static_cast<std::size_t>(count));
     // An alpha row of single bytes that need no clamping is its plane's
-    // bytes: read from a file straight into the output.
+    // bytes: copied from a file's band straight into the output.
     BandResult direct = BandResult::kRead;
     if (which == xim_internal::kAlpha && plan.maxval == 255 &&
         xim_internal::ReadRowInto(bands, 3, row, first, count, bytes, &direct)) {

@@ -179,11 +179,31 @@ XIM_API int xim_read_image(xim_decoder* decoder, xim_info* info);
    - XIM_ROWS_PGM: the PGM alpha image's samples, likewise, one a pixel;
    - XIM_ROWS_RGBA8: four bytes a pixel for viewers, each sample scaled
      from 0..maxval to 0..255; opaque where the image has no alpha plane.
-     Its colour samples are warned about as the PPM image's are. */
-typedef enum xim_layout { XIM_ROWS_PPM = 1, XIM_ROWS_PGM = 2, XIM_ROWS_RGBA8 = 3 } xim_layout;
+     Its colour samples are warned about as the PPM image's are;
+   - XIM_ROWS_INDEX8: one byte a pixel, a colour-mapped image's index into
+     its colour map, as the file holds it (0 where the file has no byte);
+     XIM_BAD_ARGUMENT for a direct image;
+   - XIM_ROWS_RGB8: three bytes a pixel, the colour of XIM_ROWS_RGBA8;
+   - XIM_ROWS_RGBA16: four uint16_t a pixel in the machine's byte order
+     (stored byte by byte, so `out` and `stride` need no alignment), each
+     sample v scaled from 0..maxval to 0..65535 as
+     (v * 65535 + maxval / 2) / maxval; alpha 65535 where the image has no
+     alpha plane. A colour map's entries become v * 257.
+   In XIM_ROWS_RGBA8, XIM_ROWS_RGB8 and XIM_ROWS_RGBA16 a colour sample
+   above maxval is taken as maxval and warned about as the PPM image's is;
+   an alpha sample above it is taken as maxval without a line. */
+typedef enum xim_layout {
+  XIM_ROWS_PPM = 1,
+  XIM_ROWS_PGM = 2,
+  XIM_ROWS_RGBA8 = 3,
+  XIM_ROWS_INDEX8 = 4,
+  XIM_ROWS_RGB8 = 5,
+  XIM_ROWS_RGBA16 = 6
+} xim_layout;
 
 /* The bytes one row takes in `layout`, after xim_read_image (from a push
-   source, once its header is read); 0 on a bad argument. */
+   source, once its header is read); 0 on a bad argument (XIM_ROWS_INDEX8
+   for a direct image among them). */
 XIM_API size_t xim_row_bytes(const xim_decoder* decoder, xim_layout layout);
 
 /* How many rows from the top can be decoded in `layout` now (see
@@ -201,6 +221,38 @@ XIM_API int32_t xim_rows_ready(const xim_decoder* decoder, xim_layout layout);
    the decoder adds a warning line, as the command line gives. */
 XIM_API int xim_decode_rows(xim_decoder* decoder, xim_layout layout, int32_t first, int32_t count,
                             void* out, size_t stride);
+
+/* ---- Scaled pictures: the whole image as a `width` x `height` picture,
+   for thumbnails and previews, in XIM_ROWS_RGBA8 or XIM_ROWS_RGB8, rows
+   `stride` bytes apart (at least `width` times 4 or 3), after
+   xim_read_image.
+
+   For an image of w x h pixels, the picture's pixel (X, Y) covers the part
+   [X * w / width, (X + 1) * w / width) x [Y * h / height, (Y + 1) * h / height)
+   of the image, with exact fractions, where the image's pixel (x, y) is the
+   square [x, x + 1) x [y, y + 1). Each image pixel under it weighs the area
+   the two share, and its samples are those of its XIM_ROWS_RGBA8 or
+   XIM_ROWS_RGB8 row (an RGB8 picture of an image with alpha ignores the
+   alpha). Over the pixels under (X, Y):
+   - in XIM_ROWS_RGB8, each sample is sum(weight * v) / sum(weight);
+   - in XIM_ROWS_RGBA8, alpha is sum(weight * a) / sum(weight), and each
+     colour sample sum(weight * a * v) / sum(weight * a), or 0 where every
+     pixel under it has alpha 0.
+   Each quotient is rounded to the nearest integer, halves up. The picture
+   may be no larger than the image in either dimension.
+
+   The rows are decoded one at a time, as xim_decode_rows gives them and
+   with its lines; what is held besides is a few rows of the picture (about
+   100 bytes for each of its columns) and one row of the image.
+
+   XIM_OK; XIM_BAD_ARGUMENT for a NULL, another layout, a width or height
+   below 1 or above the image's, a short stride, or a call before the
+   planes; XIM_TOO_LARGE for an image of 2^48 pixels or more, whose sums
+   would not fit in 64 bits, or whose row is too long to address;
+   XIM_NO_MEMORY; and what xim_decode_rows
+   returns for a row. */
+XIM_API int xim_decode_scaled(xim_decoder* decoder, xim_layout layout, int32_t width,
+                              int32_t height, void* out, size_t stride);
 
 /* Every line the decoder has reported, each ending in '\n' (the command
    line's, without "ximconv: "); never NULL; valid until the next call on the

@@ -237,7 +237,17 @@ bool ReadRowInto(BandReader& reader, int plane_index, std::int32_t row, std::int
   const auto size = static_cast<std::size_t>(std::max<std::int64_t>(0, end - start));
   // Past the plane's end, zeros.
   std::memset(out + size, 0, static_cast<std::size_t>(count) - size);
-  *result = ReadPlaneBytes(reader, plane, start, size, out);
+  *result = BandResult::kRead;
+  if (size == 0) return true;
+  Band& band = reader.bands[plane_index];
+  if (start < band.start || end > band.end) {
+    // From the piece on, as rows are read forward.
+    const std::int64_t band_end = std::min<std::int64_t>(
+        plane.filled, start + std::max<std::int64_t>(kBandBytes, end - start));
+    *result = Load(reader, plane, band, start, static_cast<std::size_t>(band_end - start));
+    if (*result != BandResult::kRead) return true;
+  }
+  std::memcpy(out, band.bytes.get() + (start - band.start), size);
   return true;
 }
 

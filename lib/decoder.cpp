@@ -257,6 +257,12 @@ std::uint64_t RowBytes(const xim_decoder* decoder, xim_layout layout) {
       return width * sample;
     case XIM_ROWS_RGBA8:
       return width * 4;
+    case XIM_ROWS_INDEX8:
+      return decoder->plan.colormapped ? width : 0;
+    case XIM_ROWS_RGB8:
+      return width * 3;
+    case XIM_ROWS_RGBA16:
+      return width * 8;
     default:
       return 0;
   }
@@ -267,10 +273,14 @@ std::uint64_t RowBytes(const xim_decoder* decoder, xim_layout layout) {
 bool xim_internal::HeaderWithinLimits(xim_decoder& d) { return WithinLimits(d); }
 
 bool xim_internal::LayoutPlanes(const xim_decoder& d, xim_layout layout, unsigned* which) {
-  if (layout != XIM_ROWS_PPM && layout != XIM_ROWS_PGM && layout != XIM_ROWS_RGBA8) return false;
+  if (layout < XIM_ROWS_PPM || layout > XIM_ROWS_RGBA16) return false;
+  if (layout == XIM_ROWS_INDEX8 && !d.plan.colormapped) return false;
   const unsigned colour = d.plan.colormapped ? unsigned{kRed} : kColour;
   const unsigned alpha = d.plan.has_alpha ? unsigned{kAlpha} : 0;
-  *which = layout == XIM_ROWS_PPM ? colour : layout == XIM_ROWS_PGM ? alpha : colour | alpha;
+  *which = layout == XIM_ROWS_PPM || layout == XIM_ROWS_RGB8 ? colour
+           : layout == XIM_ROWS_INDEX8                       ? unsigned{kRed}
+           : layout == XIM_ROWS_PGM                          ? alpha
+                                                             : colour | alpha;
   return true;
 }
 
@@ -403,8 +413,9 @@ int xim_decode_rows(xim_decoder* decoder, xim_layout layout, std::int32_t first,
   xim_decoder& d = *decoder;
   const std::uint64_t row_bytes = RowBytes(decoder, layout);
   if (row_bytes > SIZE_MAX) return XIM_TOO_LARGE;
-  if ((layout != XIM_ROWS_PPM && layout != XIM_ROWS_PGM && layout != XIM_ROWS_RGBA8) || first < 0 ||
-      count < 0 || std::int64_t{first} + count > d.xim.height || (out == nullptr && count > 0) ||
+  if (layout == XIM_ROWS_INDEX8 && !d.plan.colormapped) return XIM_BAD_ARGUMENT;
+  if (layout < XIM_ROWS_PPM || layout > XIM_ROWS_RGBA16 || first < 0 || count < 0 ||
+      std::int64_t{first} + count > d.xim.height || (out == nullptr && count > 0) ||
       stride < row_bytes) {
     return XIM_BAD_ARGUMENT;
   }
@@ -428,15 +439,27 @@ int xim_decode_rows(xim_decoder* decoder, xim_layout layout, std::int32_t first,
         d.failure = XimReadFailure::kReadError;
         return d.status = XIM_READ_ERROR;
     }
-    if (layout == XIM_ROWS_PPM) {
-      clamped |= EncodePpmRow(planes, d.plan, 0, d.xim.width, row_out);
-    } else if (layout == XIM_ROWS_PGM) {
-      clamped |= EncodePgmRow(planes, d.plan, 0, d.xim.width, row_out);
-    } else {
-      clamped |= EncodeRgbaRow(planes, d.plan, 0, d.xim.width, row_out);
+    switch (layout) {
+      case XIM_ROWS_PPM:
+        clamped |= EncodePpmRow(planes, d.plan, 0, d.xim.width, row_out);
+        break;
+      case XIM_ROWS_PGM:
+        clamped |= EncodePgmRow(planes, d.plan, 0, d.xim.width, row_out);
+        break;
+      case XIM_ROWS_INDEX8:
+        EncodeIndexRow(planes, 0, d.xim.width, row_out);
+        break;
+      case XIM_ROWS_RGB8:
+        clamped |= EncodeRgbRow(planes, d.plan, 0, d.xim.width, row_out);
+        break;
+      case XIM_ROWS_RGBA16:
+        clamped |= EncodeRgba16Row(planes, d.plan, 0, d.xim.width, row_out);
+        break;
+      default:
+        clamped |= EncodeRgbaRow(planes, d.plan, 0, d.xim.width, row_out);
     }
   }
-  // RGBA rows say what the PPM image's would: they show its colours.
+  // RGB and RGBA rows say what the PPM image's would: they show its colours.
   bool& warned = layout == XIM_ROWS_PGM ? d.pgm_clamp_warned : d.ppm_clamp_warned;
   if (clamped && !warned) {
     warned = true;

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace xim_internal {
 
@@ -151,6 +152,7 @@ bool PlanRows(const XimRecord& xim, RowPlan* plan, char* why, std::size_t why_si
   for (std::uint32_t v = 0; v < 256; ++v) {
     const std::uint32_t held = std::min(v, plan->maxval);
     plan->eight[v] = static_cast<std::uint8_t>((held * 255 + plan->maxval / 2) / plan->maxval);
+    plan->sixteen[v] = static_cast<std::uint16_t>((held * 65535 + plan->maxval / 2) / plan->maxval);
   }
   return true;
 }
@@ -314,6 +316,89 @@ bool EncodeRgbaRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t fi
   // The OR is above the maxval, all ones below some bit, exactly when one
   // sample is.
   return largest > plan.maxval;
+}
+
+namespace {
+
+// Rows of `kSamples` samples a pixel, each scaled through `scale` from a
+// plane byte, or for a colour-mapped image from its colour's byte, to the
+// full range of `Sample`. Returns true when some colour sample was above the
+// maxval.
+template <class Sample, int kSamples>
+bool EncodeScaled(const RowPlanes& planes, const RowPlan& plan, std::int32_t first,
+                  std::int32_t count, std::uint8_t* out, const Sample* scale) {
+  constexpr std::size_t kPixelBytes = sizeof(Sample) * kSamples;
+  constexpr Sample kFull = std::numeric_limits<Sample>::max();
+  // 0..255 to the full range exactly: 1 for bytes, 257 for 16 bits.
+  constexpr std::uint32_t kFromByte = kFull / 255;
+  const bool alpha = kSamples == 4 && plan.has_alpha;
+  std::uint8_t largest = 0;
+  const auto put = [&](std::size_t at, std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                       std::uint8_t a) {
+    Sample pixel[kSamples];
+    if (plan.colormapped) {
+      for (int k = 0; k < 3; ++k) pixel[k] = static_cast<Sample>(plan.colors[r][k] * kFromByte);
+    } else {
+      largest |= r | g | b;
+      pixel[0] = scale[r];
+      pixel[1] = scale[g];
+      pixel[2] = scale[b];
+    }
+    if constexpr (kSamples == 4) pixel[3] = alpha ? scale[a] : kFull;
+    std::memcpy(out + kPixelBytes * at, pixel, kPixelBytes);
+  };
+  const std::int32_t end = first + count;
+  const Middle mid =
+      plan.colormapped
+          ? Common({&planes.red}, first, end)
+          : (alpha ? Common({&planes.red, &planes.green, &planes.blue, &planes.alpha}, first, end)
+                   : Common({&planes.red, &planes.green, &planes.blue}, first, end));
+  const auto edge = [&](std::int32_t from, std::int32_t to) {
+    for (std::int32_t c = from; c < to; ++c) {
+      put(std::size_t(c - first), PlaneRowByte(planes.red, c), PlaneRowByte(planes.green, c),
+          PlaneRowByte(planes.blue, c), alpha ? PlaneRowByte(planes.alpha, c) : 0);
+    }
+  };
+  edge(first, mid.lo);
+  if (mid.hi > mid.lo) {
+    const std::size_t n = std::size_t(mid.hi - mid.lo);
+    const std::size_t skip = std::size_t(mid.lo - first);
+    const std::uint8_t* r = planes.red.bytes + (mid.lo - planes.red.first);
+    const std::uint8_t* g =
+        plan.colormapped ? r : planes.green.bytes + (mid.lo - planes.green.first);
+    const std::uint8_t* b = plan.colormapped ? r : planes.blue.bytes + (mid.lo - planes.blue.first);
+    const std::uint8_t* a = alpha ? planes.alpha.bytes + (mid.lo - planes.alpha.first) : nullptr;
+    for (std::size_t i = 0; i < n; ++i) put(skip + i, r[i], g[i], b[i], a != nullptr ? a[i] : 0);
+  }
+  edge(mid.hi, end);
+  // As for 8-bit RGBA: the OR passes the maxval exactly when one sample does.
+  return largest > plan.maxval;
+}
+
+}  // namespace
+
+bool EncodeRgbRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t first,
+                  std::int32_t count, std::uint8_t* out) {
+  // At maxval 255 (a colour map's too) these are the PPM image's bytes, which
+  // its loops write fastest.
+  if (plan.maxval == 255) return EncodePpmRow(planes, plan, first, count, out);
+  return EncodeScaled<std::uint8_t, 3>(planes, plan, first, count, out, plan.eight);
+}
+
+bool EncodeRgba16Row(const RowPlanes& planes, const RowPlan& plan, std::int32_t first,
+                     std::int32_t count, std::uint8_t* out) {
+  return EncodeScaled<std::uint16_t, 4>(planes, plan, first, count, out, plan.sixteen);
+}
+
+void EncodeIndexRow(const RowPlanes& planes, std::int32_t first, std::int32_t count,
+                    std::uint8_t* out) {
+  const std::int32_t end = first + count;
+  const Middle mid = Common({&planes.red}, first, end);
+  std::memset(out, 0, std::size_t(count));
+  if (mid.hi > mid.lo) {
+    std::memcpy(out + std::size_t(mid.lo - first), planes.red.bytes + (mid.lo - planes.red.first),
+                std::size_t(mid.hi - mid.lo));
+  }
 }
 
 }  // namespace xim_internal

@@ -24,6 +24,9 @@ struct RowPlan {
   // sample scaled from 0..maxval to 0..255, to the nearest value.
   std::uint8_t rgba[256][4] = {};
   std::uint8_t eight[256] = {};
+  // For 16-bit RGBA rows: each byte's sample scaled from 0..maxval to
+  // 0..65535, to the nearest value.
+  std::uint16_t sixteen[256] = {};
 };
 
 // Bytes per sample at `maxval`: one up to 255, two (most significant first)
@@ -59,5 +62,17 @@ bool EncodePgmRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t fir
 // alpha plane; returns true when some colour sample was above the maxval.
 bool EncodeRgbaRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t first,
                    std::int32_t count, std::uint8_t* out);
+// The colour of those rows alone, three bytes a pixel.
+bool EncodeRgbRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t first,
+                  std::int32_t count, std::uint8_t* out);
+// 16-bit RGBA, four samples of the machine's uint16_t a pixel (eight bytes,
+// stored byte by byte, so `out` needs no alignment), opaque without an
+// alpha plane; returns true when some colour sample was above the maxval.
+bool EncodeRgba16Row(const RowPlanes& planes, const RowPlan& plan, std::int32_t first,
+                     std::int32_t count, std::uint8_t* out);
+// A colour-mapped image's index bytes as the plane holds them, 0 where it
+// has none.
+void EncodeIndexRow(const RowPlanes& planes, std::int32_t first, std::int32_t count,
+                    std::uint8_t* out);
 
 }  // namespace xim_internal

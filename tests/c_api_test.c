@@ -192,6 +192,90 @@ static void push_example(const char* name) {
   free(file);
 }
 
+/* The rows of one layout, all at once; NULL when the decoder refuses them. */
+static unsigned char* rows_of(xim_decoder* decoder, xim_layout layout, int height) {
+  const size_t row_bytes = xim_row_bytes(decoder, layout);
+  unsigned char* rows = malloc(row_bytes * (size_t)height + 1);
+  if (rows != NULL && xim_decode_rows(decoder, layout, 0, height, rows, row_bytes) != XIM_OK) {
+    free(rows);
+    rows = NULL;
+  }
+  return rows;
+}
+
+/* The layouts for clients and a scaled picture, against the PPM and PGM
+   images of an example of 8 bits. */
+static void layouts_example(const char* name) {
+  char path[4096];
+  size_t size = 0;
+  unsigned char* file;
+  unsigned char* ppm = NULL;
+  unsigned char* pgm = NULL;
+  size_t ppm_size = 0;
+  size_t pgm_size = 0;
+  xim_decoder* decoder;
+  xim_info info;
+  unsigned char* index;
+  unsigned char* rgb;
+  unsigned char* rgba16;
+  unsigned char* scaled;
+  size_t pixels;
+  size_t i;
+  int k;
+  int same = 1;
+  snprintf(path, sizeof path, "%s/examples/%s", XIMCONV_SOURCE_DIR, name);
+  file = read_file(path, &size);
+  if (file == NULL) return;
+  check(xim_convert_memory(file, size, XIM_PPM, NULL, &ppm, &ppm_size, NULL) == XIM_OK, name);
+  check(xim_convert_memory(file, size, XIM_PGM, NULL, &pgm, &pgm_size, NULL) == XIM_OK, name);
+  decoder = xim_decoder_new(NULL);
+  check(decoder != NULL && xim_set_source_memory(decoder, file, size) == XIM_OK &&
+            xim_read_header(decoder, &info) == XIM_OK && xim_read_image(decoder, &info) == XIM_OK,
+        "a decoder on the file in memory");
+  pixels = (size_t)info.width * (size_t)info.height;
+  /* Past each image's header: the last bytes are its samples. */
+  if (ppm == NULL || pgm == NULL || ppm_size < 3 * pixels || pgm_size < pixels) same = 0;
+  index = rows_of(decoder, XIM_ROWS_INDEX8, info.height);
+  rgb = rows_of(decoder, XIM_ROWS_RGB8, info.height);
+  rgba16 = rows_of(decoder, XIM_ROWS_RGBA16, info.height);
+  check((index != NULL) == (info.kind == XIM_COLORMAPPED), "index rows for a colour map alone");
+  check(rgb != NULL && rgba16 != NULL, "RGB and 16-bit RGBA rows");
+  for (i = 0; same && rgb != NULL && rgba16 != NULL && i < pixels; ++i) {
+    const unsigned char* colour = ppm + ppm_size - 3 * pixels + 3 * i;
+    const unsigned short* wide = (const unsigned short*)(rgba16 + 8 * i);
+    for (k = 0; k < 3; ++k) same &= rgb[3 * i + k] == colour[k] && wide[k] == colour[k] * 257;
+    same &= wide[3] == (info.kind == XIM_RGBA ? pgm[pgm_size - pixels + i] * 257 : 65535);
+    if (index != NULL) {
+      /* Through the header's colour map, black past the colours in use. */
+      const unsigned char* entry = file + 256 + 3 * index[i];
+      for (k = 0; k < 3; ++k) same &= colour[k] == (index[i] < info.colors ? entry[k] : 0);
+    }
+  }
+  check(same, "the layouts' samples are the PPM's and PGM's");
+  /* A picture of the image's own size, of RGB rows, is the image. */
+  scaled = malloc(3 * pixels);
+  check(scaled != NULL &&
+            xim_decode_scaled(decoder, XIM_ROWS_RGB8, info.width, info.height, scaled,
+                              3 * (size_t)info.width) == XIM_OK &&
+            rgb != NULL && memcmp(scaled, rgb, 3 * pixels) == 0,
+        "a picture of the image's size");
+  check(scaled != NULL && xim_decode_scaled(decoder, XIM_ROWS_RGBA8, 1, 1, scaled, 4) == XIM_OK,
+        "a picture of one pixel");
+  check(scaled != NULL && xim_decode_scaled(decoder, XIM_ROWS_RGBA8, info.width + 1, 1, scaled,
+                                            4 * (size_t)info.width + 4) == XIM_BAD_ARGUMENT,
+        "a picture larger than the image");
+  check(xim_decode_scaled(decoder, XIM_ROWS_RGBA16, 1, 1, scaled, 8) == XIM_BAD_ARGUMENT,
+        "a picture in 16 bits");
+  free(scaled);
+  free(index);
+  free(rgb);
+  free(rgba16);
+  xim_decoder_free(decoder);
+  xim_free(ppm);
+  xim_free(pgm);
+  free(file);
+}
+
 int main(void) {
   const char text[] = "plain text, not an image";
   unsigned char* out = (unsigned char*)1;
@@ -208,6 +292,9 @@ int main(void) {
   decode_example("rgba.xim");
   decode_example("colormap.xim");
   push_example("rgba.xim");
+  layouts_example("rgba.xim");
+  layouts_example("rgb.xim");
+  layouts_example("colormap.xim");
 
   check(xim_convert_memory(text, sizeof text - 1, XIM_PPM, NULL, &out, &out_size, &messages) ==
             XIM_NOT_XIM,

@@ -336,6 +336,72 @@ TEST(Planes, AFileThatShrinksWhileItIsReadGivesZerosAndAWarning) {
             "holds reads as zeros\n");
 }
 
+// The alpha image alone, from a file: rows copied out of bands of the alpha
+// plane, with band edges inside a row and inside a row's piece, and the
+// plane ending inside a band, whether the file was short from the start or
+// became short after its size was taken.
+TEST(Planes, TheAlphaImageAloneFromAFileAcrossBandEdges) {
+  constexpr std::int64_t kBand = xim_internal::kBandBytes;
+  const struct {
+    const char* what;
+    int width, bytes_per_line, height;
+    std::int64_t short_at;  // plane bytes the file holds; -1: all of them
+    bool shrinks;           // cut after its size was taken, not before
+  } cases[] = {
+      {"band edges inside rows", 997, 1000, 700, -1, false},
+      {"short inside the second band", 997, 1000, 700, kBand + 38'500, false},
+      {"short at a band edge", 997, 1000, 700, kBand, false},
+      {"shrinks inside the second band", 997, 1000, 700, kBand + 38'500, true},
+      // Lines are at most 32,767 bytes: rows this wide overlap the next lines.
+      {"band edges inside a row's pieces", 70'001, 32'749, 20, -1, false},
+      {"wide rows, short inside the second band", 70'001, 32'749, 20, kBand + 70'000, false},
+      {"wide rows, shrinks inside the second band", 70'001, 32'749, 20, kBand + 70'000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Lines of another length than their rows, so that a row copied from
+    // the wrong place in a band shows.
+    const std::string full = PatternImage(4, c.width, c.height, c.bytes_per_line).Bytes();
+    const std::size_t alpha_at =
+        kXimHeaderSize + 3 * std::size_t(c.bytes_per_line) * std::size_t(c.height);
+    const std::size_t kept = c.short_at < 0 ? full.size() : alpha_at + std::size_t(c.short_at);
+    const ReaderRun read = ReadXim(c.shrinks ? full : full.substr(0, kept));
+    ASSERT_EQ(read.result, 1) << read.messages;
+    ASSERT_TRUE(read.xim.alpha_data.in_source);
+    ASSERT_EQ(read.xim.bytes_per_line, c.bytes_per_line);
+    if (c.shrinks) {
+#if defined(_WIN32)
+      ASSERT_EQ(_chsize_s(_fileno(read.input->stream), static_cast<__int64>(kept)), 0);
+#else
+      ASSERT_EQ(ftruncate(fileno(read.input->stream), static_cast<off_t>(kept)), 0);
+#endif
+    }
+    CapturedDiagnostics diagnostics;
+    std::string pgm;
+    {
+      MemoryOutput alpha;
+      ConvertXim(read.xim, nullptr, alpha.stream);
+      pgm = alpha.Text();
+    }
+    std::string want =
+        "P5\n" + std::to_string(c.width) + " " + std::to_string(c.height) + "\n255\n";
+    for (std::size_t r = 0; r < std::size_t(c.height); ++r) {
+      for (std::size_t col = 0; col < std::size_t(c.width); ++col) {
+        const std::size_t at = alpha_at + r * std::size_t(c.bytes_per_line) + col;
+        want += at < kept ? full[at] : '\0';
+      }
+    }
+    ASSERT_EQ(pgm.size(), want.size());
+    EXPECT_TRUE(pgm == want) << "first difference at byte "
+                             << std::mismatch(pgm.begin(), pgm.end(), want.begin()).first -
+                                    pgm.begin();
+    EXPECT_EQ(diagnostics.Text(),
+              c.shrinks ? "ximconv: warning: the stream became shorter while it was read; what "
+                          "it no longer holds reads as zeros\n"
+                        : "");
+  }
+}
+
 }  // namespace
 
 namespace {

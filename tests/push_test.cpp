@@ -20,6 +20,9 @@ namespace {
 
 xim_info NewInfo() { return xim_info{}; }
 
+constexpr xim_layout kLayouts[] = {XIM_ROWS_PPM,    XIM_ROWS_PGM,  XIM_ROWS_RGBA8,
+                                   XIM_ROWS_INDEX8, XIM_ROWS_RGB8, XIM_ROWS_RGBA16};
+
 // Everything xim_info says, as text, so that a difference shows which fact.
 std::string Facts(const xim_info& i) {
   const auto text = [](const char* t) { return t != nullptr ? "'" + std::string(t) + "'" : "-"; };
@@ -212,7 +215,7 @@ std::vector<Input> Inputs() {
 
 TEST(Push, InPiecesAsFromMemory) {
   for (const Input& input : Inputs()) {
-    for (const xim_layout layout : {XIM_ROWS_PPM, XIM_ROWS_PGM, XIM_ROWS_RGBA8}) {
+    for (const xim_layout layout : kLayouts) {
       const Decoded want = FromMemory(input.file, layout);
       for (const std::size_t piece : {std::size_t{1}, std::size_t{997}, input.file.size() + 1}) {
         SCOPED_TRACE(std::string(input.name) + " layout " + std::to_string(layout) + " piece " +
@@ -220,7 +223,7 @@ TEST(Push, InPiecesAsFromMemory) {
         std::vector<std::int32_t> ready;
         ExpectSame(FromPush(input.file, piece, layout, &ready), want);
         // Every row is ready once the planes are whole or the end is said.
-        if (want.image == XIM_OK && want.height > 0) {
+        if (want.rows_status == XIM_OK && want.height > 0) {
           EXPECT_FALSE(ready.empty());
           EXPECT_EQ(ready.empty() ? -1 : ready.back(), want.height);
         }
@@ -254,7 +257,7 @@ TEST(Push, EveryKeptInputAsFromMemory) {
     for (const auto& entry :
          std::filesystem::directory_iterator(XIMCONV_SOURCE_DIR + std::string(dir))) {
       const std::string file = ReadFile(entry.path());
-      for (const xim_layout layout : {XIM_ROWS_PPM, XIM_ROWS_PGM, XIM_ROWS_RGBA8}) {
+      for (const xim_layout layout : kLayouts) {
         const Decoded want = FromMemory(file, layout);
         if (std::int64_t{std::max(want.height, 0)} * std::max(want.width, 0) > (1 << 21)) continue;
         for (const std::size_t piece : {std::size_t{1}, std::size_t{997}}) {

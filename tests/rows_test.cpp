@@ -1,10 +1,12 @@
 // Rows from planes to bytes: the program's conversion and the decoder's
-// rows (and its RGBA rows for viewers) must give, for every row length and every plane geometry
-// that narrows the columns the fast loops cover, the bytes a plain pixel-by-pixel reading of the
-// format gives.
+// rows (and its RGBA, RGB, 16-bit RGBA and index rows for clients) must give, for every row length
+// and every plane geometry that narrows the columns the fast loops cover, the bytes a plain
+// pixel-by-pixel reading of the format gives.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,10 @@ struct Images {
   std::string pgm;
   bool clamped = false;
   std::string rgba;  // the decoder's only: 8-bit RGBA for viewers
+  // The reference's only: whether a colour sample was clamped, and a
+  // colour-mapped image's index bytes.
+  bool colour_clamped = false;
+  std::string index;
 };
 
 // The RGBA pixels a viewer gets of the PPM and PGM samples: each scaled to
@@ -94,6 +100,7 @@ Images Reference(const XimRecord& xim, const std::string& file) {
     if (v > maxval) {
       v = maxval;
       out.clamped = true;
+      out.colour_clamped |= image == &out.ppm;
     }
     if (maxval > 255) *image += static_cast<char>(v >> 8);
     *image += static_cast<char>(v);
@@ -102,6 +109,7 @@ Images Reference(const XimRecord& xim, const std::string& file) {
     for (std::size_t c = 0; c < static_cast<std::size_t>(xim.width); ++c) {
       if (mapped) {
         const std::uint32_t i = byte(0, r, c);
+        out.index += static_cast<char>(i);
         // The map holds the colours the header declares; the rest are black.
         const ColorEntry black{0, 0, 0, 0};
         const ColorEntry& e =
@@ -160,6 +168,84 @@ Images Decoder(const std::string& file) {
   return out;
 }
 
+// The 16-bit RGBA pixels of the PPM and PGM samples: each scaled to
+// 0..65535, to the nearest value, in the machine's byte order, and opaque
+// without an alpha plane.
+std::string Rgba16Of(const Images& images, const XimRecord& xim) {
+  const std::uint32_t maxval = xim.nchannels == 1 ? 255 : (1U << xim.bits_channel) - 1;
+  const std::size_t bytes = maxval > 255 ? 2 : 1;
+  const auto sample = [&](const std::string& image, std::size_t i) {
+    std::uint32_t v = static_cast<std::uint8_t>(image[i * bytes + bytes - 1]);
+    if (bytes == 2) v |= std::uint32_t{static_cast<std::uint8_t>(image[i * 2])} << 8;
+    // Halves cannot occur: every maxval is odd.
+    return static_cast<std::uint16_t>(std::lround(v * 65535.0 / maxval));
+  };
+  std::string rgba;
+  for (std::size_t p = 0; p < images.pgm.size() / bytes; ++p) {
+    std::uint16_t pixel[4];
+    for (std::size_t k = 0; k < 3; ++k) pixel[k] = sample(images.ppm, 3 * p + k);
+    pixel[3] = xim.nchannels == 4 ? sample(images.pgm, p) : 65535;
+    rgba.append(reinterpret_cast<const char*>(pixel), sizeof pixel);
+  }
+  return rgba;
+}
+
+// Every fourth byte left out.
+std::string WithoutAlpha(const std::string& rgba) {
+  std::string rgb;
+  for (std::size_t i = 0; i < rgba.size(); ++i) {
+    if (i % 4 != 3) rgb += rgba[i];
+  }
+  return rgb;
+}
+
+// The colours of the map FileOf writes, as far as `ncolors` declares them;
+// black past them.
+std::string ThroughTheMap(const std::string& index, int ncolors) {
+  XimBuilder b;
+  AddPatternColormap(&b);
+  std::string rgb;
+  for (const char i : index) {
+    const auto entry = static_cast<std::uint8_t>(i);
+    for (int k = 0; k < 3; ++k)
+      rgb += entry < ncolors ? static_cast<char>(b.colormap[entry][k]) : '\0';
+  }
+  return rgb;
+}
+
+struct LayoutRows {
+  int status = -1;
+  std::string rows;
+  bool warned = false;  // of samples above the maxval
+};
+
+// Every row of one layout from a decoder of its own, in one call, into rows
+// an odd number of bytes apart from an odd address, so that no sample lies
+// where its type would align it. The byte after each row must stay as it
+// was.
+LayoutRows DecodeLayout(const std::string& file, xim_layout layout) {
+  LayoutRows out;
+  xim_decoder* d = xim_decoder_new(nullptr);
+  xim_set_source_memory(d, file.data(), file.size());
+  xim_info info;
+  out.status = xim_read_header(d, &info);
+  if (out.status == XIM_OK) out.status = xim_read_image(d, &info);
+  const std::size_t row_bytes = xim_row_bytes(d, layout);
+  const std::size_t stride = (row_bytes + 1) | 1;
+  const std::size_t height = static_cast<std::size_t>(std::max(info.height, 0));
+  std::vector<char> buffer(1 + stride * height + 1, '\x5a');
+  if (out.status == XIM_OK) {
+    out.status = xim_decode_rows(d, layout, 0, info.height, buffer.data() + 1, stride);
+  }
+  for (std::size_t r = 0; out.status == XIM_OK && r < height; ++r) {
+    out.rows.append(buffer.data() + 1 + r * stride, row_bytes);
+    EXPECT_EQ(buffer[1 + r * stride + row_bytes], '\x5a') << "past row " << r;
+  }
+  out.warned = std::string(xim_messages(d)).find("samples above maxval") != std::string::npos;
+  xim_decoder_free(d);
+  return out;
+}
+
 // The program's rows from planes left in the file and from planes read into
 // memory, and the decoder's.
 void ExpectEveryWayGivesTheReference(const Shape& shape) {
@@ -182,6 +268,26 @@ void ExpectEveryWayGivesTheReference(const Shape& shape) {
     EXPECT_EQ(got.clamped, want.clamped);
   }
   EXPECT_EQ(decoded.rgba, RgbaOf(want, in_file.xim));
+
+  // The layouts for clients, each from a decoder of its own, warning of
+  // clamped colour samples as the PPM image does.
+  const LayoutRows rgb = DecodeLayout(file, XIM_ROWS_RGB8);
+  EXPECT_EQ(rgb.status, XIM_OK);
+  EXPECT_EQ(rgb.rows, WithoutAlpha(RgbaOf(want, in_file.xim)));
+  EXPECT_EQ(rgb.warned, want.colour_clamped);
+  const LayoutRows rgba16 = DecodeLayout(file, XIM_ROWS_RGBA16);
+  EXPECT_EQ(rgba16.status, XIM_OK);
+  EXPECT_EQ(rgba16.rows, Rgba16Of(want, in_file.xim));
+  EXPECT_EQ(rgba16.warned, want.colour_clamped);
+  const LayoutRows index = DecodeLayout(file, XIM_ROWS_INDEX8);
+  if (shape.channels == 1) {
+    EXPECT_EQ(index.status, XIM_OK);
+    EXPECT_EQ(index.rows, want.index);
+    EXPECT_EQ(ThroughTheMap(index.rows, shape.ncolors), want.ppm);
+    EXPECT_FALSE(index.warned);
+  } else {
+    EXPECT_EQ(index.status, XIM_BAD_ARGUMENT);
+  }
 }
 
 TEST(Rows, EveryRowLengthGivesTheReferenceBytes) {
@@ -204,9 +310,12 @@ TEST(Rows, EveryGeometryGivesTheReferenceBytes) {
       {4, 8, 77, 60, 5, 0},      // lines shorter than the rows
       {3, 8, 90, 130, 3, 0},     // bytes past each row are skipped
       {4, 8, 67, 67, 3, 400},    // blue plane short, alpha missing
+      {3, 1, 45, 45, 3, 0},      // maxval 1: nearly every byte clamped
+      {4, 1, 33, 33, 2, 20},     // maxval 1, alpha short
       {3, 4, 80, 80, 3, 0},      // maxval 15: bytes above it are clamped
       {4, 5, 129, 129, 2, 0},    // maxval 31, a ragged last vector
       {4, 7, 40, 40, 2, 0},      // maxval 127: only some bytes clamped
+      {3, 7, 1, 1, 1, 0},        // maxval 127: the blue sample alone clamped
       {3, 16, 75, 75, 2, 0},     // two-byte samples
       {4, 12, 75, 75, 2, 30},    // two-byte samples, alpha short
       {1, 8, 83, 83, 3, 10},     // colour-mapped, cut short
