@@ -30,6 +30,11 @@
 #else
 #define XIM_API __declspec(dllimport)
 #endif
+#elif defined(__GNUC__) && defined(XIM_BUILDING_ARCHIVE)
+/* The static library's own copy: a program or plugin that links libxim.a
+   keeps its xim_ names to itself, so that two plugins each with their own
+   copy never call into each other's. */
+#define XIM_API __attribute__((visibility("hidden")))
 #elif defined(__GNUC__)
 #define XIM_API __attribute__((visibility("default")))
 #else
