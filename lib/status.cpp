@@ -34,4 +34,6 @@ extern "C" const char* xim_strerror(int status) {
 
 extern "C" const char* xim_version(void) { return XIM_VERSION; }
 
+extern "C" unsigned xim_version_number(void) { return XIM_VERSION_NUMBER; }
+
 extern "C" void xim_free(void* p) { std::free(p); }

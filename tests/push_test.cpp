@@ -18,13 +18,19 @@
 
 namespace {
 
-xim_info NewInfo() { return xim_info{}; }
+xim_info NewInfo() {
+  xim_info info{};
+  info.struct_size = sizeof info;
+  return info;
+}
 
 constexpr xim_layout kLayouts[] = {XIM_ROWS_PPM,    XIM_ROWS_PGM,  XIM_ROWS_RGBA8,
                                    XIM_ROWS_INDEX8, XIM_ROWS_RGB8, XIM_ROWS_RGBA16};
 
 // Everything xim_info says, as text, so that a difference shows which fact.
-std::string Facts(const xim_info& i) {
+// Rows decoded early tell their damage early, so the damage is compared
+// once every row is decoded.
+std::string Facts(const xim_info& i, bool damage = false) {
   const auto text = [](const char* t) { return t != nullptr ? "'" + std::string(t) + "'" : "-"; };
   return std::to_string(i.width) + "x" + std::to_string(i.height) + " kind " +
          std::to_string(i.kind) + " channels " + std::to_string(i.channels) + " bits " +
@@ -33,7 +39,7 @@ std::string Facts(const xim_info& i) {
          text(i.author) + text(i.date) + text(i.program) + " plane " +
          std::to_string(i.plane_bytes) + " held " + std::to_string(i.held[0]) + " " +
          std::to_string(i.held[1]) + " " + std::to_string(i.held[2]) + " " +
-         std::to_string(i.held[3]);
+         std::to_string(i.held[3]) + (damage ? " damage " + std::to_string(i.damage) : "");
 }
 
 // What one decoder gave, step by step.
@@ -46,6 +52,7 @@ struct Decoded {
   std::string image_facts;
   int rows_status = -1;
   std::string rows;
+  std::string final_facts;
   std::string messages;
 };
 
@@ -56,6 +63,7 @@ void ExpectSame(const Decoded& got, const Decoded& want) {
   EXPECT_EQ(got.image_facts, want.image_facts);
   EXPECT_EQ(got.rows_status, want.rows_status);
   EXPECT_TRUE(got.rows == want.rows) << got.rows.size() << " bytes against " << want.rows.size();
+  EXPECT_EQ(got.final_facts, want.final_facts);
   EXPECT_EQ(got.messages, want.messages);
 }
 
@@ -65,6 +73,9 @@ void DecodeAll(xim_decoder* d, xim_layout layout, Decoded* out) {
   const std::size_t row_bytes = xim_row_bytes(d, layout);
   out->rows.assign(row_bytes * static_cast<std::size_t>(height), '\0');
   out->rows_status = xim_decode_rows(d, layout, 0, height, out->rows.data(), row_bytes);
+  xim_info info = NewInfo();
+  xim_get_info(d, &info);
+  out->final_facts = Facts(info, true);
 }
 
 Decoded FromMemory(const std::string& file, xim_layout layout) {
@@ -338,38 +349,65 @@ TEST(Push, HoldsNoMoreThanThePlanesAndTheLimitsAllow) {
   vast.height = 70000;
   vast.bytes_per_line = 30000;
   const std::string fed = vast.Bytes() + std::string(1 << 18, 'w');
-  EXPECT_LE(PeakWhileFed(fed, nullptr, &header), 3 * fed.size());
+  const xim_limits none{XIM_NO_LIMIT, XIM_NO_LIMIT};
+  EXPECT_LE(PeakWhileFed(fed, &none, &header), 3 * fed.size());
   EXPECT_EQ(header, XIM_OK);
-  const xim_limits small{0, 1 << 20};
+  const xim_limits small{XIM_NO_LIMIT, 1 << 20};
   EXPECT_LE(PeakWhileFed(fed, &small, &header), std::size_t{2048});
   EXPECT_EQ(header, XIM_TOO_LARGE);
 }
 
-// The limits are those the header is checked against when its bytes are
-// whole, and give the lines the memory source gives.
-TEST(Push, LimitsAsFromMemory) {
-  const std::string rgb = Direct(3, 40, 30).Bytes();
-  const xim_limits few{1000, 0};
-  xim_decoder* memory = xim_decoder_new(nullptr);
-  xim_set_limits(memory, &few);
-  xim_set_source_memory(memory, rgb.data(), rgb.size());
-  xim_info info = NewInfo();
-  ASSERT_EQ(xim_read_header(memory, &info), XIM_TOO_LARGE);
+struct Reading {
+  const std::string* file;
+  std::size_t at = 0;
+};
 
-  xim_decoder* d = xim_decoder_new(nullptr);
-  xim_set_source_push(d);
-  EXPECT_EQ(xim_feed(d, rgb.data(), 1000), XIM_OK);
-  EXPECT_EQ(xim_set_limits(d, &few), XIM_OK);
-  EXPECT_EQ(xim_feed(d, rgb.data() + 1000, rgb.size() - 1000), XIM_OK);
-  // Once the header is whole, what is kept has been decided by them.
-  EXPECT_EQ(xim_set_limits(d, nullptr), XIM_BAD_ARGUMENT);
-  EXPECT_EQ(xim_read_header(d, &info), XIM_TOO_LARGE);
-  EXPECT_EQ(xim_read_image(d, &info), XIM_TOO_LARGE);
-  EXPECT_EQ(xim_rows_ready(d, XIM_ROWS_PPM), 0);
-  EXPECT_EQ(xim_feed(d, "more", 4), XIM_OK);
-  EXPECT_STREQ(xim_messages(d), xim_messages(memory));
-  xim_decoder_free(d);
-  xim_decoder_free(memory);
+std::size_t ReadOn(void* user, void* buffer, std::size_t size, int* error) {
+  auto& r = *static_cast<Reading*>(user);
+  *error = 0;
+  const std::size_t take = std::min(size, r.file->size() - r.at);
+  std::memcpy(buffer, r.file->data() + r.at, take);
+  r.at += take;
+  return take;
+}
+
+// The limits apply as to a callback source, which holds its planes too,
+// with the same lines, at and past each edge. They are those in force when
+// the header's bytes are whole, which decide what is kept.
+TEST(Push, LimitsAsForACallback) {
+  const std::string rgb = Direct(3, 40, 30).Bytes();
+  const std::uint64_t pixels = 40 * 30;
+  const std::uint64_t planes = 3 * pixels;
+  const xim_limits cases[] = {
+      {pixels, XIM_NO_LIMIT},
+      {pixels - 1, XIM_NO_LIMIT},
+      {XIM_NO_LIMIT, planes},
+      {XIM_NO_LIMIT, planes - 1},
+      {0, 0},
+  };
+  for (const xim_limits& limits : cases) {
+    SCOPED_TRACE(std::to_string(limits.max_pixels) + " " + std::to_string(limits.max_bytes));
+    xim_decoder* callback = xim_decoder_new(nullptr);
+    xim_set_limits(callback, &limits);
+    Reading reading{&rgb};
+    xim_set_source_callback(callback, ReadOn, &reading);
+    xim_info info = NewInfo();
+    const int want = xim_read_header(callback, &info);
+
+    xim_decoder* d = xim_decoder_new(nullptr);
+    xim_set_source_push(d);
+    EXPECT_EQ(xim_feed(d, rgb.data(), 1000), XIM_OK);
+    EXPECT_EQ(xim_set_limits(d, &limits), XIM_OK);
+    EXPECT_EQ(xim_feed(d, rgb.data() + 1000, rgb.size() - 1000), XIM_OK);
+    EXPECT_EQ(xim_set_limits(d, nullptr), XIM_BAD_ARGUMENT);
+    EXPECT_EQ(xim_read_header(d, &info), want);
+    EXPECT_EQ(xim_read_image(d, &info), want == XIM_OK ? xim_read_image(callback, &info) : want);
+    EXPECT_EQ(xim_rows_ready(d, XIM_ROWS_PPM), want == XIM_OK ? 30 : 0);
+    EXPECT_EQ(xim_feed(d, "more", 4), XIM_OK);
+    EXPECT_STREQ(xim_messages(d), xim_messages(callback));
+    xim_decoder_free(d);
+    xim_decoder_free(callback);
+  }
 }
 
 // Every allocation failing in turn, while the file is fed and read: a
