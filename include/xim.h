@@ -131,8 +131,8 @@ XIM_API xim_decoder* xim_decoder_new(const xim_allocator* allocator);
 XIM_API void xim_decoder_free(xim_decoder* decoder);
 
 /* The caller's limits (see xim_limits); NULL means the defaults. Before
-   xim_read_header only: after it, XIM_BAD_ARGUMENT and the limits stay as
-   they were. */
+   xim_read_header only (for a push source, before the header's 1024 bytes
+   are fed): after it, XIM_BAD_ARGUMENT and the limits stay as they were. */
 XIM_API int xim_set_limits(xim_decoder* decoder, const xim_limits* limits);
 
 /* Where the file comes from; one of these, before xim_read_header:
