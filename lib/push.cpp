@@ -67,20 +67,26 @@ int DecideKeep(xim_decoder& d) {
   const std::int64_t plane_size = PlaneSize(header);
   if (plane_size < 0) return XIM_OK;
   // The limits' own check, on the decoder's record before the header is
-  // read into it, its lines taken back.
-  const std::size_t said = d.messages.size();
+  // read into it, its lines taken back and kept from the caller's report.
+  struct Unsaid {
+    xim_decoder& d;
+    const std::size_t said = d.messages.size();
+    const xim_report_fn report = d.report;
+    const std::uint32_t damage = d.damage;
+    explicit Unsaid(xim_decoder& decoder) : d(decoder) { d.report = nullptr; }
+    Unsaid(const Unsaid&) = delete;
+    Unsaid& operator=(const Unsaid&) = delete;
+    ~Unsaid() {
+      d.messages.resize(said);
+      d.report = report;
+      d.damage = damage;
+      d.xim = XimRecord{};
+    }
+  };
+  const Unsaid unsaid(d);
   d.xim = std::move(header);
-  bool fits = false;
-  try {
-    fits = xim_internal::HeaderWithinLimits(d);
-  } catch (...) {
-    d.messages.resize(said);
-    d.xim = XimRecord{};
-    throw;
-  }
-  d.messages.resize(said);
+  const bool fits = xim_internal::HeaderWithinLimits(d);
   const int planes = XimPlaneCount(d.xim);
-  d.xim = XimRecord{};
   if (fits) p.keep = kXimHeaderSize + std::uint64_t(planes) * std::uint64_t(plane_size);
   return XIM_OK;
 }
@@ -167,7 +173,7 @@ void xim_internal::AfterPushHeader(xim_decoder& d) {
   // Planned now for the rows that come before the image is read; the plan
   // is made again, with its line where it fails, when the image is read.
   char why[160];
-  p.early_rows = PlaneSize(d.xim) >= 0 && PlanRows(d.xim, &d.plan, why, sizeof why);
+  p.early_rows = PlaneSize(d.xim) >= 0 && ChooseRowEncoding(d.xim, &d.plan, why, sizeof why);
 }
 
 bool xim_internal::EarlyRows(const xim_decoder& d) {

@@ -396,6 +396,14 @@ TEST(Push, LimitsAsForACallback) {
 
     xim_decoder* d = xim_decoder_new(nullptr);
     xim_set_source_push(d);
+    // The lines as they are made: only those xim_messages keeps.
+    std::string reported;
+    xim_set_report(
+        d,
+        [](void* user, const char* line) {
+          *static_cast<std::string*>(user) += line + std::string("\n");
+        },
+        &reported);
     EXPECT_EQ(xim_feed(d, rgb.data(), 1000), XIM_OK);
     EXPECT_EQ(xim_set_limits(d, &limits), XIM_OK);
     EXPECT_EQ(xim_feed(d, rgb.data() + 1000, rgb.size() - 1000), XIM_OK);
@@ -405,6 +413,7 @@ TEST(Push, LimitsAsForACallback) {
     EXPECT_EQ(xim_rows_ready(d, XIM_ROWS_PPM), want == XIM_OK ? 30 : 0);
     EXPECT_EQ(xim_feed(d, "more", 4), XIM_OK);
     EXPECT_STREQ(xim_messages(d), xim_messages(callback));
+    EXPECT_EQ(reported, xim_messages(d));
     xim_decoder_free(d);
     xim_decoder_free(callback);
   }
