@@ -76,9 +76,9 @@ typedef enum xim_status {
    Past one, XIM_TOO_LARGE comes from xim_read_header (and so from
    xim_convert_memory) before anything is allocated for the image, with the
    reason as the last line of the messages. Whatever the limits,
-   xim_decode_rows also returns it for a row too long to address on this
-   machine, and xim_decode_scaled for an image too large for its sums. No
-   other call returns XIM_TOO_LARGE. */
+   xim_decode_rows and xim_write_png also return it for a row too long to
+   address on this machine, and xim_decode_scaled for an image too large
+   for its sums. No other call returns XIM_TOO_LARGE. */
 typedef struct xim_limits {
   uint64_t max_pixels; /* width times height */
   /* What the call allocates for the image: the planes it holds in memory
@@ -399,8 +399,9 @@ typedef struct xim_png_options {
    xim_read_image or for options it cannot use, XIM_UNSUPPORTED for an image
    with no pixels (PNG holds none) and from a build of the library without
    zlib (the page's, for now), XIM_WRITE_ERROR where the writer failed,
-   XIM_NO_MEMORY, or the status a failed read of the planes returned. What
-   was written before a failure is no whole image. Its rows are decoded as
+   XIM_NO_MEMORY, XIM_TOO_LARGE for a row too long to address here, or the
+   status a failed read of the planes returned. What was written before a
+   failure is no whole image. Its rows are decoded as
    xim_decode_rows decodes them, in XIM_ROWS_INDEX8 for a colour-mapped
    image, otherwise XIM_ROWS_PPM and, with alpha, XIM_ROWS_PGM, top down,
    each once: after xim_set_layouts those must be among the layouts, and

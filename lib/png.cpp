@@ -77,7 +77,7 @@ struct Slot {
 struct Scratch {
   std::vector<std::uint8_t> previous;  // the PNG row above, zeros above the first
   std::vector<std::uint8_t> current;
-  std::vector<std::uint8_t> candidates;  // the row under each of the five filters
+  std::vector<std::uint8_t> candidates;  // the row under each filter but none
   z_stream zs{};
   bool zs_ready = false;
   ~Scratch() {
@@ -524,6 +524,11 @@ int WritePng(xim_decoder& d, Output& out, const Settings& settings,
       }
       texts.emplace_back(std::move(keyword), TextBytes(options->texts[i].text));
     }
+  }
+  // A row, under each filter, must be addressable here, as xim_decode_rows
+  // would refuse it.
+  if (std::uint64_t{static_cast<std::uint32_t>(d.xim.width)} * 8 * 8 > SIZE_MAX) {
+    return XIM_TOO_LARGE;
   }
   const Shape s = ShapeOf(d);
   int status = XIM_OK;

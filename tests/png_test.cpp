@@ -37,15 +37,15 @@ namespace {
   } while (0)
 
 // A PPM or PGM image from xim_convert_memory: its maxval and samples.
-struct Netpbm {
+struct PpmOrPgm {
   std::uint32_t maxval = 0;
   std::vector<std::uint32_t> samples;
 };
 
-Netpbm Converted(const std::string& file, xim_image_kind what) {
+PpmOrPgm Converted(const std::string& file, xim_image_kind what) {
   unsigned char* out = nullptr;
   std::size_t size = 0;
-  Netpbm image;
+  PpmOrPgm image;
   EXPECT_EQ(xim_convert_memory(file.data(), file.size(), what, nullptr, &out, &size, nullptr),
             XIM_OK);
   if (out == nullptr) return image;
@@ -256,7 +256,7 @@ std::string PngOf(const std::string& file, const xim_png_options* options, int* 
 
 // The PNG's samples against the PPM's and the PGM's: each v as
 // v * (2^depth - 1) / maxval rounded, and back as s >> (depth - bits).
-void ExpectSamples(const Case& c, const Decoded& png, const Netpbm& ppm, const Netpbm& pgm) {
+void ExpectSamples(const Case& c, const Decoded& png, const PpmOrPgm& ppm, const PpmOrPgm& pgm) {
   const std::size_t pixels = std::size_t(png.width) * png.height;
   ASSERT_EQ(ppm.samples.size(), 3 * pixels);
   if (c.color_type == PNG_COLOR_TYPE_PALETTE) {
@@ -306,7 +306,7 @@ TEST(Png, LibpngReadsThePpmAndPgmSamples) {
     EXPECT_EQ(png.palette.size(), c.palette);
     EXPECT_EQ(png.texts, kHeaderTexts);
     ExpectSamples(c, png, Converted(file, XIM_PPM),
-                  c.color_type == PNG_COLOR_TYPE_RGBA ? Converted(file, XIM_PGM) : Netpbm{});
+                  c.color_type == PNG_COLOR_TYPE_RGBA ? Converted(file, XIM_PGM) : PpmOrPgm{});
   }
 }
 
