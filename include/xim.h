@@ -389,7 +389,7 @@ typedef struct xim_png_options {
   /* 1 (fastest) to 9 (smallest), zlib's levels; 0: the default, zlib's 6
      searching fewer strings, about as small on photographs, and faster */
   int compression_level;
-  int threads;               /* threads that deflate; 0: one for each processor */
+  int threads;               /* threads that deflate, at most 256; 0: one a processor */
   const xim_png_text* texts; /* text_count texts, written after the header's */
   size_t text_count;
 } xim_png_options;
