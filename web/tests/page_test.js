@@ -169,6 +169,9 @@ test('images of each kind: drawn, saved and described as the command line conver
 test('bad files: each a card with the command line\'s message, and the rest of the batch still converts', async () => {
   const png = path.join(b.work, 'picture.png');
   fs.writeFileSync(png, Buffer.concat([Buffer.from('\x89PNG\r\n\x1a\n\0\0\0\rIHDR', 'latin1'), Buffer.alloc(2000, 7)]));
+  // compress's output, as old archives hold it: "Scan.xim.Z".
+  const compressed = path.join(b.work, 'scan.xim.Z');
+  fs.writeFileSync(compressed, Buffer.concat([Buffer.from([0x1f, 0x9d, 0x90]), Buffer.alloc(3000, 0x33)]));
   const empty = path.join(b.work, 'empty.xim');
   fs.writeFileSync(empty, '');
   const text = path.join(b.work, 'notes.txt');
@@ -189,6 +192,7 @@ test('bad files: each a card with the command line\'s message, and the rest of t
 
   const cases = [
     { file: png, state: 'failed', hint: /looks like a PNG image/ },
+    { file: compressed, state: 'failed', hint: /looks like compress'd data: decompress it first \('uncompress -c FILE \| ximconv' or 'gzip -dc FILE \| ximconv'\)\n/ },
     { file: empty, state: 'failed' },
     { file: text, state: 'failed' },
     { file: truncated, state: 'failed' },
@@ -223,7 +227,7 @@ test('bad files: each a card with the command line\'s message, and the rest of t
       assert.equal(/command line/.test(card.text), Boolean(c.tooLarge && !c.claim), `${label}: ${card.text}`);
     }
     const summary = await context.tab.$eval('#summary', (s) => s.textContent);
-    assert.equal(summary, '1 converted, 0 damaged, 7 failed');
+    assert.equal(summary, '1 converted, 0 damaged, 8 failed');
     assertNoRequests(context);
   } finally {
     await context.close();
