@@ -131,8 +131,8 @@ XIM_API xim_decoder* xim_decoder_new(const xim_allocator* allocator);
 XIM_API void xim_decoder_free(xim_decoder* decoder);
 
 /* The caller's limits (see xim_limits); NULL means the defaults. Before
-   xim_read_header only: after it, XIM_BAD_ARGUMENT and the limits stay as
-   they were. */
+   xim_read_header only (for a push source, before the header's 1024 bytes
+   are fed): after it, XIM_BAD_ARGUMENT and the limits stay as they were. */
 XIM_API int xim_set_limits(xim_decoder* decoder, const xim_limits* limits);
 
 /* Where the file comes from; one of these, before xim_read_header:
@@ -154,6 +154,32 @@ typedef size_t (*xim_read_fn)(void* user, void* buffer, size_t size, int* error)
 XIM_API int xim_set_source_memory(xim_decoder* decoder, const void* bytes, size_t size);
 XIM_API int xim_set_source_fd(xim_decoder* decoder, int fd);
 XIM_API int xim_set_source_callback(xim_decoder* decoder, xim_read_fn read, void* user);
+
+/* A source the caller feeds, for loaders that are handed a file in pieces.
+   xim_feed takes the next `size` bytes (NULL with a size of 0 is none) and
+   copies, through the decoder's allocator, what the image needs of them: at
+   most the header and the planes it declares, and the header alone where
+   those are past the limits. The limits are therefore set before the
+   header's 1024 bytes are fed; after that xim_set_limits is
+   XIM_BAD_ARGUMENT. Bytes past the last plane are dropped. xim_feed returns
+   XIM_OK, or XIM_NO_MEMORY having taken none of the bytes, which may be fed
+   again. xim_feed_end says there are no more. Either is XIM_BAD_ARGUMENT
+   after xim_feed_end or on a decoder with another source.
+   - Until the header is whole, xim_read_header returns XIM_NEED_MORE, and
+     may be called again.
+   - After it, xim_rows_ready tells how many rows from the top can already
+     be decoded in `layout` from the bytes fed, and xim_decode_rows may be
+     called for them, before xim_read_image. Before the header, for a bad
+     argument, an image the decoder cannot convert or after a failure it
+     gives 0; after xim_read_image, every row, from any source.
+   - xim_read_image returns XIM_NEED_MORE until every plane is whole or
+     xim_feed_end has been called, and may be called again. After the end,
+     a file cut short reads as zeros with the usual lines: the statuses and
+     lines are those the same bytes give from memory, but that a line rows
+     give, as of clamping, comes when they are decoded. */
+XIM_API int xim_set_source_push(xim_decoder* decoder);
+XIM_API int xim_feed(xim_decoder* decoder, const void* bytes, size_t size);
+XIM_API int xim_feed_end(xim_decoder* decoder);
 
 /* What the header says, and after xim_read_image what the planes hold. */
 typedef enum xim_kind {
@@ -259,13 +285,19 @@ typedef enum xim_layout {
   XIM_ROWS_RGBA16 = 6
 } xim_layout;
 
-/* The bytes one row takes in `layout`, after xim_read_image; 0 on a bad
-   argument (XIM_ROWS_INDEX8 for a direct image among them). */
+/* The bytes one row takes in `layout`, after xim_read_image (from a push
+   source, once its header is read); 0 on a bad argument (XIM_ROWS_INDEX8
+   for a direct image among them). */
 XIM_API size_t xim_row_bytes(const xim_decoder* decoder, xim_layout layout);
+
+/* How many rows from the top can be decoded in `layout` now (see
+   xim_set_source_push). */
+XIM_API int32_t xim_rows_ready(const xim_decoder* decoder, xim_layout layout);
 
 /* Fills rows `first` to `first + count - 1` into `out`, `stride` bytes
    apart (at least xim_row_bytes), straight from the planes. XIM_OK,
-   XIM_BAD_ARGUMENT for rows outside the image or a short stride,
+   XIM_BAD_ARGUMENT for rows outside the image or a short stride, or
+   before xim_read_image for rows past xim_rows_ready,
    XIM_READ_ERROR or XIM_NO_MEMORY where a file's band could not be read
    (every later call then returns the same). A file that has become shorter
    since its header was read gives zeros past its new end, with a warning
@@ -311,6 +343,69 @@ XIM_API int xim_decode_scaled(xim_decoder* decoder, xim_layout layout, int32_t w
    line's, without "ximconv: "); never NULL; valid until the next call on the
    decoder. */
 XIM_API const char* xim_messages(const xim_decoder* decoder);
+
+/* ---- For programs that stream: what a converter that writes its outputs
+   as it reads needs, to hold only what those outputs are made of, from a
+   pipe too, and to give every line as it is made. The program ximconv is
+   such a client; its allocator, given to xim_decoder_new, maps large
+   planes straight from the system. Each setting is made before
+   xim_read_header, and returns XIM_OK, XIM_BAD_ARGUMENT for a NULL decoder,
+   an unknown layout or a call after xim_read_header, or XIM_NO_MEMORY where
+   a name could not be copied. */
+
+/* Receives each line the decoder reports, as it is made, without a line
+   feed; the line is also kept for xim_messages. NULL stops it. */
+typedef void (*xim_report_fn)(void* user, const char* line);
+XIM_API int xim_set_report(xim_decoder* decoder, xim_report_fn report, void* user);
+
+/* The name messages give the source ("error reading NAME: ..."), copied;
+   NULL gives back the source's own ("the file descriptor", ...). */
+XIM_API int xim_set_source_name(xim_decoder* decoder, const char* name);
+
+/* The bit of a layout in a set of them, for xim_set_layouts. */
+#define XIM_LAYOUT_BIT(layout) (1u << (unsigned)(layout))
+
+/* Which layouts rows will be asked for, as XIM_LAYOUT_BIT()s; 0, as
+   before the call, means any. From a source read forward (a pipe, a
+   callback) the planes no named layout needs are then read and dropped,
+   and the last plane one needs is left in the source and read as its rows
+   are decoded, so that only the planes before it are held. Its rows must
+   then be decoded once each, top down and left to right, and xim_finish
+   called after them. A layout not named gets XIM_BAD_ARGUMENT. */
+XIM_API int xim_set_layouts(xim_decoder* decoder, unsigned layouts);
+
+/* The name the clamping warning gives the output of `layout` ("... were
+   written as 15 in NAME"), copied; every layout but XIM_ROWS_PGM shares
+   XIM_ROWS_PPM's, as their rows show its colours. NULL gives back "the
+   image". */
+XIM_API int xim_set_output_name(xim_decoder* decoder, xim_layout layout, const char* name);
+
+/* The PPM (XIM_PPM) or PGM (XIM_PGM) header the image's rows follow, as
+   the command line writes it, after xim_read_image: its bytes into `out`,
+   which holds `size` of them (32 are always enough), and their count in
+   *length. XIM_UNSUPPORTED for an image of negative width or height, with
+   its line; XIM_BAD_ARGUMENT where `out` is too small. */
+XIM_API int xim_image_header(xim_decoder* decoder, xim_image_kind what, void* out, size_t size,
+                             size_t* length);
+
+/* Columns `first` to `first + count - 1` of row `row` in `layout`, into
+   `out`: for rows too wide to hold whole, a piece at a time. Statuses and
+   lines as xim_decode_rows gives them, except that the clamping warning
+   comes once the piece that ends the row is decoded. */
+XIM_API int xim_decode_row_piece(xim_decoder* decoder, xim_layout layout, int32_t row,
+                                 int32_t first, int32_t count, void* out);
+
+/* After the rows: reads the rest of a plane left in the source to be read
+   as its rows were decoded, and the planes after it, with the lines a
+   reading of them gives (a plane that comes up short). XIM_OK at once
+   where there is none; XIM_READ_ERROR or XIM_NO_MEMORY. */
+XIM_API int xim_finish(xim_decoder* decoder);
+
+/* After a call has failed: non-zero where reading the file failed (its
+   header, its planes or the source itself), after which the command line
+   closes with "can't read Xim file"; 0 where the image was read but is of
+   a kind or size that cannot be converted, or past a limit. */
+XIM_API int xim_read_failed(const xim_decoder* decoder);
 
 /* Releases memory the library returned; NULL is ignored. */
 XIM_API void xim_free(void* p);
