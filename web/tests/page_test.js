@@ -455,6 +455,37 @@ test('zoom: fit, 1:1, 2×, 4× and 8×, enlarged pixels kept sharp', async () =>
   }
 });
 
+test('a long name wraps after its separators, never inside a word', async () => {
+  const name = 'scan_of_the_old_archive_from_nineteen-ninety-one_part-03_of_the_library.xim';
+  const file = b.ximFile(name, { width: 4, height: 3, channels: 3, planes: [0, 1, 2].map((s) => b.plane(4, 3, s)) });
+  const context = await b.openPage();
+  try {
+    await context.tab.setViewport({ width: 360, height: 740 });
+    await b.chooseFiles(context.tab, [file]);
+    const [card] = await b.settledCards(context.tab, 1);
+    assert.equal(card.name, name);
+    const layout = await context.tab.$eval('#cards > li h2', (title) => {
+      const tops = new Set();
+      const split = [];
+      for (const node of title.childNodes) {
+        if (node.nodeType !== Node.TEXT_NODE) continue;
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        const rects = [...range.getClientRects()];
+        if (rects.length !== 1) split.push(node.textContent);
+        for (const r of rects) tops.add(Math.round(r.top));
+      }
+      return { lines: tops.size, split, right: title.closest('li').getBoundingClientRect().right };
+    });
+    assert.ok(layout.lines > 1, 'the name wraps');
+    assert.deepEqual(layout.split, [], 'no piece between separators is broken');
+    assert.ok(layout.right <= 360, `the card reaches ${layout.right} px`);
+    assertNoRequests(context);
+  } finally {
+    await context.close();
+  }
+});
+
 test('the page allows nothing from outside itself and works by keyboard', async () => {
   const html = fs.readFileSync(process.env.XIMCONV_PAGE, 'utf8');
   const policy = /http-equiv="Content-Security-Policy" content="([^"]*)"/.exec(html)[1];
