@@ -319,14 +319,15 @@
     }
     const damaged = card.file.size < info.fullSize;
     setState(card, damaged ? 'damaged' : 'converted', damaged ? 'Damaged: ends early' : 'Converted');
+    const keep = info.kind === 'rgba' ? 'PPM and PGM keep' : 'PPM keeps';
     if (info.maxval > 255) {
       card.depthNote.textContent =
         `Its samples are bytes, 0 to 255, under a maxval of ${info.maxval} (${info.bits} bits), which viewers show ` +
-        'nearly black; shown here with 255 as full brightness. PPM and PGM keep the samples and maxval as they are.';
+        `nearly black; shown here with 255 as full brightness. ${keep} the samples and maxval as they are.`;
       card.depthNote.hidden = false;
     } else if (info.maxval !== 255) {
       card.depthNote.textContent =
-        `Shown scaled to 8 bits per channel; PPM and PGM keep the file's ${info.bits} bits (maxval ${info.maxval}).`;
+        `Shown scaled to 8 bits per channel; ${keep} the file's ${info.bits} bits (maxval ${info.maxval}).`;
       card.depthNote.hidden = false;
     }
     card.planeSwitches.hidden = info.kind !== 'rgba';
