@@ -276,7 +276,7 @@ FileFacts Describe(const char* name) {
     for (int p = 0; p < planes; ++p) {
       const char* plane_name = f.info.channels >= 3             ? kDirect[p]
                                : f.info.kind == XIM_COLORMAPPED ? "index"
-                                                                : "plane 0";
+                                                                : "single";
       f.planes.push_back({plane_name, f.info.held[p]});
     }
   }
