@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "decoder_io.h"
@@ -25,7 +26,7 @@
 namespace {
 
 // An Xim header's size: the planes follow it.
-constexpr std::uint64_t kXimHeaderBytes = 1024;
+constexpr std::size_t kXimHeaderBytes = 1024;
 
 enum class Verdict { kComplete, kDamaged, kRefused };
 
@@ -47,8 +48,9 @@ struct FileFacts {
   std::vector<PlaneFacts> planes;
   std::vector<std::string> lines;  // the library's, in order
   Verdict verdict = Verdict::kRefused;
-  std::string reason;  // the verdict's explanation: what is damaged, or why refused
-  std::string hint;    // the library's "the file looks like ..." line, if any
+  std::string reason;      // the verdict's explanation: what is damaged, or why refused
+  std::string hint;        // the library's "the file looks like ..." line, if any
+  std::string clamped_in;  // the outputs that hold samples clamped to maxval
 };
 
 constexpr const char* kKindNames[] = {"unsupported", "colour-mapped", "", "RGB", "RGBA"};
@@ -111,16 +113,79 @@ FILE* OpenToDescribe(const char* name, std::string* reason) {
 
 // A source read forward, counted: the decoder drops the planes no row
 // needs, and says nothing of what they held, so that comes from the count.
+// Its first bytes are read ahead, to tell from the header which rows the
+// verdict needs before the decoder is told.
 struct CountedStream {
   FILE* stream;
   std::uint64_t bytes = 0;
+  std::array<unsigned char, kXimHeaderBytes> start{};
+  std::size_t start_size = 0;
+  std::size_t start_at = 0;
+  int start_error = 0;
 };
 
 std::size_t ReadCounted(void* user, void* buffer, std::size_t size, int* error) {
   auto& in = *static_cast<CountedStream*>(user);
-  const std::size_t got = pm_read(in.stream, buffer, size, error);
+  std::size_t got = 0;
+  *error = 0;
+  if (in.start_at < in.start_size || in.start_error != 0) {
+    got = std::min(size, in.start_size - in.start_at);
+    std::copy_n(in.start.data() + in.start_at, got, static_cast<unsigned char*>(buffer));
+    in.start_at += got;
+    if (got == 0) *error = std::exchange(in.start_error, 0);
+  } else {
+    got = pm_read(in.stream, buffer, size, error);
+  }
   in.bytes += got;
   return got;
+}
+
+// Whether the header's image may hold samples above its maxval, which
+// only its rows can tell: direct images of fewer than 8 bits.
+bool MayClamp(const xim_info& info) {
+  return (info.kind == XIM_RGB || info.kind == XIM_RGBA) && info.maxval < 255;
+}
+
+// Decodes, and drops, every byte the planes hold, in the layouts of the
+// outputs, so that the decoder finds any sample above maxval: each byte of
+// a plane is column (i mod bytes per line) of row (i / bytes per line),
+// wherever else a row with shorter lines shows it too.
+int FindClamping(xim_decoder* d, const xim_info& info, std::string* clamped_in) {
+  if (info.width <= 0 || info.height <= 0 || info.bytes_per_line <= 0) return XIM_OK;
+  const auto line = static_cast<std::uint64_t>(info.bytes_per_line);
+  const std::uint64_t held = *std::max_element(std::begin(info.held), std::end(info.held));
+  const auto rows = static_cast<std::int32_t>(
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(info.height), (held + line - 1) / line));
+  const std::int32_t columns = std::min(info.width, info.bytes_per_line);
+  std::vector<std::uint8_t> piece(kRowBytesPiece);
+  const auto per_piece = static_cast<std::int32_t>(kRowBytesPiece / 3);
+  // One output after the other, to say which holds the clamped samples.
+  struct Output {
+    xim_layout layout;
+    const char* name;
+  };
+  const Output outputs[] = {{XIM_ROWS_PPM, "the PPM image"}, {XIM_ROWS_PGM, "the alpha PGM image"}};
+  for (const Output& output : outputs) {
+    if (output.layout == XIM_ROWS_PGM && info.kind != XIM_RGBA) break;
+    for (std::int32_t row = 0; row < rows; ++row) {
+      for (std::int32_t first = 0; first < columns; first += per_piece) {
+        const std::int32_t count = std::min(per_piece, columns - first);
+        const int status = xim_decode_row_piece(d, output.layout, row, first, count, piece.data());
+        if (status != XIM_OK) return status;
+      }
+    }
+    // The damage, once found, stays: after it, only the warning line tells
+    // the alpha image's clamping apart.
+    xim_info now{};
+    now.struct_size = sizeof now;
+    xim_get_info(d, &now);
+    const bool clamped = (now.damage & XIM_DAMAGE_CLAMPED) != 0;
+    if (clamped && (clamped_in->empty() ||
+                    std::strstr(xim_messages(d), "in the alpha PGM image") != nullptr)) {
+      *clamped_in += (clamped_in->empty() ? "" : " and ") + std::string(output.name);
+    }
+  }
+  return XIM_OK;
 }
 
 // What each of `planes` planes holds, from the bytes that followed the
@@ -198,7 +263,9 @@ std::string DescribeDamage(const FileFacts& f) {
     add("the colour count was outside 0 to 256 and is taken as its nearest end");
   }
   if ((info.damage & XIM_DAMAGE_CLAMPED) != 0) {
-    add("samples above maxval are written as maxval");
+    add(("samples above maxval " + std::to_string(info.maxval) + " are written as " +
+         std::to_string(info.maxval) + (f.clamped_in.empty() ? "" : " in " + f.clamped_in))
+            .c_str());
   }
   return out;
 }
@@ -229,18 +296,35 @@ FileFacts Describe(const char* name) {
     xim_set_report(d, nullptr, nullptr);
     const std::string source = std::strcmp(name, "-") == 0 ? "standard input" : Printable(name);
     if (xim_set_source_name(d, source.c_str()) != XIM_OK) pm_error("out of memory");
-    // No rows are wanted: the alpha image's is the smallest set there is,
-    // and from a pipe its planes are then read and dropped rather than held.
-    xim_set_layouts(d, XIM_LAYOUT_BIT(XIM_ROWS_PGM));
+    // From a pipe, no rows are wanted but where they may clamp: the alpha
+    // image's is the smallest set of layouts there is, and the planes are
+    // then read and dropped rather than held. A regular file's planes are
+    // read where they lie whatever is asked.
     std::uint64_t at = 0;
     std::uint64_t end = 0;
     CountedStream counted{in};
     const bool forward = !RegularFile(in, &at, &end);
-    if (forward) xim_set_source_callback(d, ReadCounted, &counted);
+    bool rows = !forward;
+    if (forward) {
+      counted.start_size =
+          pm_read(in, counted.start.data(), counted.start.size(), &counted.start_error);
+      xim_info probe{};
+      probe.struct_size = sizeof probe;
+      rows =
+          xim_probe(counted.start.data(), counted.start_size, &probe) == XIM_OK && MayClamp(probe);
+      xim_set_source_callback(d, ReadCounted, &counted);
+    }
+    xim_set_layouts(d, XIM_LAYOUT_BIT(XIM_ROWS_PGM) | (rows ? XIM_LAYOUT_BIT(XIM_ROWS_PPM) : 0U));
+    if (xim_set_output_name(d, XIM_ROWS_PPM, "the PPM image") != XIM_OK ||
+        xim_set_output_name(d, XIM_ROWS_PGM, "the alpha PGM image") != XIM_OK) {
+      pm_error("out of memory");
+    }
     f.info.struct_size = sizeof f.info;
     status = xim_read_header(d, &f.info);
     f.header = status == XIM_OK || status == XIM_TOO_LARGE;
     if (status == XIM_OK) status = xim_read_image(d, &f.info);
+    if (status == XIM_OK && rows && MayClamp(f.info))
+      status = FindClamping(d, f.info, &f.clamped_in);
     if (status == XIM_OK) status = xim_finish(d);
     if (f.header) {
       xim_get_info(d, &f.info);

@@ -194,6 +194,8 @@ struct Files {
   XimBuilder colour_short = WithTexts(Direct(3, 4, 3));
   XimBuilder alpha_empty = WithTexts(Direct(4, 5, 3, 7));
   XimBuilder unsupported = WithTexts(Direct(1, 8, 2));
+  XimBuilder four = WithTexts(Direct(4, 3, 2));
+  XimBuilder alpha_short = WithTexts(Direct(4, 5, 3, 7));
 
   Files() {
     cmap = WithTexts(Direct(1, 5, 3));
@@ -203,6 +205,8 @@ struct Files {
     colour_short.planes = {colour_short.planes[0], colour_short.planes[1].substr(0, 9)};
     alpha_empty.planes.pop_back();
     unsupported.bits_channel = 1;
+    alpha_short.planes.back().resize(10);
+    four.bits_channel = 4;  // the pattern's bytes are above 15 in every plane
   }
 
   std::vector<InfoCase> Cases() const {
@@ -285,6 +289,37 @@ struct Files {
          {21, 21, 21, 0},
          &alpha_empty});
     cases.push_back(
+        {"alpha_short",
+         alpha_short.Bytes(),
+         Facts("5 x 3", "RGBA", "4", "8 per channel (maxval 255)", "0", "7") +
+             "red plane:      21 of 21 bytes\n"
+             "green plane:    21 of 21 bytes\n"
+             "blue plane:     21 of 21 bytes\n"
+             "alpha plane:    10 of 21 bytes\n"
+             "verdict:        damaged: alpha plane ends early, 1 of 3 rows complete: transparent "
+             "from there on as RGBA; the PPM image's colour is complete, the alpha PGM image "
+             "holds 0 where the plane has no byte\n",
+         "damaged",
+         "rgba",
+         255,
+         {21, 21, 21, 10},
+         &alpha_short});
+    // Only the rows show samples above maxval, and in which output.
+    cases.push_back({"four_bits",
+                     four.Bytes(),
+                     Facts("3 x 2", "RGBA", "4", "4 per channel (maxval 15)", "0", "3") +
+                         "red plane:      6 of 6 bytes\n"
+                         "green plane:    6 of 6 bytes\n"
+                         "blue plane:     6 of 6 bytes\n"
+                         "alpha plane:    6 of 6 bytes\n"
+                         "verdict:        damaged: samples above maxval 15 are written as 15 in "
+                         "the PPM image and the alpha PGM image\n",
+                     "damaged",
+                     "rgba",
+                     15,
+                     {6, 6, 6, 6},
+                     &four});
+    cases.push_back(
         {"unsupported",
          unsupported.Bytes(),
          Facts("8 x 2", "unsupported", "1", "1 per channel", "0", "8") +
@@ -337,6 +372,10 @@ TEST(Info, TextOverATableOfFiles) {
     all_out += (all_out.empty() ? "" : "\n") + FileLine(path) + c.text;
     all_err += err;
   }
+  all.push_back(dir.path.string());
+  all_out += "\n" + FileLine(dir.path.string()) +
+             "verdict:        refused: can't read it: Is a directory\n";
+  all_err += "ximconv: " + dir.path.string() + ": can't read it: Is a directory\n";
   const std::string missing = (dir / "missing.xim").string();
   all.push_back(missing);
   all_out += "\n" + FileLine(missing) +
