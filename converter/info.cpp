@@ -156,7 +156,12 @@ int FindClamping(xim_decoder* d, const xim_info& info, std::string* clamped_in) 
   const std::uint64_t held = *std::max_element(std::begin(info.held), std::end(info.held));
   const auto rows = static_cast<std::int32_t>(
       std::min<std::uint64_t>(static_cast<std::uint64_t>(info.height), (held + line - 1) / line));
-  const std::int32_t columns = std::min(info.width, info.bytes_per_line);
+  // Only the bytes the planes hold can clamp: zeros stand in for the rest.
+  const auto columns_of = [&](std::int32_t row) {
+    const std::uint64_t from = static_cast<std::uint64_t>(row) * line;
+    return static_cast<std::int32_t>(std::min<std::uint64_t>(
+        std::min(info.width, info.bytes_per_line), held > from ? held - from : 0));
+  };
   std::vector<std::uint8_t> piece(kRowBytesPiece);
   const auto per_piece = static_cast<std::int32_t>(kRowBytesPiece / 3);
   // One output after the other, to say which holds the clamped samples.
@@ -168,6 +173,7 @@ int FindClamping(xim_decoder* d, const xim_info& info, std::string* clamped_in) 
   for (const Output& output : outputs) {
     if (output.layout == XIM_ROWS_PGM && info.kind != XIM_RGBA) break;
     for (std::int32_t row = 0; row < rows; ++row) {
+      const std::int32_t columns = columns_of(row);
       for (std::int32_t first = 0; first < columns; first += per_piece) {
         const std::int32_t count = std::min(per_piece, columns - first);
         const int status = xim_decode_row_piece(d, output.layout, row, first, count, piece.data());
