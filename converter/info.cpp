@@ -407,7 +407,13 @@ void Line(std::string* out, std::string_view key, const std::string& value) {
 }
 
 std::string TextOf(const std::optional<std::string>& text) {
-  return text ? "\"" + Printable(*text) + "\"" : "(none)";
+  if (!text) return "(none)";
+  // Appended piece by piece: GCC 12 at -O3 takes "\"" + string for an
+  // overlapping copy (its bug 105329).
+  std::string quoted(1, '"');
+  quoted += Printable(*text);
+  quoted += '"';
+  return quoted;
 }
 
 std::string FormatText(const FileFacts& f) {
@@ -519,7 +525,8 @@ std::string FormatJson(const FileFacts& f) {
   }
   out += ",\"messages\":[";
   for (std::size_t l = 0; l < f.lines.size(); ++l) {
-    out += (l > 0 ? "," : "") + JsonString(f.lines[l]);
+    if (l > 0) out += ',';
+    out += JsonString(f.lines[l]);
   }
   return out + "]}\n";
 }
@@ -531,8 +538,8 @@ int DescribeXimFiles(std::span<char* const> names, InfoFormat format) {
   bool first = true;
   for (const char* name : names) {
     const FileFacts f = Describe(name);
-    std::string out = format == InfoFormat::kJson ? FormatJson(f) : FormatText(f);
-    if (format == InfoFormat::kText && !first) out.insert(0, "\n");
+    std::string out = format == InfoFormat::kText && !first ? "\n" : "";
+    out += format == InfoFormat::kJson ? FormatJson(f) : FormatText(f);
     first = false;
     if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) break;
     if (f.verdict == Verdict::kRefused) {
