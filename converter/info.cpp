@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -40,7 +39,7 @@ struct PlaneFacts {
 struct FileFacts {
   std::string name;     // as given on the command line
   bool header = false;  // the header was read and is an Xim header
-  xim_info info{};      // its texts point nowhere once the decoder is gone: see below
+  xim_info info{};      // with its texts copied below: they live in the decoder
   std::optional<std::string> author;
   std::optional<std::string> date;
   std::optional<std::string> program;
@@ -266,7 +265,16 @@ std::string DescribeDamage(const FileFacts& f) {
     add("the file became shorter while it was read: zeros stand in for what it lost");
   }
   if ((info.damage & XIM_DAMAGE_COLORS) != 0) {
-    add("the colour count was outside 0 to 256 and is taken as its nearest end");
+    // The header's line has the count it declares, which the facts no
+    // longer do.
+    constexpr std::string_view kReader = "ReadXimHeader: ";
+    std::string colours = "the colour count does not fit the colour map";
+    for (const std::string& line : f.lines) {
+      if (line.rfind(kReader, 0) == 0 && line.find("colours") != std::string::npos) {
+        colours = line.substr(kReader.size());
+      }
+    }
+    add(colours.c_str());
   }
   if ((info.damage & XIM_DAMAGE_CLAMPED) != 0) {
     add(("samples above maxval " + std::to_string(info.maxval) + " are written as " +
@@ -348,7 +356,7 @@ FileFacts Describe(const char* name) {
     if (f.header && f.info.kind == XIM_COLORMAPPED) {
       unsigned char rgb[256][3];
       int count = 0;
-      if (xim_get_colormap(d, rgb, &count) == XIM_OK || count > 0) {
+      if (xim_get_colormap(d, rgb, &count) == XIM_OK) {
         for (int i = 0; i < count && i < 256; ++i)
           f.colormap.push_back({rgb[i][0], rgb[i][1], rgb[i][2]});
       }

@@ -3,6 +3,7 @@
 // were built with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -190,6 +191,7 @@ struct Files {
   XimBuilder rgb = WithTexts(Direct(3, 6, 4));
   XimBuilder rgba = WithTexts(Direct(4, 6, 4));
   XimBuilder cmap;
+  XimBuilder many_colours;
   XimBuilder sixteen = WithTexts(Direct(3, 3, 2));
   XimBuilder colour_short = WithTexts(Direct(3, 4, 3));
   XimBuilder alpha_empty = WithTexts(Direct(4, 5, 3, 7));
@@ -201,6 +203,8 @@ struct Files {
     cmap = WithTexts(Direct(1, 5, 3));
     cmap.ncolors = 3;
     cmap.colormap = {{10, 20, 30}, {200, 100, 0}, {1, 2, 254}};
+    many_colours = cmap;
+    many_colours.ncolors = 300;
     sixteen.bits_channel = 16;
     colour_short.planes = {colour_short.planes[0], colour_short.planes[1].substr(0, 9)};
     alpha_empty.planes.pop_back();
@@ -246,6 +250,18 @@ struct Files {
                      255,
                      {15},
                      &cmap});
+    cases.push_back(
+        {"many_colours",
+         many_colours.Bytes(),
+         Facts("5 x 3", "colour-mapped", "1", "8 per channel (maxval 255)", "256", "5") +
+             "index plane:    15 of 15 bytes\n"
+             "verdict:        damaged: 300 colours declared, but the colour map holds "
+             "256; using 256\n",
+         "damaged",
+         "colormapped",
+         255,
+         {15},
+         &many_colours});
     cases.push_back({"sixteen",
                      sixteen.Bytes(),
                      Facts("3 x 2", "RGB", "3", "16 per channel (maxval 65535)", "0", "3") +
@@ -424,7 +440,8 @@ void CheckJson(const Json& j, const InfoCase& c, const std::string& file) {
   EXPECT_EQ(j["channels"].number, h.nchannels);
   EXPECT_EQ(j["bits"].number, h.bits_channel);
   EXPECT_EQ(j["maxval"].number, c.maxval);
-  EXPECT_EQ(j["colors"].number, h.nchannels == 1 ? h.ncolors : 0);
+  const std::int64_t colours = h.nchannels == 1 ? std::clamp<std::int64_t>(h.ncolors, 0, 256) : 0;
+  EXPECT_EQ(j["colors"].number, colours);
   EXPECT_EQ(j["bytes_per_line"].number, h.bytes_per_line);
   // The raw bytes: UTF-8 as it is, the rest as \u00XX of its Latin-1 value.
   EXPECT_EQ(j["author"].text, "Jos\xc3\xa9 \x01Q");
@@ -437,7 +454,7 @@ void CheckJson(const Json& j, const InfoCase& c, const std::string& file) {
   }
   if (std::string(c.kind) == "colormapped") {
     const std::vector<Json>& map = j["colormap"].items;
-    ASSERT_EQ(map.size(), 3U);
+    ASSERT_EQ(map.size(), static_cast<std::size_t>(colours));
     EXPECT_EQ(map[0].text, "#0a141e");
     EXPECT_EQ(map[1].text, "#c86400");
     EXPECT_EQ(map[2].text, "#0102fe");
