@@ -78,7 +78,7 @@ std::vector<std::string> SplitLines(const char* text) {
 FILE* OpenToDescribe(const char* name, std::string* reason) {
   if (std::strcmp(name, "-") == 0) {
     if (ClosedAtStart(0)) {
-      *reason = "standard input is closed";
+      *reason = "it is closed";
       return nullptr;
     }
     if (IsTerminal(0)) {
@@ -542,6 +542,8 @@ std::string FormatJson(const FileFacts& f) {
 }  // namespace
 
 int DescribeXimFiles(std::span<char* const> names, InfoFormat format) {
+  // What a run prints would be lost, as a conversion's image would.
+  if (ClosedAtStart(1)) pm_error("standard output is closed");
   int status = 0;
   bool first = true;
   for (const char* name : names) {
