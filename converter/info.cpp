@@ -337,6 +337,11 @@ FileFacts Describe(const char* name) {
     status = xim_read_header(d, &f.info);
     f.header = status == XIM_OK || status == XIM_TOO_LARGE;
     if (status == XIM_OK) status = xim_read_image(d, &f.info);
+    // The image must also fit the PPM image's header, as a conversion
+    // writes it first.
+    char header[32];
+    std::size_t length = 0;
+    if (status == XIM_OK) status = xim_image_header(d, XIM_PPM, header, sizeof header, &length);
     if (status == XIM_OK && rows && MayClamp(f.info))
       status = FindClamping(d, f.info, &f.clamped_in);
     if (status == XIM_OK) status = xim_finish(d);

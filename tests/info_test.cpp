@@ -197,6 +197,7 @@ struct Files {
   XimBuilder alpha_empty = WithTexts(Direct(4, 5, 3, 7));
   XimBuilder unsupported = WithTexts(Direct(1, 8, 2));
   XimBuilder four = WithTexts(Direct(4, 3, 2));
+  XimBuilder negative = WithTexts(Direct(3, 0, 0, 4));
   XimBuilder alpha_short = WithTexts(Direct(4, 5, 3, 7));
 
   Files() {
@@ -210,6 +211,7 @@ struct Files {
     alpha_empty.planes.pop_back();
     unsupported.bits_channel = 1;
     alpha_short.planes.back().resize(10);
+    negative.width = -5;
     four.bits_channel = 4;  // the pattern's bytes are above 15 in every plane
   }
 
@@ -346,6 +348,20 @@ struct Files {
          0,
          {16},
          &unsupported});
+    // Converting it would stop at the PPM image's header.
+    cases.push_back(
+        {"negative_width",
+         negative.Bytes(),
+         Facts("-5 x 0", "RGB", "3", "8 per channel (maxval 255)", "0", "4") +
+             "red plane:      0 of 0 bytes\n"
+             "green plane:    0 of 0 bytes\n"
+             "blue plane:     0 of 0 bytes\n"
+             "verdict:        refused: can't write a PPM image of negative size -5 x 0\n",
+         "refused",
+         "rgb",
+         255,
+         {0, 0, 0},
+         &negative});
     cases.push_back({"not_xim", std::string(1500, 'x'),
                      "verdict:        refused: ReadXimHeader: header size mismatch\n", "refused",
                      nullptr});
