@@ -9,6 +9,10 @@ struct ArgumentInfo {
   // --info and --json: describe each operand instead of converting one.
   int info = 0;
   int json = 0;
+  // -d DIR, -r and -j N: a batch of files converted into DIR.
+  const char* directory = nullptr;
+  int recurse = 0;
+  const char* jobs = nullptr;
   char** operands = nullptr;  // the operands, after the program name
   int operand_count = 0;
 };
