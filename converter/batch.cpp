@@ -484,19 +484,25 @@ void RefuseCollisions(std::vector<BatchFile>* files, const std::string& director
       by_output[Lower(file.alpha.generic_string())].push_back(i);
     }
   }
-  for (const auto& [output, users] : by_output) {
-    if (users.size() < 2) continue;
-    for (const std::size_t user : users) {
-      BatchFile& file = (*files)[user];
-      if (!file.refused.empty()) continue;
-      const std::size_t other = user == users[0] ? users[1] : users[0];
-      const BatchFile& with = (*files)[other];
-      const fs::path mine = Lower(file.image.generic_string()) == output ? file.image : file.alpha;
-      const fs::path theirs =
-          Lower(with.image.generic_string()) == output ? with.image : with.alpha;
-      file.refused = "not converted: its output " + Quoted((fs::path(directory) / mine).string()) +
-                     " would also be the output of " + Quoted(with.input);
-      if (mine != theirs) file.refused += " (names that differ only in case are one name here)";
+  // A file whose image and alpha image both collide is told of its image.
+  for (const bool images : {true, false}) {
+    for (const auto& [output, users] : by_output) {
+      if (users.size() < 2) continue;
+      for (const std::size_t user : users) {
+        BatchFile& file = (*files)[user];
+        if (!file.refused.empty()) continue;
+        if (images != (Lower(file.image.generic_string()) == output)) continue;
+        const std::size_t other = user == users[0] ? users[1] : users[0];
+        const BatchFile& with = (*files)[other];
+        const fs::path mine =
+            Lower(file.image.generic_string()) == output ? file.image : file.alpha;
+        const fs::path theirs =
+            Lower(with.image.generic_string()) == output ? with.image : with.alpha;
+        file.refused = "not converted: its output " +
+                       Quoted((fs::path(directory) / mine).string()) +
+                       " would also be the output of " + Quoted(with.input);
+        if (mine != theirs) file.refused += " (names that differ only in case are one name here)";
+      }
     }
   }
 }

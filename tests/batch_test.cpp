@@ -1,0 +1,243 @@
+// End to end: ximconv -d over folders of good, damaged, bad and colliding
+// files, each output checked against the bytes a run on the file alone
+// writes, and each file's lines kept together.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e_cases.h"
+#include "xim.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool HasAlphaPlane(const std::string& xim) {
+  xim_info info{};
+  info.struct_size = sizeof info;
+  return xim_probe(xim.data(), xim.size(), &info) == XIM_OK && info.kind == XIM_RGBA;
+}
+
+// What a file alone gives: its image, its alpha image, its lines and its
+// status, with the clamping warning naming the batch's output.
+struct Alone {
+  int status = -1;
+  std::string ppm;
+  std::string pgm;
+  std::vector<std::string> lines;  // as the batch prints them
+};
+
+Alone RunAlone(const std::string& input, const std::string& output, const std::string& alpha,
+               bool with_alpha) {
+  Alone alone;
+  ScratchDir scratch;
+  const std::string pgm = (scratch / "alpha.pgm").string();
+  const RunResult run =
+      with_alpha ? RunProgram(kBinary, {"-alphaout=" + pgm, input}) : RunProgram(kBinary, {input});
+  alone.status = run.status;
+  alone.ppm = run.out;
+  if (with_alpha && run.status == 0) alone.pgm = ReadFile(pgm);
+  for (std::string line : Lines(run.err)) {
+    const std::string prefix = "ximconv: ";
+    EXPECT_EQ(line.rfind(prefix, 0), 0U) << line;
+    for (const auto& [from, to] :
+         {std::pair{std::string("standard output"), output}, std::pair{"'" + pgm + "'", alpha}}) {
+      const std::size_t at = line.find(" in " + from);
+      if (at != std::string::npos) line.replace(at + 4, std::string::npos, "'" + to + "'");
+    }
+    alone.lines.push_back(prefix + input + ": " + line.substr(prefix.size()));
+  }
+  return alone;
+}
+
+// One file of a batch folder.
+struct Entry {
+  std::string input;   // as given to the batch
+  std::string output;  // the PPM image the batch writes, or would write
+  std::string alpha;   // beside it
+  std::string xim;
+  bool collides = false;
+};
+
+// Good, damaged and bad files, each case in every folder of `folders`.
+std::vector<Entry> FillFolders(const ScratchDir& dir, const std::vector<std::string>& folders) {
+  std::vector<Entry> entries;
+  const auto add = [&](const std::string& name, const std::string& xim) {
+    for (const std::string& folder : folders) {
+      const fs::path input = dir / "tree" / folder / name;
+      fs::create_directories(input.parent_path());
+      WriteFile(input, xim);
+      const fs::path stem = dir / "out" / folder / name.substr(0, name.size() - 4);
+      entries.push_back({input.string(), stem.string() + ".ppm", stem.string() + ".a.pgm", xim});
+    }
+  };
+  for (const Success& c : SuccessCases()) add(std::string(c.name) + ".xim", c.xim.Bytes());
+  int i = 0;
+  for (const Failure& c : FailureCases()) {
+    if (c.args.empty()) add("bad" + std::to_string(i++) + "_" + c.name + ".XIM", c.xim);
+  }
+  return entries;
+}
+
+void CheckBatch(const ScratchDir& dir, const std::vector<Entry>& entries, const RunResult& run) {
+  const fs::path out = dir / "out";
+  std::vector<std::string> lines = Lines(run.err);
+  ASSERT_FALSE(lines.empty());
+  const std::string summary = lines.back();
+  lines.pop_back();
+  int converted = 0;
+  int damaged = 0;
+  int failed = 0;
+  std::size_t lines_seen = 0;
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.input);
+    const bool with_alpha = HasAlphaPlane(e.xim);
+    const Alone alone = RunAlone(e.input, e.output, e.alpha, with_alpha);
+    if (alone.status != 0 || e.collides) {
+      ++failed;
+      EXPECT_FALSE(fs::exists(e.output));
+      EXPECT_FALSE(fs::exists(e.alpha));
+      if (e.collides) continue;
+    } else {
+      ++(alone.lines.empty() ? converted : damaged);
+      EXPECT_EQ(ReadFile(e.output), alone.ppm);
+      if (with_alpha) {
+        EXPECT_EQ(ReadFile(e.alpha), alone.pgm);
+      } else {
+        EXPECT_FALSE(fs::exists(e.alpha));
+      }
+    }
+    // The file's lines, together and in their order.
+    if (alone.lines.empty()) continue;
+    const auto at = std::search(lines.begin(), lines.end(), alone.lines.begin(), alone.lines.end());
+    EXPECT_NE(at, lines.end()) << run.err;
+    lines_seen += alone.lines.size();
+  }
+  EXPECT_EQ(lines_seen, lines.size()) << run.err;
+  EXPECT_EQ(summary, "ximconv: " + std::to_string(converted) + " converted, " +
+                         std::to_string(damaged) + " damaged, " + std::to_string(failed) +
+                         " failed");
+  EXPECT_EQ(run.status, failed != 0 ? 1 : 0);
+  // Nothing is left aside.
+  for (const auto& file : fs::recursive_directory_iterator(out)) {
+    EXPECT_NE(file.path().filename().string().rfind(".ximconv-", 0), 0U) << file.path();
+  }
+}
+
+TEST(Batch, ATreeOfGoodDamagedAndBadFilesOnEightThreads) {
+  ScratchDir dir;
+  std::vector<Entry> entries = FillFolders(dir, {"", "a", "b/c", "b/d"});
+  const RunResult run = RunProgram(kBinary, {"-j", "8", "-alphaout=.a.pgm", "-r", "-d",
+                                             (dir / "out").string(), (dir / "tree").string()});
+  CheckBatch(dir, entries, run);
+}
+
+TEST(Batch, FilesGivenOneByOneOnOneThread) {
+  ScratchDir dir;
+  std::vector<Entry> entries = FillFolders(dir, {""});
+  std::vector<std::string> args = {"-d", (dir / "out").string(), "--jobs=1", "-alphaout", ".a.pgm"};
+  for (const Entry& e : entries) args.push_back(e.input);
+  CheckBatch(dir, entries, RunProgram(kBinary, args));
+}
+
+// Names that differ only in case, and names that are the same, are refused
+// on both sides, while the others are converted; nothing is overwritten.
+TEST(Batch, OutputsThatWouldShareANameAreRefused) {
+  ScratchDir dir;
+  const std::string xim = PatternImage(4, 5, 3, 5).Bytes();
+  std::vector<Entry> entries;
+  fs::create_directories(dir / "tree" / "sub");
+  fs::create_directories(dir / "out");
+  const auto add = [&](const std::string& name, const std::string& output, bool collides) {
+    WriteFile(dir / "tree" / name, xim);
+    entries.push_back({(dir / "tree" / name).string(), (dir / "out" / output).string(),
+                       (dir / "out" / output).string() + ".a.pgm", xim, collides});
+  };
+  add("Scan 1991.XIM", "Scan 1991.ppm", true);
+  add("scan 1991.xim", "scan 1991.ppm", true);
+  add("sub/x.xim", "x.ppm", true);  // given as a file: its output is at the top
+  add("x.Xim", "x.ppm", true);
+  add("only.xim", "only.ppm", false);
+  WriteFile(dir / "out" / "x.ppm", "kept");
+  std::vector<std::string> args = {"-d", (dir / "out").string(), "-alphaout=.a.pgm"};
+  for (const Entry& e : entries) args.push_back(e.input);
+  const RunResult run = RunProgram(kBinary, args);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(ReadFile(dir / "out" / "x.ppm"), "kept");
+  EXPECT_EQ(ReadFile(dir / "out" / "only.ppm"), RunProgram(kBinary, {entries.back().input}).out);
+  for (const Entry& e : entries) {
+    if (e.collides && e.output != (dir / "out" / "x.ppm").string()) {
+      EXPECT_FALSE(fs::exists(e.output)) << e.output;
+    }
+  }
+  const std::string out = (dir / "out").string();
+  const std::string tree = (dir / "tree").string();
+  EXPECT_NE(run.err.find("ximconv: " + tree + "/scan 1991.xim: not converted: its output '" + out +
+                         "/scan 1991.ppm' would also be the output of '" + tree +
+                         "/Scan 1991.XIM' (names that differ only in case are one name here)\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("ximconv: " + tree + "/x.Xim: not converted: its output '" + out +
+                         "/x.ppm' would also be the output of '" + tree + "/sub/x.xim'\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("ximconv: 1 converted, 0 damaged, 4 failed\n"), std::string::npos);
+}
+
+// What a batch refuses before it converts anything, and what it refuses of
+// one file only.
+TEST(Batch, RefusedCommandLinesAndOperands) {
+  ScratchDir dir;
+  WriteFile(dir / "a.xim", PatternImage(3, 4, 2, 4).Bytes());
+  const std::string out = (dir / "out").string();
+  const std::string a = (dir / "a.xim").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-d", out}, "ximconv: -d needs the files to convert (try 'ximconv --help')\n"},
+      {{"-r", a}, "ximconv: -r goes with -d (try 'ximconv --help')\n"},
+      {{"-j", "2", a}, "ximconv: -j goes with -d (try 'ximconv --help')\n"},
+      {{"-d", out, "-j", "0", a},
+       "ximconv: -j takes a number of conversions at once from 1 to 1024, not '0'\n"},
+      {{"-d", out, "-alphaout=-", a},
+       "ximconv: with -d, -alphaout names the suffix of each PGM image, such as .alpha.pgm, "
+       "with no '/' (try 'ximconv --help')\n"},
+      {{"--info", "-d", out, a},
+       "ximconv: --info converts nothing: -d has no place beside it (try 'ximconv --help')\n"},
+      {{"-j", "1", "-d", out, dir.path.string(), "-", (dir / "none.xim").string(), a},
+       "ximconv: " + dir.path.string() +
+           ": is a directory (-r converts the .xim files under it)\n"
+           "ximconv: -: standard input has no name to give its outputs\n"
+           "ximconv: " +
+           (dir / "none.xim").string() + ": can't open: No such file or directory\n" +
+           "ximconv: 1 converted, 0 damaged, 3 failed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const RunResult run = RunProgram(kBinary, c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(ReadFile(dir / "out" / "a.ppm"), RunProgram(kBinary, {a}).out);
+}
+
+}  // namespace
