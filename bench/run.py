@@ -258,6 +258,28 @@ def main():
              [("the loop running cat", loop.format("cat"), 0.55),
               ("the loop running true", loop.format("/bin/true"), None)])
 
+    # A batch: the same number of small files, half RGB and half RGBA with
+    # their alpha files, converted into a directory by -d on every core and
+    # on one, against the README's kind of shell loop doing the same.
+    batch = os.path.join(d, "batch")
+    batch_out = os.path.join(d, "batch-out")
+    os.makedirs(batch, exist_ok=True)
+    os.makedirs(batch_out, exist_ok=True)
+    sh(f"{ximgen} rgb 160 120 > {batch}/c0.xim && {ximgen} rgba 160 120 > {batch}/a0.xim")
+    for i in range(1, SMALL_FILES // 2):
+        for kind in ("c", "a"):
+            target_path = os.path.join(batch, f"{kind}{i}.xim")
+            if not os.path.exists(target_path):
+                os.link(os.path.join(batch, f"{kind}0.xim"), target_path)
+    batch_loop = (f"cd {batch} && for f in c*.xim; do {x} \"$f\" > {batch_out}/\"${{f%.xim}}.ppm\"; "
+                  f"done && for f in a*.xim; do {x} -alphaout={batch_out}/\"${{f%.xim}}.alpha.pgm\" "
+                  f"\"$f\" > {batch_out}/\"${{f%.xim}}.ppm\"; done")
+    batch_run = f"cd {batch} && {x} -d {batch_out} -alphaout=.alpha.pgm {{}} *.xim 2> /dev/null"
+    scenario(f"{SMALL_FILES} files of 160 × 120, RGB and RGBA, `-d` on every core",
+             batch_run.format(""), [("the shell loop", batch_loop, 0.05)])
+    scenario(f"{SMALL_FILES} files of 160 × 120, RGB and RGBA, `-d -j 1`",
+             batch_run.format("-j 1"), [("the shell loop", batch_loop, 0.2)])
+
     # Before and after: the same jobs, the baseline and this build in
     # alternating runs.
     before_after = []
