@@ -41,6 +41,9 @@
 #ifndef O_CLOEXEC
 #define O_CLOEXEC 0
 #endif
+#ifndef O_NONBLOCK
+#define O_NONBLOCK 0
+#endif
 
 namespace fs = std::filesystem;
 
@@ -311,7 +314,9 @@ Outcome Convert(const BatchFile& file, const fs::path& directory, const char* al
     return Outcome::kFailed;
   }
   Descriptor in;
-  in.fd = open(file.input.c_str(), O_RDONLY | O_BINARY | O_CLOEXEC);
+  // Not blocking, so that a FIFO with no writer is refused below instead of
+  // holding its thread; a regular file reads as ever.
+  in.fd = open(file.input.c_str(), O_RDONLY | O_BINARY | O_CLOEXEC | O_NONBLOCK);
   if (in.fd < 0) {
     c->Say("can't open: " + std::string(std::strerror(errno)));
     return Outcome::kFailed;

@@ -12,6 +12,13 @@
 #include "e2e_cases.h"
 #include "xim.h"
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -239,5 +246,67 @@ TEST(Batch, RefusedCommandLinesAndOperands) {
   }
   EXPECT_EQ(ReadFile(dir / "out" / "a.ppm"), RunProgram(kBinary, {a}).out);
 }
+
+#if !defined(_WIN32)
+// A FIFO among the files is refused, not waited on.
+TEST(Batch, AFifoIsRefused) {
+  ScratchDir dir;
+  const std::string fifo = (dir / "f.xim").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const RunResult run = RunProgram(kBinary, {"-d", (dir / "out").string(), fifo});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "ximconv: " + fifo +
+                         ": not a regular file\n"
+                         "ximconv: 0 converted, 0 damaged, 1 failed\n");
+  EXPECT_FALSE(fs::exists(dir / "out" / "f.ppm"));
+}
+
+// An ending signal while outputs are being written: the temporaries in
+// flight go, and every output already in place is whole. The signal comes
+// once a temporary is seen, and the run is tried again with larger images
+// where the batch was done before one was.
+TEST(Batch, AnEndingSignalLeavesWholeOutputsAndNoTemporaries) {
+  for (int size = 512; size <= 4096; size *= 2) {
+    ScratchDir dir;
+    const std::string xim = PatternImage(4, size, size, size).Bytes();
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    std::vector<std::string> args = {"-j", "2", "-d", out.string(), "-alphaout=.a.pgm"};
+    for (int i = 0; i < 12; ++i) {
+      const std::string input = (dir / ("f" + std::to_string(i) + ".xim")).string();
+      WriteFile(input, xim);
+      args.push_back(input);
+    }
+    const std::string ppm = RunProgram(kBinary, {args.back()}).out;
+    const std::string pgm = RunProgram(kBinary, {"-alphaout=-", args.back()}).out;
+    const pid_t pid = StartProgram(kBinary, args, {}, kNullDevice, (dir / "stdout").string(),
+                                   (dir / "stderr").string());
+    ASSERT_GT(pid, 0);
+    bool signalled = false;
+    int wstatus = 0;
+    for (;;) {
+      if (waitpid(pid, &wstatus, WNOHANG) == pid) break;
+      std::error_code error;
+      for (const auto& file : fs::directory_iterator(out, error)) {
+        if (!signalled && file.path().filename().string().rfind(".ximconv-", 0) == 0) {
+          kill(pid, SIGTERM);
+          signalled = true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    for (const auto& file : fs::directory_iterator(out)) {
+      const std::string name = file.path().filename().string();
+      SCOPED_TRACE(name);
+      EXPECT_NE(name.rfind(".ximconv-", 0), 0U);
+      const bool alpha = name.size() > 6 && name.substr(name.size() - 6) == ".a.pgm";
+      EXPECT_TRUE(ReadFile(file.path()) == (alpha ? pgm : ppm));
+    }
+    if (!signalled) continue;
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM) << wstatus;
+    return;
+  }
+}
+#endif
 
 }  // namespace
