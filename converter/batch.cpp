@@ -259,6 +259,11 @@ bool Commit(const std::vector<AsideOutput*>& outputs, std::string* why) {
     if (error) {
       *why = "can't rename the new image to " + Quoted(out->final_path.string()) + ": " +
              error.message();
+      // A file that fails leaves no output: not half of its pair either.
+      for (AsideOutput* done : outputs) {
+        if (done == out) break;
+        unlink(done->final_path.string().c_str());
+      }
       return false;
     }
     std::erase(flight.paths, out->temporary);
@@ -479,6 +484,28 @@ std::vector<BatchFile> CollectFiles(const BatchRequest& request) {
 // Refuses every file whose output would be another's, names that differ
 // only in case included, as they are one file where case is folded.
 void RefuseCollisions(std::vector<BatchFile>* files, const std::string& directory) {
+  // No output replaces a file of the batch: the names compared whole, from
+  // the root, as a case-folding disk sees them.
+  const auto whole = [](const fs::path& path) {
+    std::error_code error;
+    const fs::path absolute = fs::absolute(path, error);
+    return Lower((error ? path : absolute).lexically_normal().generic_string());
+  };
+  std::map<std::string, std::size_t> inputs;
+  for (std::size_t i = 0; i < files->size(); ++i) inputs.emplace(whole((*files)[i].input), i);
+  for (BatchFile& file : *files) {
+    if (!file.refused.empty()) continue;
+    for (const fs::path* output : {&file.image, &file.alpha}) {
+      if (output->empty()) continue;
+      const fs::path shown = fs::path(directory) / *output;
+      const auto input = inputs.find(whole(shown));
+      if (input == inputs.end() || !file.refused.empty()) continue;
+      file.refused = "not converted: its output " + Quoted(shown.string()) + " is " +
+                     ((*files)[input->second].input == file.input
+                          ? std::string("the file itself")
+                          : "the input " + Quoted((*files)[input->second].input));
+    }
+  }
   std::map<std::string, std::vector<std::size_t>> by_output;
   for (std::size_t i = 0; i < files->size(); ++i) {
     const BatchFile& file = (*files)[i];

@@ -182,14 +182,24 @@ TEST(Batch, OutputsThatWouldShareANameAreRefused) {
   add("x.Xim", "x.ppm", true);
   add("only.xim", "only.ppm", false);
   WriteFile(dir / "out" / "x.ppm", "kept");
+  // An output that is another file of the batch.
+  WriteFile(dir / "out" / "in.ppm", "an input");
+  WriteFile(dir / "tree" / "in.xim", xim);
+  entries.push_back({(dir / "tree" / "in.xim").string(), (dir / "out" / "in.ppm").string(),
+                     (dir / "out" / "in.a.pgm").string(), xim, true});
+  entries.push_back({(dir / "out" / "in.ppm").string(), (dir / "out" / "in.ppm.ppm").string(),
+                     (dir / "out" / "in.ppm.a.pgm").string(), "an input", true});
+  std::rotate(entries.rbegin(), entries.rbegin() + 2, entries.rend());
   std::vector<std::string> args = {"-d", (dir / "out").string(), "-alphaout=.a.pgm"};
   for (const Entry& e : entries) args.push_back(e.input);
   const RunResult run = RunProgram(kBinary, args);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(ReadFile(dir / "out" / "x.ppm"), "kept");
+  EXPECT_EQ(ReadFile(dir / "out" / "in.ppm"), "an input");
   EXPECT_EQ(ReadFile(dir / "out" / "only.ppm"), RunProgram(kBinary, {entries.back().input}).out);
   for (const Entry& e : entries) {
-    if (e.collides && e.output != (dir / "out" / "x.ppm").string()) {
+    if (e.collides && e.output != (dir / "out" / "x.ppm").string() &&
+        e.output != (dir / "out" / "in.ppm").string()) {
       EXPECT_FALSE(fs::exists(e.output)) << e.output;
     }
   }
@@ -204,7 +214,13 @@ TEST(Batch, OutputsThatWouldShareANameAreRefused) {
                          "/x.ppm' would also be the output of '" + tree + "/sub/x.xim'\n"),
             std::string::npos)
       << run.err;
-  EXPECT_NE(run.err.find("ximconv: 1 converted, 0 damaged, 4 failed\n"), std::string::npos);
+  EXPECT_NE(run.err.find("ximconv: " + tree + "/in.xim: not converted: its output '" + out +
+                         "/in.ppm' is the input '" + out + "/in.ppm'\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("ximconv: " + out + "/in.ppm: ReadXimHeader"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("ximconv: 1 converted, 0 damaged, 6 failed\n"), std::string::npos);
 }
 
 // What a batch refuses before it converts anything, and what it refuses of
