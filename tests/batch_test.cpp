@@ -87,10 +87,11 @@ std::vector<Entry> FillFolders(const ScratchDir& dir, const std::vector<std::str
   std::vector<Entry> entries;
   const auto add = [&](const std::string& name, const std::string& xim) {
     for (const std::string& folder : folders) {
-      const fs::path input = dir / "tree" / folder / name;
+      const fs::path input = dir / "tree" / fs::path(folder).make_preferred() / name;
       fs::create_directories(input.parent_path());
       WriteFile(input, xim);
-      const fs::path stem = dir / "out" / folder / name.substr(0, name.size() - 4);
+      const fs::path stem =
+          dir / "out" / fs::path(folder).make_preferred() / name.substr(0, name.size() - 4);
       entries.push_back({input.string(), stem.string() + ".ppm", stem.string() + ".a.pgm", xim});
     }
   };
@@ -172,9 +173,11 @@ TEST(Batch, OutputsThatWouldShareANameAreRefused) {
   fs::create_directories(dir / "tree" / "sub");
   fs::create_directories(dir / "out");
   const auto add = [&](const std::string& name, const std::string& output, bool collides) {
-    WriteFile(dir / "tree" / name, xim);
-    entries.push_back({(dir / "tree" / name).string(), (dir / "out" / output).string(),
-                       (dir / "out" / output).string() + ".a.pgm", xim, collides});
+    const fs::path input = dir / "tree" / fs::path(name).make_preferred();
+    WriteFile(input, xim);
+    entries.push_back({input.string(), (dir / "out" / output).string(),
+                       (dir / "out" / output.substr(0, output.size() - 4)).string() + ".a.pgm", xim,
+                       collides});
   };
   add("Scan 1991.XIM", "Scan 1991.ppm", true);
   add("scan 1991.xim", "scan 1991.ppm", true);
@@ -203,22 +206,26 @@ TEST(Batch, OutputsThatWouldShareANameAreRefused) {
       EXPECT_FALSE(fs::exists(e.output)) << e.output;
     }
   }
-  const std::string out = (dir / "out").string();
-  const std::string tree = (dir / "tree").string();
-  EXPECT_NE(run.err.find("ximconv: " + tree + "/scan 1991.xim: not converted: its output '" + out +
-                         "/scan 1991.ppm' would also be the output of '" + tree +
-                         "/Scan 1991.XIM' (names that differ only in case are one name here)\n"),
+  const auto in = [&](const char* name) {
+    return (dir / "tree" / fs::path(name).make_preferred()).string();
+  };
+  const auto out = [&](const char* name) { return (dir / "out" / name).string(); };
+  EXPECT_NE(
+      run.err.find("ximconv: " + in("scan 1991.xim") + ": not converted: its output '" +
+                   out("scan 1991.ppm") + "' would also be the output of '" + in("Scan 1991.XIM") +
+                   "' (names that differ only in case are one name here)\n"),
+      std::string::npos)
+      << run.err;
+  EXPECT_NE(
+      run.err.find("ximconv: " + in("x.Xim") + ": not converted: its output '" + out("x.ppm") +
+                   "' would also be the output of '" + in("sub/x.xim") + "'\n"),
+      std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("ximconv: " + in("in.xim") + ": not converted: its output '" +
+                         out("in.ppm") + "' is the input '" + out("in.ppm") + "'\n"),
             std::string::npos)
       << run.err;
-  EXPECT_NE(run.err.find("ximconv: " + tree + "/x.Xim: not converted: its output '" + out +
-                         "/x.ppm' would also be the output of '" + tree + "/sub/x.xim'\n"),
-            std::string::npos)
-      << run.err;
-  EXPECT_NE(run.err.find("ximconv: " + tree + "/in.xim: not converted: its output '" + out +
-                         "/in.ppm' is the input '" + out + "/in.ppm'\n"),
-            std::string::npos)
-      << run.err;
-  EXPECT_NE(run.err.find("ximconv: " + out + "/in.ppm: ReadXimHeader"), std::string::npos)
+  EXPECT_NE(run.err.find("ximconv: " + out("in.ppm") + ": ReadXimHeader"), std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find("ximconv: 1 converted, 0 damaged, 6 failed\n"), std::string::npos);
 }
