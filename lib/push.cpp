@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "decoder.h"
 
@@ -35,13 +36,11 @@ bool Append(xim_decoder& d, const std::uint8_t* bytes, std::size_t size) {
     std::uint64_t grown = std::max<std::uint64_t>(std::uint64_t{p.capacity} * 2, kFirstCapacity);
     grown = std::min<std::uint64_t>({grown, p.keep, SIZE_MAX});
     const std::size_t capacity = std::max<std::size_t>(needed, static_cast<std::size_t>(grown));
-    const XimAllocator& allocator = d.reader_allocator;
-    std::size_t mapped = 0;
-    auto* memory = static_cast<std::uint8_t*>(
-        allocator.allocate(allocator.context, capacity, false, true, &mapped));
-    if (memory == nullptr) return false;
-    if (p.size > 0) std::memcpy(memory, p.bytes.get(), p.size);
-    p.bytes = HeapArray<std::uint8_t>(memory, XimDeleter{&allocator, mapped});
+    // It holds the planes, so it may be mapped as they are.
+    PlaneBuffer grown_bytes = AllocatePlane(d.reader_allocator, capacity, false);
+    if (grown_bytes == nullptr) return false;
+    if (p.size > 0) std::memcpy(grown_bytes.get(), p.bytes.get(), p.size);
+    p.bytes = std::move(grown_bytes);
     p.capacity = capacity;
   }
   std::memcpy(p.bytes.get() + p.size, bytes, size);

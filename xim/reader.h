@@ -170,6 +170,21 @@ struct ColorEntry {
 
 using PlaneBuffer = HeapArray<std::uint8_t>;
 
+// `count` objects' worth of bytes from `allocator`, zero-filled when
+// `zeroed`, that go back to it when dropped; empty where memory runs out or
+// the size passes what size_t holds. Only a plane (`plane`) may be mapped.
+template <class T>
+HeapArray<T> AllocateArray(const XimAllocator& allocator, std::size_t count, bool zeroed,
+                           bool plane = false) {
+  if (count > SIZE_MAX / sizeof(T)) return HeapArray<T>(nullptr, XimDeleter{&allocator, 0});
+  std::size_t mapped = 0;
+  void* memory = allocator.allocate(allocator.context, count * sizeof(T), zeroed, plane, &mapped);
+  return HeapArray<T>(static_cast<T*>(memory), XimDeleter{&allocator, mapped});
+}
+inline PlaneBuffer AllocatePlane(const XimAllocator& allocator, std::size_t size, bool zeroed) {
+  return AllocateArray<std::uint8_t>(allocator, size, zeroed, true);
+}
+
 // One plane: in memory, its buffer, and how many of its leading bytes the
 // file delivered (bytes past `filled` were never read and must not be used);
 // or, left where it lies, no buffer, the bytes the file holds of it, and
