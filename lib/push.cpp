@@ -196,8 +196,7 @@ int xim_internal::PrepareEarlyRows(xim_decoder& d, unsigned which, std::int32_t 
   planes.source.bytes = d.push.bytes.get();
   const std::int64_t plane_size = PlaneSize(d.xim);
   const auto fed = static_cast<std::int64_t>(d.push.size);
-  XimPlane* const each[] = {&planes.pixmap_data, &planes.green_data, &planes.blue_data,
-                            &planes.alpha_data};
+  const auto each = PlanesOf(planes);
   for (int plane = 0; plane < 4; ++plane) {
     XimPlane& view = *each[plane];
     view = XimPlane{};
