@@ -184,17 +184,6 @@ std::uint64_t Plus(std::uint64_t a, std::uint64_t b) {
   return b > UINT64_MAX - a ? UINT64_MAX : a + b;
 }
 
-// The maxval of the PPM and PGM images, as the rows' plan will choose it; 0
-// for a kind or depth they cannot hold.
-std::uint32_t MaxvalOf(const XimRecord& xim) {
-  const XimKind layout = XimKindOf(xim.nchannels, xim.bits_channel);
-  if (layout == XimKind::kColormapped) return 255;
-  if (layout == XimKind::kDirect && xim.bits_channel >= 1 && xim.bits_channel <= 16) {
-    return (std::uint32_t{1} << xim.bits_channel) - 1;
-  }
-  return 0;
-}
-
 // A limit as the caller set it, with 0 for its default.
 std::uint64_t LimitOr(std::uint64_t limit, std::uint64_t fallback) {
   return limit != 0 ? limit : fallback;
@@ -218,7 +207,7 @@ bool WithinLimits(xim_decoder& d) {
   const bool held =
       d.source == xim_decoder::Source::kPush || !XimPlanesStayInSource(ReaderFor(d).source);
   const std::uint64_t planes = held ? Times(xim.data_size, XimPlaneCount(xim)) : 0;
-  const std::uint32_t maxval = MaxvalOf(xim);
+  const std::uint32_t maxval = xim_internal::RowMaxval(xim);
   const std::uint64_t image =
       d.output_image != 0 && maxval != 0
           ? xim_internal::ImageBytes(xim, maxval, static_cast<xim_image_kind>(d.output_image))
@@ -259,7 +248,7 @@ void Describe(const XimRecord& xim, std::uint32_t damage, xim_info* info) {
   info->channels = xim.nchannels;
   info->bits = xim.bits_channel;
   info->bytes_per_line = xim.bytes_per_line;
-  info->maxval = MaxvalOf(xim);
+  info->maxval = xim_internal::RowMaxval(xim);
   const XimKind layout = XimKindOf(xim.nchannels, xim.bits_channel);
   if (layout == XimKind::kColormapped) {
     info->kind = XIM_COLORMAPPED;

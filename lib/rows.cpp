@@ -125,6 +125,19 @@ Middle Common(std::initializer_list<const RowSpan*> rows, std::int32_t first, st
 
 }  // namespace
 
+std::uint32_t RowMaxval(const XimRecord& xim) {
+  switch (XimKindOf(xim.nchannels, xim.bits_channel)) {
+    case XimKind::kColormapped:
+      return 255;
+    case XimKind::kDirect:
+      return xim.bits_channel >= 1 && xim.bits_channel <= 16
+                 ? (std::uint32_t{1} << xim.bits_channel) - 1
+                 : 0;
+    default:
+      return 0;
+  }
+}
+
 bool ChooseRowEncoding(const XimRecord& xim, RowEncoding* plan, char* why, std::size_t why_size) {
   *plan = RowEncoding{};
   const XimKind layout = XimKindOf(xim.nchannels, xim.bits_channel);
@@ -133,9 +146,14 @@ bool ChooseRowEncoding(const XimRecord& xim, RowEncoding* plan, char* why, std::
                   xim.nchannels, xim.bits_channel);
     return false;
   }
+  plan->maxval = RowMaxval(xim);
+  if (plan->maxval == 0) {
+    std::snprintf(why, why_size, "can't handle %d bits per sample: only 1 to 16 bits are supported",
+                  xim.bits_channel);
+    return false;
+  }
   if (layout == XimKind::kColormapped) {
     plan->colormapped = true;
-    plan->maxval = 255;
     for (int i = 0; i < UsableColorCount(xim.ncolors); ++i) {
       plan->colors[i][0] = plan->padded[i][0] = plan->rgba[i][0] = xim.colors[i].red;
       plan->colors[i][1] = plan->padded[i][1] = plan->rgba[i][1] = xim.colors[i].green;
@@ -144,12 +162,6 @@ bool ChooseRowEncoding(const XimRecord& xim, RowEncoding* plan, char* why, std::
     for (auto& colour : plan->rgba) colour[3] = 255;
     return true;
   }
-  if (xim.bits_channel < 1 || xim.bits_channel > 16) {
-    std::snprintf(why, why_size, "can't handle %d bits per sample: only 1 to 16 bits are supported",
-                  xim.bits_channel);
-    return false;
-  }
-  plan->maxval = (std::uint32_t{1} << xim.bits_channel) - 1;
   plan->has_alpha = HasAlphaPlane(xim.nchannels);
   for (std::uint32_t v = 0; v < 256; ++v) {
     const std::uint32_t held = std::min(v, plan->maxval);

@@ -33,6 +33,11 @@ struct RowEncoding {
 // above, as both formats define.
 constexpr std::size_t SampleBytes(std::uint32_t maxval) { return maxval > 255 ? 2 : 1; }
 
+// The maxval of the PPM and PGM images of `xim`: 255 for a colour-mapped
+// image, 2^bits - 1 for samples of 1 to 16 bits, and 0 for a kind or depth
+// they cannot hold.
+std::uint32_t RowMaxval(const XimRecord& xim);
+
 // How an image's rows are encoded, as the command line chooses it. False for a
 // kind or depth PPM cannot hold, with the line that says why in `why`.
 bool ChooseRowEncoding(const XimRecord& xim, RowEncoding* plan, char* why, std::size_t why_size);
