@@ -155,11 +155,11 @@ bool ChooseRowEncoding(const XimRecord& xim, RowEncoding* plan, char* why, std::
   if (layout == XimKind::kColormapped) {
     plan->colormapped = true;
     for (int i = 0; i < UsableColorCount(xim.ncolors); ++i) {
-      plan->colors[i][0] = plan->padded[i][0] = plan->rgba[i][0] = xim.colors[i].red;
-      plan->colors[i][1] = plan->padded[i][1] = plan->rgba[i][1] = xim.colors[i].green;
-      plan->colors[i][2] = plan->padded[i][2] = plan->rgba[i][2] = xim.colors[i].blue;
+      plan->colors[i][0] = xim.colors[i].red;
+      plan->colors[i][1] = xim.colors[i].green;
+      plan->colors[i][2] = xim.colors[i].blue;
     }
-    for (auto& colour : plan->rgba) colour[3] = 255;
+    for (auto& colour : plan->colors) colour[3] = 255;
     return true;
   }
   plan->has_alpha = HasAlphaPlane(xim.nchannels);
@@ -194,7 +194,7 @@ bool EncodePpmRow(const RowOfPlanes& planes, const RowEncoding& plan, std::int32
       // Four bytes a pixel, the fourth overwritten by the next pixel; the
       // last pixel gets its three alone, so that nothing is written past it.
       const std::int32_t n = mid.hi - mid.lo;
-      for (std::int32_t i = 0; i < n - 1; ++i, at += 3) std::memcpy(at, plan.padded[index[i]], 4);
+      for (std::int32_t i = 0; i < n - 1; ++i, at += 3) std::memcpy(at, plan.colors[index[i]], 4);
       std::memcpy(at, plan.colors[index[n - 1]], 3);
     }
     colour(mid.hi, end, out + 3 * std::size_t(mid.hi - first));
@@ -260,7 +260,7 @@ bool EncodeRgbaRow(const RowOfPlanes& planes, const RowEncoding& plan, std::int3
     const Middle mid = Common({&planes.red}, first, end);
     const auto colour = [&](std::int32_t from, std::int32_t to) {
       for (std::int32_t c = from; c < to; ++c) {
-        std::memcpy(out + 4 * std::size_t(c - first), plan.rgba[SpanByte(planes.red, c)], 4);
+        std::memcpy(out + 4 * std::size_t(c - first), plan.colors[SpanByte(planes.red, c)], 4);
       }
     };
     colour(first, mid.lo);
@@ -268,7 +268,7 @@ bool EncodeRgbaRow(const RowOfPlanes& planes, const RowEncoding& plan, std::int3
       const std::uint8_t* index = planes.red.bytes + (mid.lo - planes.red.first);
       std::uint8_t* at = out + 4 * std::size_t(mid.lo - first);
       const auto n = static_cast<std::size_t>(mid.hi - mid.lo);
-      for (std::size_t i = 0; i < n; ++i) std::memcpy(at + 4 * i, plan.rgba[index[i]], 4);
+      for (std::size_t i = 0; i < n; ++i) std::memcpy(at + 4 * i, plan.colors[index[i]], 4);
     }
     colour(mid.hi, end);
     return false;
