@@ -614,8 +614,7 @@ int xim_image_header(xim_decoder* decoder, xim_image_kind what, void* out, std::
     return XIM_UNSUPPORTED;
   }
   char header[64];
-  const int bytes = std::snprintf(header, sizeof header, "%s\n%d %d\n%u\n", ppm ? "P6" : "P5",
-                                  d.xim.width, d.xim.height, d.plan.maxval);
+  const int bytes = xim_internal::ImageHeader(d.xim, d.plan.maxval, what, header, sizeof header);
   if (bytes < 0 || static_cast<std::size_t>(bytes) > size) return XIM_BAD_ARGUMENT;
   std::memcpy(out, header, static_cast<std::size_t>(bytes));
   *length = static_cast<std::size_t>(bytes);

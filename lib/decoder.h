@@ -95,6 +95,11 @@ namespace xim_internal {
 // header and rows, UINT64_MAX past what 64 bits hold, and 0 for an image of
 // negative size, which is refused.
 std::uint64_t ImageBytes(const XimRecord& xim, std::uint32_t maxval, xim_image_kind what);
+// The PPM or PGM header of an image of `xim`'s size at `maxval`, as the
+// command line writes it, into `out` as snprintf writes (32 bytes always
+// hold it); its length.
+int ImageHeader(const XimRecord& xim, std::uint32_t maxval, xim_image_kind what, char* out,
+                std::size_t size);
 
 // The decoder's own checks, for the push source.
 bool HeaderWithinLimits(xim_decoder& d);
