@@ -1,7 +1,6 @@
 // The whole conversion of an Xim file held in memory, as the command line
 // runs it: the same image bytes, the same lines, the same failures. A client
 // of the decoder like any other.
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -1,10 +1,8 @@
 // The decoder: one image from one source, its header's facts, and rows in
 // the caller's layout straight from the planes. Everything it holds is its
 // own; nothing is shared between decoders.
-#include <fcntl.h>
-
+#include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
