@@ -36,7 +36,7 @@ void Shrank(BandReader& reader) {
   XimSay(reader.report,
          "warning: %s became shorter while it was read; what it no longer holds reads as zeros",
          reader.xim->source.name);
-  if (reader.report.damage != nullptr) *reader.report.damage |= XIM_DAMAGE_SHRUNK;
+  AddDamage(reader.report, XIM_DAMAGE_SHRUNK);
 }
 
 // The reader's view of the band reader, for the planes read after the rows.

@@ -130,6 +130,11 @@ struct XimReport {
   std::uint32_t* damage = nullptr;
 };
 
+// Adds the kind of a warning line just given, for a caller that asked.
+inline void AddDamage(const XimReport& report, std::uint32_t bit) {
+  if (report.damage != nullptr) *report.damage |= bit;
+}
+
 // Formats one diagnostic line and hands it to `report`: on the stack, so
 // that a line needs no memory, unless it is longer than that holds.
 [[gnu::format(printf, 2, 3)]] void XimSay(const XimReport& report, const char* format, ...);

@@ -39,11 +39,6 @@ void Failed(const XimReader& reader, XimReadFailure failure) {
   if (reader.failure != nullptr) *reader.failure = failure;
 }
 
-// Adds the kind of a warning line just given, for a caller that asked.
-void Damaged(const XimReport& report, std::uint32_t bit) {
-  if (report.damage != nullptr) *report.damage |= bit;
-}
-
 bool IsSpace(std::uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool IsDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 
@@ -113,7 +108,7 @@ int UsableColors(const XimReader& reader, int ncolors) {
   } else if (ncolors < 0) {
     XimSay(reader.report, "ReadXimHeader: negative number of colours %d; using none", ncolors);
   }
-  if (UsableColorCount(ncolors) != ncolors) Damaged(reader.report, XIM_DAMAGE_COLORS);
+  if (UsableColorCount(ncolors) != ncolors) AddDamage(reader.report, XIM_DAMAGE_COLORS);
   return UsableColorCount(ncolors);
 }
 
@@ -204,7 +199,7 @@ void ReportShortChannel(const XimReader& in, std::uint64_t got, std::uint64_t wa
   const auto percent = static_cast<int>(std::uint64_t{100} * got / wanted);
   XimSay(in.report, "unable to complete channel: %u / %u (%d%%)", static_cast<unsigned>(got),
          static_cast<unsigned>(wanted), percent);
-  Damaged(in.report, XIM_DAMAGE_SHORT);
+  AddDamage(in.report, XIM_DAMAGE_SHORT);
 }
 
 int ReadImageChannelWith(const XimReader& in, std::uint8_t* buffer, std::uint32_t* length) {
