@@ -110,21 +110,18 @@ FILE* OpenToDescribe(const char* name, std::string* reason) {
   return stream;
 }
 
-// A source read forward, counted: the decoder drops the planes no row
-// needs, and says nothing of what they held, so that comes from the count.
-// Its first bytes are read ahead, to tell from the header which rows the
-// verdict needs before the decoder is told.
-struct CountedStream {
+// A source read forward, whose first bytes are read ahead, to tell from the
+// header which rows the verdict needs before the decoder is told.
+struct ReadAheadStream {
   FILE* stream;
-  std::uint64_t bytes = 0;
   std::array<unsigned char, kXimHeaderBytes> start{};
   std::size_t start_size = 0;
   std::size_t start_at = 0;
   int start_error = 0;
 };
 
-std::size_t ReadCounted(void* user, void* buffer, std::size_t size, int* error) {
-  auto& in = *static_cast<CountedStream*>(user);
+std::size_t ReadAhead(void* user, void* buffer, std::size_t size, int* error) {
+  auto& in = *static_cast<ReadAheadStream*>(user);
   std::size_t got = 0;
   *error = 0;
   if (in.start_at < in.start_size || in.start_error != 0) {
@@ -135,7 +132,6 @@ std::size_t ReadCounted(void* user, void* buffer, std::size_t size, int* error) 
   } else {
     got = pm_read(in.stream, buffer, size, error);
   }
-  in.bytes += got;
   return got;
 }
 
@@ -191,19 +187,6 @@ int FindClamping(xim_decoder* d, const xim_info& info, std::string* clamped_in) 
     }
   }
   return XIM_OK;
-}
-
-// What each of `planes` planes holds, from the bytes that followed the
-// header: each plane is read at the size the one before it held, once one
-// comes up short.
-void HeldFromCount(std::uint64_t after_header, int planes, xim_info* info) {
-  std::uint64_t wanted = info->plane_bytes;
-  for (int p = 0; p < 4; ++p) {
-    const std::uint64_t got = p < planes ? std::min(after_header, wanted) : 0;
-    info->held[p] = got;
-    after_header -= got;
-    wanted = std::min(wanted, got);
-  }
 }
 
 int PlaneCount(const xim_info& info) { return info.channels >= 3 ? std::min(info.channels, 4) : 1; }
@@ -316,17 +299,15 @@ FileFacts Describe(const char* name) {
     // read where they lie whatever is asked.
     std::uint64_t at = 0;
     std::uint64_t end = 0;
-    CountedStream counted{in};
+    ReadAheadStream ahead{in};
     const bool forward = !RegularFile(in, &at, &end);
     bool rows = !forward;
     if (forward) {
-      counted.start_size =
-          pm_read(in, counted.start.data(), counted.start.size(), &counted.start_error);
+      ahead.start_size = pm_read(in, ahead.start.data(), ahead.start.size(), &ahead.start_error);
       xim_info probe{};
       probe.struct_size = sizeof probe;
-      rows =
-          xim_probe(counted.start.data(), counted.start_size, &probe) == XIM_OK && MayClamp(probe);
-      xim_set_source_callback(d, ReadCounted, &counted);
+      rows = xim_probe(ahead.start.data(), ahead.start_size, &probe) == XIM_OK && MayClamp(probe);
+      xim_set_source_callback(d, ReadAhead, &ahead);
     }
     xim_set_layouts(d, XIM_LAYOUT_BIT(XIM_ROWS_PGM) | (rows ? XIM_LAYOUT_BIT(XIM_ROWS_PPM) : 0U));
     if (xim_set_output_name(d, XIM_ROWS_PPM, "the PPM image") != XIM_OK ||
@@ -354,9 +335,6 @@ FileFacts Describe(const char* name) {
       f.date = copy(f.info.date);
       f.program = copy(f.info.program);
       f.info.author = f.info.date = f.info.program = nullptr;
-      if (forward && counted.bytes >= kXimHeaderBytes) {
-        HeldFromCount(counted.bytes - kXimHeaderBytes, PlaneCount(f.info), &f.info);
-      }
     }
     if (f.header && f.info.kind == XIM_COLORMAPPED) {
       unsigned char rgb[256][3];

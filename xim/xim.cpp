@@ -553,6 +553,8 @@ int ReadNeededFrom(const XimReader& in, XimRecord* xim, unsigned needed) {
     }
     if ((needed & (1U << p)) == 0) {
       if (DropImageChannelWith(in, &xim->data_size) == 0) return 0;
+      plane.dropped = true;
+      plane.filled = xim->data_size;
       continue;
     }
     plane.data = AllocatePlane(*in.allocator, xim->data_size, p == 0);
