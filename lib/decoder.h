@@ -107,13 +107,12 @@ bool HeaderWithinLimits(xim_decoder& d);
 // layout the decoder's image has no rows in.
 bool LayoutPlanes(const xim_decoder& d, xim_layout layout, unsigned* which);
 
-// The push source's part in the decoder's steps (push.cpp). The memory
-// source that reads what has been fed; XIM_NEED_MORE while the header, or
-// the planes, are still to come; after the header, planning its rows and,
-// after a failure, letting go of the bytes; whether rows can be decoded
-// before the image is read; and before each such decode, whether the rows
-// are there, and the planes that hold them.
-XimBytes& PushedMemory(xim_decoder& d);
+// The push source's part in the decoder's steps (push.cpp). Pointing the
+// decoder's memory source at what has been fed, where the buffer is now; XIM_NEED_MORE while the
+// header, or the planes, are still to come; after the header, planning its rows and, after a
+// failure, letting go of the bytes; whether rows can be decoded before the image is read; and
+// before each such decode, whether the rows are there, and the planes that hold them.
+void PushedMemory(xim_decoder& d);
 int PushHeaderStatus(const xim_decoder& d);
 int PushImageStatus(const xim_decoder& d);
 void AfterPushHeader(xim_decoder& d);

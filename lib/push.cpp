@@ -144,11 +144,10 @@ std::int32_t ReadyRows(const xim_decoder& d, unsigned which) {
 
 }  // namespace
 
-XimBytes& xim_internal::PushedMemory(xim_decoder& d) {
+void xim_internal::PushedMemory(xim_decoder& d) {
   d.memory.bytes = d.push.bytes.get();
   d.memory.size = d.push.size;
   d.memory.at = std::min(d.memory.at, d.memory.size);
-  return d.memory;
 }
 
 int xim_internal::PushHeaderStatus(const xim_decoder& d) {
