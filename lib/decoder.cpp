@@ -187,11 +187,12 @@ std::uint64_t LimitOr(std::uint64_t limit, std::uint64_t fallback) {
   return limit != 0 ? limit : fallback;
 }
 
-// Where the image is past a limit, says which and returns false. The bytes
-// are those the decoder will allocate for the image: the planes it must hold
-// (none where they are read where they lie) and the image the whole-buffer
-// helper makes.
-bool WithinLimits(xim_decoder& d) {
+}  // namespace
+
+// The bytes are those the decoder will allocate for the image: the planes
+// it must hold (none where they are read where they lie) and the image the
+// whole-buffer helper makes.
+bool xim_internal::HeaderWithinLimits(xim_decoder& d) {
   const XimRecord& xim = d.xim;
   const std::uint64_t max_pixels = LimitOr(d.limits.max_pixels, XIM_DEFAULT_MAX_PIXELS);
   const std::uint64_t max_bytes = LimitOr(d.limits.max_bytes, XIM_DEFAULT_MAX_BYTES);
@@ -218,6 +219,8 @@ bool WithinLimits(xim_decoder& d) {
   }
   return true;
 }
+
+namespace {
 
 // The rows' plan, as the command line chooses it; false, having said why,
 // for a kind or depth PPM cannot hold.
@@ -413,8 +416,6 @@ XimOutputs OutputsFor(unsigned layouts) {
 
 }  // namespace
 
-bool xim_internal::HeaderWithinLimits(xim_decoder& d) { return WithinLimits(d); }
-
 bool xim_internal::LayoutPlanes(const xim_decoder& d, xim_layout layout, unsigned* which) {
   if (!Asked(d, layout)) return false;
   const unsigned colour = d.plan.colormapped ? unsigned{kRed} : kColour;
@@ -506,7 +507,7 @@ int xim_read_header(xim_decoder* decoder, xim_info* info) {
     d.state = 1;
     if (ReadXimHeaderWith(ReaderFor(d), &d.xim) == 0) {
       d.status = StatusOf(d.failure);
-    } else if (!WithinLimits(d)) {
+    } else if (!xim_internal::HeaderWithinLimits(d)) {
       d.status = XIM_TOO_LARGE;
     }
     if (d.source == xim_decoder::Source::kPush) xim_internal::AfterPushHeader(d);

@@ -101,7 +101,9 @@ std::uint64_t ImageBytes(const XimRecord& xim, std::uint32_t maxval, xim_image_k
 int ImageHeader(const XimRecord& xim, std::uint32_t maxval, xim_image_kind what, char* out,
                 std::size_t size);
 
-// The decoder's own checks, for the push source.
+// Whether the image the decoder's header declares is within its limits;
+// where it is past one, says which and returns false. xim_read_header
+// checks it, and the push source before that, to know what to keep.
 bool HeaderWithinLimits(xim_decoder& d);
 // The planes rows in `layout` are made of (see PlaneMask); false for a
 // layout the decoder's image has no rows in.
