@@ -129,12 +129,12 @@ std::size_t ReadFdAt(void* context, void* buffer, std::size_t size, std::uint64_
 // Planes are left where they lie in memory and in a file that can be read
 // at any place; only a pipe's or a callback's are held.
 XimReader ReaderFor(xim_decoder& d) {
-  if (d.source_named) d.source_name = d.named_source.c_str();
-  XimSource source{ReadSource, &d, d.source_name};
+  const char* const name = xim_internal::SourceName(d);
+  XimSource source{ReadSource, &d, name};
   // What has been fed is read as a file in memory.
   if (d.source == xim_decoder::Source::kPush) xim_internal::PushedMemory(d);
   if (d.source == xim_decoder::Source::kMemory || d.source == xim_decoder::Source::kPush) {
-    source = {XimReadBytes, &d.memory, d.source_name};
+    source = {XimReadBytes, &d.memory, name};
     source.position = MemoryPosition;
     source.end = d.memory.size;
     source.bytes = d.memory.bytes;
@@ -416,6 +416,20 @@ XimOutputs OutputsFor(unsigned layouts) {
 
 }  // namespace
 
+const char* xim_internal::SourceName(const xim_decoder& d) {
+  if (d.source_named) return d.named_source.c_str();
+  switch (d.source) {
+    case xim_decoder::Source::kMemory:
+      return "the file in memory";
+    case xim_decoder::Source::kFd:
+      return "the file descriptor";
+    case xim_decoder::Source::kPush:
+      return "the file fed";
+    default:
+      return "the source";
+  }
+}
+
 bool xim_internal::LayoutPlanes(const xim_decoder& d, xim_layout layout, unsigned* which) {
   if (!Asked(d, layout)) return false;
   const unsigned colour = d.plan.colormapped ? unsigned{kRed} : kColour;
@@ -469,7 +483,6 @@ int xim_set_source_memory(xim_decoder* decoder, const void* bytes, std::size_t s
   }
   decoder->source = xim_decoder::Source::kMemory;
   decoder->memory = {static_cast<const std::uint8_t*>(bytes), size, 0};
-  decoder->source_name = "the file in memory";
   return XIM_OK;
 }
 
@@ -481,7 +494,6 @@ int xim_set_source_fd(xim_decoder* decoder, int fd) {
   std::uint64_t size = 0;
   decoder->seekable = xim_internal::RegularFileAt(fd, &at, &size);
   decoder->offset = decoder->seekable ? static_cast<std::int64_t>(at) : 0;
-  decoder->source_name = "the file descriptor";
   return XIM_OK;
 }
 
@@ -490,7 +502,6 @@ int xim_set_source_callback(xim_decoder* decoder, xim_read_fn read, void* user) 
   decoder->source = xim_decoder::Source::kCallback;
   decoder->read = read;
   decoder->user = user;
-  decoder->source_name = "the source";
   return XIM_OK;
 }
 

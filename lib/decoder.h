@@ -49,8 +49,8 @@ struct xim_decoder {
   xim_read_fn read = nullptr;  // kCallback
   void* user = nullptr;
   xim_internal::PushBytes push;  // kPush
-  const char* source_name = "the source";
-  std::string named_source;  // the caller's name for it, where given
+  // The caller's name for the source, where given (see SourceName).
+  std::string named_source;
   bool source_named = false;
 
   // Where each line goes as it is made, besides `messages`.
@@ -100,6 +100,10 @@ std::uint64_t ImageBytes(const XimRecord& xim, std::uint32_t maxval, xim_image_k
 // hold it); its length.
 int ImageHeader(const XimRecord& xim, std::uint32_t maxval, xim_image_kind what, char* out,
                 std::size_t size);
+
+// The name messages give the decoder's source: the caller's, or the
+// source's own.
+const char* SourceName(const xim_decoder& d);
 
 // Whether the image the decoder's header declares is within its limits;
 // where it is past one, says which and returns false. xim_read_header

@@ -191,7 +191,7 @@ int xim_internal::PrepareEarlyRows(xim_decoder& d, unsigned which, std::int32_t 
   planes.bits_channel = d.xim.bits_channel;
   planes.data_size = d.xim.data_size;
   planes.source = XimSource{};
-  planes.source.name = d.source_name;
+  planes.source.name = xim_internal::SourceName(d);
   planes.source.bytes = d.push.bytes.get();
   const std::int64_t plane_size = PlaneSize(d.xim);
   const auto fed = static_cast<std::int64_t>(d.push.size);
@@ -219,7 +219,6 @@ int xim_set_source_push(xim_decoder* decoder) {
   decoder->source = xim_decoder::Source::kPush;
   decoder->push = PushBytes{};
   decoder->memory = {};
-  decoder->source_name = "the file fed";
   return XIM_OK;
 }
 
