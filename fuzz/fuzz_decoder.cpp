@@ -1,0 +1,523 @@
+// Fuzz target for the library's decoder, through include/xim.h alone, as a
+// client sees it. Each input is decoded from memory in every layout and as
+// scaled pictures, and the results are held against each other and against
+// what the header's facts say they must be:
+// - each layout's rows are the PPM and PGM rows, scaled as xim.h says;
+// - the PPM and PGM rows are xim_convert_memory's images;
+// - every scaled picture is the box filter of the full rows, computed here
+//   pixel by pixel;
+// - a callback source handing the input out in short pieces, whose sizes
+//   the input gives, yields the same statuses, facts, rows and lines;
+// - an allocator that fails part way gives XIM_NO_MEMORY and nothing else
+//   different, and everything it gave is given back.
+// A broken invariant aborts, naming it, so that the input is kept.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "xim.h"
+
+namespace {
+
+// Images past this many pixels are refused by the limits, so that one
+// input, whatever size its header declares, takes milliseconds; the checks
+// are the same for small images.
+constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 16;
+constexpr std::uint64_t kMaxBytes = std::uint64_t{1} << 24;
+
+constexpr xim_layout kLayouts[] = {XIM_ROWS_PPM,    XIM_ROWS_PGM,  XIM_ROWS_RGBA8,
+                                   XIM_ROWS_INDEX8, XIM_ROWS_RGB8, XIM_ROWS_RGBA16};
+constexpr int kLayoutCount = sizeof kLayouts / sizeof kLayouts[0];
+
+[[noreturn, gnu::format(printf, 1, 2)]] void Broken(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  std::fputs("fuzz_decoder: ", stderr);
+  std::vfprintf(stderr, format, args);
+  std::fputc('\n', stderr);
+  va_end(args);
+  std::abort();
+}
+
+void Expect(bool holds, const char* what) {
+  if (!holds) Broken("%s", what);
+}
+
+// The input, read as a stream of choices: piece sizes, picture sizes, which
+// allocation fails. Past its end it repeats.
+struct Choices {
+  const std::uint8_t* data;
+  std::size_t size;
+  std::size_t at = 0;
+
+  std::uint32_t Next() {
+    if (size == 0) return 0;
+    // A stride prime to most sizes, so that the choices are not just the
+    // header's first bytes.
+    at = (at + 7919) % size;
+    return data[at];
+  }
+};
+
+struct Rows {
+  int status = -1;
+  std::size_t row_bytes = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+struct Picture {
+  xim_layout layout;
+  std::int32_t width;
+  std::int32_t height;
+  int status = -1;
+  std::vector<std::uint8_t> bytes;
+};
+
+// Everything one decoder gave for one input.
+struct Run {
+  int header = -1;
+  int image = -1;
+  xim_info info{};
+  std::string texts[3];
+  bool has_text[3] = {};
+  Rows rows[kLayoutCount];
+  std::vector<Picture> pictures;
+  std::string messages;
+};
+
+bool Decodable(const Run& run) { return run.header == XIM_OK && run.image == XIM_OK; }
+
+std::size_t Rows0(std::int32_t height) { return static_cast<std::size_t>(std::max(height, 0)); }
+
+// The picture sizes tried: the least, half, one row, and one the input
+// picks.
+std::vector<Picture> PicturesFor(const xim_info& info, Choices choices) {
+  std::vector<Picture> pictures;
+  if (info.width < 1 || info.height < 1) return pictures;
+  const std::int32_t w = info.width;
+  const std::int32_t h = info.height;
+  const std::int32_t pick_w =
+      1 + static_cast<std::int32_t>((choices.Next() << 8 | choices.Next()) % std::uint32_t(w));
+  const std::int32_t pick_h =
+      1 + static_cast<std::int32_t>((choices.Next() << 8 | choices.Next()) % std::uint32_t(h));
+  const std::int32_t sizes[][2] = {
+      {1, 1}, {std::max(1, w / 2), std::max(1, h / 2)}, {w, 1}, {pick_w, pick_h}};
+  for (const xim_layout layout : {XIM_ROWS_RGBA8, XIM_ROWS_RGB8}) {
+    for (const auto& size : sizes) pictures.push_back({layout, size[0], size[1], -1, {}});
+  }
+  return pictures;
+}
+
+void CopyInfo(const xim_info& info, Run* run) {
+  run->info = info;
+  const char* texts[] = {info.author, info.date, info.program};
+  for (int i = 0; i < 3; ++i) {
+    run->has_text[i] = texts[i] != nullptr;
+    run->texts[i] = texts[i] != nullptr ? texts[i] : "";
+  }
+  run->info.author = run->info.date = run->info.program = nullptr;
+}
+
+// Reads the header and the planes from the decoder's source, then decodes
+// every layout and every picture.
+void Decode(xim_decoder* d, Choices choices, Run* run) {
+  xim_info info{};
+  run->header = xim_read_header(d, &info);
+  CopyInfo(info, run);
+  if (run->header == XIM_OK) {
+    run->image = xim_read_image(d, &info);
+    CopyInfo(info, run);
+  }
+  if (Decodable(*run)) {
+    for (int i = 0; i < kLayoutCount; ++i) {
+      Rows& rows = run->rows[i];
+      rows.row_bytes = xim_row_bytes(d, kLayouts[i]);
+      rows.bytes.resize(rows.row_bytes * Rows0(run->info.height) + 1);
+      rows.status = xim_decode_rows(d, kLayouts[i], 0, run->info.height > 0 ? run->info.height : 0,
+                                    rows.bytes.data(), rows.row_bytes);
+      rows.bytes.pop_back();
+    }
+    run->pictures = PicturesFor(run->info, choices);
+    for (Picture& p : run->pictures) {
+      const std::size_t pixel = p.layout == XIM_ROWS_RGBA8 ? 4 : 3;
+      const std::size_t stride = pixel * static_cast<std::size_t>(p.width);
+      p.bytes.resize(stride * static_cast<std::size_t>(p.height));
+      p.status = xim_decode_scaled(d, p.layout, p.width, p.height, p.bytes.data(), stride);
+    }
+  }
+  run->messages = xim_messages(d);
+}
+
+void SetLimits(xim_decoder* d) {
+  const xim_limits limits{kMaxPixels, kMaxBytes};
+  Expect(xim_set_limits(d, &limits) == XIM_OK, "xim_set_limits refuses limits before the header");
+}
+
+Run FromMemory(const std::uint8_t* data, std::size_t size, Choices choices) {
+  Run run;
+  xim_decoder* d = xim_decoder_new(nullptr);
+  if (d == nullptr) std::abort();
+  SetLimits(d);
+  Expect(xim_set_source_memory(d, data, size) == XIM_OK, "xim_set_source_memory refuses");
+  Decode(d, choices, &run);
+  xim_decoder_free(d);
+  return run;
+}
+
+// A callback source that hands the input out in pieces of 1 byte to 4 KiB,
+// never more than asked.
+struct Pieces {
+  const std::uint8_t* data;
+  std::size_t size;
+  Choices choices;
+  std::size_t at = 0;
+};
+
+std::size_t ReadPieces(void* user, void* buffer, std::size_t want, int* error) {
+  auto& p = *static_cast<Pieces*>(user);
+  *error = 0;
+  const std::uint32_t pick = p.choices.Next();
+  const std::size_t piece = std::size_t{1} << (pick % 13);
+  const std::size_t take = std::min({want, piece, p.size - p.at});
+  if (take > 0) std::memcpy(buffer, p.data + p.at, take);
+  p.at += take;
+  return take;
+}
+
+Run FromCallback(const std::uint8_t* data, std::size_t size, Choices choices) {
+  Run run;
+  xim_decoder* d = xim_decoder_new(nullptr);
+  if (d == nullptr) std::abort();
+  SetLimits(d);
+  Pieces pieces{data, size, choices};
+  pieces.choices.Next();  // other choices than the pictures'
+  Expect(xim_set_source_callback(d, ReadPieces, &pieces) == XIM_OK,
+         "xim_set_source_callback refuses");
+  Decode(d, choices, &run);
+  xim_decoder_free(d);
+  return run;
+}
+
+// An allocator that fails from its `fail_at`-th allocation on, and counts
+// what is still out.
+struct Failing {
+  int calls = 0;
+  int fail_at = 0;
+  int outstanding = 0;
+};
+
+void* FailingAllocate(void* user, std::size_t size, int zeroed) {
+  auto& f = *static_cast<Failing*>(user);
+  if (++f.calls >= f.fail_at) return nullptr;
+  void* memory =
+      zeroed != 0 ? std::calloc(size > 0 ? size : 1, 1) : std::malloc(size > 0 ? size : 1);
+  if (memory != nullptr) ++f.outstanding;
+  return memory;
+}
+
+void FailingRelease(void* user, void* memory) {
+  if (memory == nullptr) return;
+  --static_cast<Failing*>(user)->outstanding;
+  std::free(memory);
+}
+
+// -------- Comparisons
+
+void SameInfo(const Run& a, const Run& b, const char* how) {
+  const xim_info& x = a.info;
+  const xim_info& y = b.info;
+  const bool same = x.width == y.width && x.height == y.height && x.kind == y.kind &&
+                    x.channels == y.channels && x.bits == y.bits && x.maxval == y.maxval &&
+                    x.colors == y.colors && x.bytes_per_line == y.bytes_per_line &&
+                    x.plane_bytes == y.plane_bytes &&
+                    std::equal(std::begin(x.held), std::end(x.held), std::begin(y.held));
+  if (!same) Broken("%s: the facts differ from memory's", how);
+  for (int i = 0; i < 3; ++i) {
+    if (a.has_text[i] != b.has_text[i] || a.texts[i] != b.texts[i]) {
+      Broken("%s: header text %d differs from memory's", how, i);
+    }
+  }
+}
+
+bool SamePicture(const Picture& a, const Picture& b) {
+  return a.layout == b.layout && a.width == b.width && a.height == b.height &&
+         a.status == b.status && a.bytes == b.bytes;
+}
+
+// Two runs over the same bytes: the same statuses, facts, rows, pictures
+// and lines.
+void SameRun(const Run& a, const Run& b, const char* how) {
+  if (a.header != b.header || a.image != b.image) {
+    Broken("%s: statuses %d %d, from memory %d %d", how, b.header, b.image, a.header, a.image);
+  }
+  SameInfo(a, b, how);
+  for (int i = 0; i < kLayoutCount; ++i) {
+    if (a.rows[i].status != b.rows[i].status || a.rows[i].row_bytes != b.rows[i].row_bytes ||
+        a.rows[i].bytes != b.rows[i].bytes) {
+      Broken("%s: rows in layout %d differ from memory's", how, int(kLayouts[i]));
+    }
+  }
+  Expect(a.pictures.size() == b.pictures.size(), "the same pictures are asked for");
+  for (std::size_t i = 0; i < a.pictures.size(); ++i) {
+    if (!SamePicture(a.pictures[i], b.pictures[i])) {
+      Broken("%s: picture %zu differs from memory's", how, i);
+    }
+  }
+  if (a.messages != b.messages) {
+    Broken("%s: lines differ from memory's:\n%s---- memory:\n%s", how, b.messages.c_str(),
+           a.messages.c_str());
+  }
+}
+
+// -------- What the layouts must be, from the PPM and PGM rows
+
+std::uint32_t Sample(const std::uint8_t* row, std::size_t i, bool wide) {
+  return wide ? std::uint32_t(row[2 * i]) << 8 | row[2 * i + 1] : row[i];
+}
+
+std::uint32_t Scaled(std::uint32_t v, std::uint32_t maxval, std::uint32_t full) {
+  return static_cast<std::uint32_t>((std::uint64_t{v} * full + maxval / 2) / maxval);
+}
+
+void CheckLayouts(const Run& run) {
+  const xim_info& info = run.info;
+  const Rows& ppm = run.rows[0];
+  const Rows& pgm = run.rows[1];
+  const Rows& rgba8 = run.rows[2];
+  const Rows& index8 = run.rows[3];
+  const Rows& rgb8 = run.rows[4];
+  const Rows& rgba16 = run.rows[5];
+  const bool mapped = info.kind == XIM_COLORMAPPED;
+  Expect(info.kind == XIM_COLORMAPPED || info.kind == XIM_RGB || info.kind == XIM_RGBA,
+         "a decodable image is of a kind rows are made of");
+  Expect(info.maxval >= 1 && info.maxval <= 65535, "the maxval is that of a PPM image");
+  Expect(!mapped || info.maxval == 255, "a colour-mapped image's maxval is 255");
+  const std::size_t width = static_cast<std::size_t>(std::max(info.width, 0));
+  const bool wide = info.maxval > 255;
+  const std::size_t sample = wide ? 2 : 1;
+  Expect(ppm.row_bytes == width * 3 * sample, "a PPM row's bytes");
+  Expect(pgm.row_bytes == width * sample, "a PGM row's bytes");
+  Expect(rgba8.row_bytes == width * 4, "an RGBA8 row's bytes");
+  Expect(index8.row_bytes == (mapped ? width : 0), "an INDEX8 row's bytes");
+  Expect(rgb8.row_bytes == width * 3, "an RGB8 row's bytes");
+  Expect(rgba16.row_bytes == width * 8, "an RGBA16 row's bytes");
+  // An image of negative height has no rows to ask for: even none from row
+  // 0 lies outside it.
+  if (info.height < 0) return;
+  Expect(ppm.status == XIM_OK && pgm.status == XIM_OK && rgba8.status == XIM_OK &&
+             rgb8.status == XIM_OK && rgba16.status == XIM_OK,
+         "every direct layout decodes");
+  Expect(index8.status == (mapped ? XIM_OK : XIM_BAD_ARGUMENT),
+         "index rows exactly for a colour-mapped image");
+
+  const bool alpha = info.kind == XIM_RGBA;
+  const std::uint32_t maxval = info.maxval;
+  for (std::size_t y = 0; y < Rows0(info.height); ++y) {
+    const std::uint8_t* p = ppm.bytes.data() + y * ppm.row_bytes;
+    const std::uint8_t* g = pgm.bytes.data() + y * pgm.row_bytes;
+    const std::uint8_t* r8 = rgba8.bytes.data() + y * rgba8.row_bytes;
+    const std::uint8_t* r3 = rgb8.bytes.data() + y * rgb8.row_bytes;
+    const std::uint8_t* r16 = rgba16.bytes.data() + y * rgba16.row_bytes;
+    for (std::size_t x = 0; x < width; ++x) {
+      const std::uint32_t a = Sample(g, x, wide);
+      Expect(alpha || a == 0, "the PGM image of an image without alpha is black");
+      Expect(a <= maxval, "a PGM sample is within its maxval");
+      std::uint16_t sixteen[4];
+      std::memcpy(sixteen, r16 + 8 * x, sizeof sixteen);
+      for (int k = 0; k < 4; ++k) {
+        const std::uint32_t v = k < 3 ? Sample(p, 3 * x + std::size_t(k), wide) : a;
+        if (v > maxval) Broken("a PPM sample above maxval at (%zu, %zu)", x, y);
+        const std::uint32_t want8 = k < 3 || alpha ? Scaled(v, maxval, 255) : 255;
+        const std::uint32_t want16 = k < 3 || alpha ? Scaled(v, maxval, 65535) : 65535;
+        if (r8[4 * x + std::size_t(k)] != want8) {
+          Broken("RGBA8 sample %d at (%zu, %zu) is %u, not %u", k, x, y, r8[4 * x + k], want8);
+        }
+        if (sixteen[k] != want16) {
+          Broken("RGBA16 sample %d at (%zu, %zu) is %u, not %u", k, x, y, sixteen[k], want16);
+        }
+        // Both round the same v / maxval: apart by no more than the two
+        // roundings, half a step of 8 bits and half of 16.
+        const int apart = int(sixteen[k]) - 257 * int(r8[4 * x + std::size_t(k)]);
+        if (apart < -129 || apart > 129) {
+          Broken("RGBA16 and RGBA8 sample %d at (%zu, %zu) disagree", k, x, y);
+        }
+        if (k < 3 && r3[3 * x + std::size_t(k)] != r8[4 * x + std::size_t(k)]) {
+          Broken("RGB8 sample %d at (%zu, %zu) is not RGBA8's", k, x, y);
+        }
+      }
+    }
+  }
+}
+
+// -------- The box filter, pixel by pixel
+
+// Along one axis of n image pixels and m picture pixels, counted in m-ths
+// of an image pixel: how much of image pixel i lies under picture pixel j.
+std::uint64_t Overlap(std::uint64_t i, std::uint64_t j, std::uint64_t n, std::uint64_t m) {
+  const std::uint64_t lo = std::max(i * m, j * n);
+  const std::uint64_t hi = std::min((i + 1) * m, (j + 1) * n);
+  return hi > lo ? hi - lo : 0;
+}
+
+std::uint64_t Nearest(std::uint64_t num, std::uint64_t den) { return (num + den / 2) / den; }
+
+void CheckPicture(const Run& run, const Picture& p, std::size_t index) {
+  if (p.status != XIM_OK) Broken("picture %zu: status %d", index, p.status);
+  const Rows& full = p.layout == XIM_ROWS_RGBA8 ? run.rows[2] : run.rows[4];
+  const bool rgba = p.layout == XIM_ROWS_RGBA8;
+  const std::size_t pixel = rgba ? 4 : 3;
+  const std::uint64_t w = std::uint64_t(run.info.width);
+  const std::uint64_t h = std::uint64_t(run.info.height);
+  const std::uint64_t pw = std::uint64_t(p.width);
+  const std::uint64_t ph = std::uint64_t(p.height);
+  for (std::uint64_t py = 0; py < ph; ++py) {
+    // The image rows and columns under this picture pixel.
+    const std::uint64_t y0 = py * h / ph;
+    const std::uint64_t y1 = std::min(h, ((py + 1) * h + ph - 1) / ph);
+    for (std::uint64_t px = 0; px < pw; ++px) {
+      const std::uint64_t x0 = px * w / pw;
+      const std::uint64_t x1 = std::min(w, ((px + 1) * w + pw - 1) / pw);
+      std::uint64_t weights = 0;
+      std::uint64_t sums[4] = {};
+      std::uint64_t alpha_weights = 0;
+      for (std::uint64_t y = y0; y < y1; ++y) {
+        const std::uint64_t wy = Overlap(y, py, h, ph);
+        const std::uint8_t* row = full.bytes.data() + y * full.row_bytes;
+        for (std::uint64_t x = x0; x < x1; ++x) {
+          const std::uint64_t weight = wy * Overlap(x, px, w, pw);
+          const std::uint8_t* at = row + pixel * x;
+          weights += weight;
+          if (rgba) {
+            for (int k = 0; k < 3; ++k) sums[k] += weight * at[3] * at[k];
+            alpha_weights += weight * at[3];
+          } else {
+            for (int k = 0; k < 3; ++k) sums[k] += weight * at[k];
+          }
+        }
+      }
+      if (weights != w * h)
+        Broken("picture %zu: weights of (%llu, %llu) add up wrong", index, (unsigned long long)px,
+               (unsigned long long)py);
+      std::uint64_t want[4];
+      for (int k = 0; k < 3; ++k) {
+        want[k] = rgba ? (alpha_weights > 0 ? Nearest(sums[k], alpha_weights) : 0)
+                       : Nearest(sums[k], weights);
+      }
+      want[3] = Nearest(alpha_weights, weights);
+      const std::uint8_t* got = p.bytes.data() + (py * pw + px) * pixel;
+      for (std::size_t k = 0; k < pixel; ++k) {
+        if (got[k] != want[k]) {
+          Broken("picture %zu (%d x %d, layout %d): sample %zu of (%llu, %llu) is %u, not %llu",
+                 index, p.width, p.height, int(p.layout), k, (unsigned long long)px,
+                 (unsigned long long)py, got[k], (unsigned long long)want[k]);
+        }
+      }
+    }
+  }
+}
+
+// -------- The whole conversion
+
+// The rows of a PPM or PGM image xim_convert_memory made: the bytes after
+// its header, which ends at its third line feed (a negative size is a line
+// of its own before it only on standard error).
+void CheckWholeImage(const std::uint8_t* data, std::size_t size, const Run& run,
+                     xim_image_kind what) {
+  const xim_limits limits{kMaxPixels, kMaxBytes};
+  unsigned char* out = nullptr;
+  std::size_t out_size = 0;
+  char* messages = nullptr;
+  const int status = xim_convert_memory(data, size, what, &limits, &out, &out_size, &messages);
+  const Rows& rows = run.rows[what == XIM_PPM ? 0 : 1];
+  const int decoder = run.header != XIM_OK ? run.header : run.image;
+  if (decoder != XIM_OK) {
+    if (status != decoder) Broken("xim_convert_memory: %d, the decoder %d", status, decoder);
+  } else if (run.info.width < 0 || run.info.height < 0) {
+    Expect(status == XIM_UNSUPPORTED, "no image of a negative size");
+  } else {
+    // Its byte limit counts the image it makes too.
+    Expect(status == XIM_OK || status == XIM_TOO_LARGE, "xim_convert_memory converts");
+  }
+  if (status == XIM_OK) {
+    Expect(out != nullptr, "xim_convert_memory's image");
+    std::size_t at = 0;
+    for (int feeds = 0; at < out_size && feeds < 3; ++at) feeds += out[at] == '\n';
+    const std::size_t body = rows.row_bytes * Rows0(run.info.height);
+    if (out_size - at != body || std::memcmp(out + at, rows.bytes.data(), body) != 0) {
+      Broken("the decoder's %s rows are not xim_convert_memory's", what == XIM_PPM ? "PPM" : "PGM");
+    }
+  } else {
+    Expect(out == nullptr, "no image from a failed xim_convert_memory");
+  }
+  xim_free(out);
+  xim_free(messages);
+}
+
+void CheckFailingAllocations(const std::uint8_t* data, std::size_t size, const Run& memory,
+                             Choices choices) {
+  Failing failing;
+  Choices pick = choices;
+  failing.fail_at = 1 + static_cast<int>(pick.Next() % 24);
+  const xim_allocator allocator{FailingAllocate, FailingRelease, &failing};
+  xim_decoder* d = xim_decoder_new(&allocator);
+  if (d != nullptr) {
+    SetLimits(d);
+    xim_set_source_memory(d, data, size);
+    Run run;
+    Decode(d, choices, &run);
+    const auto same_or_no_memory = [](int got, int want) {
+      return got == want || got == XIM_NO_MEMORY;
+    };
+    Expect(same_or_no_memory(run.header, memory.header), "the header's status, short of memory");
+    if (run.header == XIM_OK) {
+      Expect(same_or_no_memory(run.image, memory.image), "the planes' status, short of memory");
+    }
+    if (Decodable(run)) {
+      bool failed = false;
+      for (int i = 0; i < kLayoutCount; ++i) {
+        const Rows& got = run.rows[i];
+        const Rows& want = memory.rows[i];
+        if (failed) Expect(got.status == XIM_NO_MEMORY, "every call after a failure fails");
+        if (got.status == XIM_NO_MEMORY) {
+          failed = true;
+          continue;
+        }
+        if (got.status != want.status || got.bytes != want.bytes) {
+          Broken("rows in layout %d differ, short of memory", int(kLayouts[i]));
+        }
+      }
+      for (std::size_t i = 0; i < run.pictures.size(); ++i) {
+        const Picture& got = run.pictures[i];
+        if (got.status == XIM_NO_MEMORY) continue;
+        if (!SamePicture(got, memory.pictures[i])) {
+          Broken("picture %zu differs, short of memory", i);
+        }
+      }
+    }
+    xim_decoder_free(d);
+  }
+  Expect(failing.outstanding == 0, "the decoder gives back all it allocated");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Choices choices{data, size};
+  const Run memory = FromMemory(data, size, choices);
+  if (Decodable(memory)) {
+    CheckLayouts(memory);
+    for (std::size_t i = 0; i < memory.pictures.size(); ++i) {
+      CheckPicture(memory, memory.pictures[i], i);
+    }
+  }
+  CheckWholeImage(data, size, memory, XIM_PPM);
+  CheckWholeImage(data, size, memory, XIM_PGM);
+  SameRun(memory, FromCallback(data, size, choices), "a callback in short pieces");
+  CheckFailingAllocations(data, size, memory, choices);
+  return 0;
+}
