@@ -47,8 +47,10 @@ int main(int argc, char** argv) {
     unsigned char* image = nullptr;
     std::size_t size = 0;
     char* messages = nullptr;
+    // Unlimited, as the page converts.
+    const xim_limits none{XIM_NO_LIMIT, XIM_NO_LIMIT};
     const int status =
-        xim_convert_memory(bytes.data(), bytes.size(), XIM_PPM, nullptr, &image, &size, &messages);
+        xim_convert_memory(bytes.data(), bytes.size(), XIM_PPM, &none, &image, &size, &messages);
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
     if (status != XIM_OK) {
       std::fputs(messages != nullptr ? messages : xim_strerror(status), stderr);

@@ -65,6 +65,7 @@ void Decode(const std::uint8_t* data, std::size_t size) {
   Pieces pieces{data, size};
   xim_set_source_callback(d, ReadPieces, &pieces);
   xim_info info{};
+  info.struct_size = sizeof info;
   if (xim_read_header(d, &info) == XIM_OK && xim_read_image(d, &info) == XIM_OK) {
     for (const xim_layout layout : {XIM_ROWS_PPM, XIM_ROWS_PGM, XIM_ROWS_RGBA8}) {
       const std::size_t row_bytes = xim_row_bytes(d, layout);

@@ -4,19 +4,28 @@
  * bytes. The header holds, by offset: 0 the version (3), 8 the header size
  * (1024), 16 the width, 24 the height, 32 the number of colours, 40 the
  * number of channels, 43 the bytes per line, 52 the bits per channel and 56
- * the alpha flag, each a decimal number that may run on into the next
- * field; 64 the author, 112 the date and 144 the program, each a text up to
- * its first zero byte; and 256 a colour map of 256 red, green, blue bytes.
- * The planes follow the header without gaps, each of `height` rows of
- * `bytes per line` bytes: colour indices for a one-channel image of 8 bits,
- * otherwise red, green, blue and, with four channels, alpha. A file may end
- * early: what it lacks reads as zeros, and is reported.
+ * the alpha flag, each a decimal number read as C's atoi reads it, kept to
+ * its low 32 bits, that may run on into the next field; 64 the author, 112
+ * the date and 144 the program, each a text up to its first zero byte; and
+ * 256 a colour map of 256 red, green, blue bytes. A header is an Xim header
+ * when its version reads 3 and its header size 1024. The planes follow the
+ * header without gaps, each of `height` rows of `bytes per line` bytes:
+ * colour indices for a one-channel image of 8 bits, otherwise red, green,
+ * blue and, with four channels, alpha. A file may end early: what it lacks
+ * reads as zeros, and is reported.
  *
  * The library keeps no state between calls and none across threads: two
- * threads converting different files never affect each other. No call
+ * threads converting different files never affect each other. A decoder
+ * belongs to one thread at a time: calls on the same decoder from two
+ * threads at once must be serialised by the caller (xim_messages and
+ * xim_get_info too, since they read what other calls write). No call
  * exits, prints, installs a handler or throws. Every call that can fail
  * returns a status, XIM_OK (0) or one of the others below, which
  * xim_strerror names.
+ *
+ * Records the library fills (xim_info) begin with their own size, which
+ * the caller sets, so that they can grow in later releases: members are
+ * only ever appended, and libxim.so.1 stays binary-compatible.
  */
 #ifndef XIM_H
 #define XIM_H
@@ -30,11 +39,21 @@
 #else
 #define XIM_API __declspec(dllimport)
 #endif
+#elif defined(__GNUC__) && defined(XIM_BUILDING_ARCHIVE)
+/* The static library's own copy: a program or plugin that links libxim.a
+   keeps its xim_ names to itself, so that two plugins each with their own
+   copy never call into each other's. */
+#define XIM_API __attribute__((visibility("hidden")))
 #elif defined(__GNUC__)
 #define XIM_API __attribute__((visibility("default")))
 #else
 #define XIM_API
 #endif
+
+#define XIM_VERSION_MAJOR 1
+#define XIM_VERSION_MINOR 1
+#define XIM_VERSION_PATCH 0
+#define XIM_VERSION_NUMBER (XIM_VERSION_MAJOR * 10000 + XIM_VERSION_MINOR * 100 + XIM_VERSION_PATCH)
 
 #ifdef __cplusplus
 extern "C" {
@@ -42,21 +61,35 @@ extern "C" {
 
 typedef enum xim_status {
   XIM_OK = 0,
-  XIM_NOT_XIM = 1,     /* no Xim header: too short, wrong size or version */
-  XIM_UNSUPPORTED = 2, /* an Xim image of a kind, depth or size PPM cannot hold */
-  XIM_TOO_LARGE = 3,   /* past the caller's limits */
-  XIM_NO_MEMORY = 4,   /* an allocation failed */
-  XIM_READ_ERROR = 5,  /* the source failed (not its end: a short file is no error) */
-  XIM_WRITE_ERROR = 6, /* an output failed */
-  XIM_BAD_ARGUMENT = 7 /* a null pointer or an unknown value where one is needed */
+  XIM_NOT_XIM = 1,      /* no Xim header: too short, wrong size or version */
+  XIM_UNSUPPORTED = 2,  /* an Xim image of a kind, depth or size PPM cannot hold */
+  XIM_TOO_LARGE = 3,    /* past the caller's limits */
+  XIM_NO_MEMORY = 4,    /* an allocation failed */
+  XIM_READ_ERROR = 5,   /* the source failed (not its end: a short file is no error) */
+  XIM_WRITE_ERROR = 6,  /* an output failed */
+  XIM_BAD_ARGUMENT = 7, /* a null pointer, an unknown value, or a call out of order */
+  XIM_NEED_MORE = 8     /* more bytes are needed before this can be answered */
 } xim_status;
 
-/* Limits a caller sets on what one call may take; 0 means no limit. Past
-   one, the call returns XIM_TOO_LARGE before allocating for the image. */
+/* Limits on what one decoder, or one xim_convert_memory, may take. A field
+   of 0 means its default, XIM_NO_LIMIT none; NULL limits mean the defaults.
+   Past one, XIM_TOO_LARGE comes from xim_read_header (and so from
+   xim_convert_memory) before anything is allocated for the image, with the
+   reason as the last line of the messages. Whatever the limits,
+   xim_decode_rows also returns it for a row too long to address on this
+   machine, and xim_decode_scaled for an image too large for its sums. No
+   other call returns XIM_TOO_LARGE. */
 typedef struct xim_limits {
   uint64_t max_pixels; /* width times height */
-  uint64_t max_bytes;  /* the planes held and the image made */
+  /* What the call allocates for the image: the planes it holds in memory
+     (none for a file in memory or a regular file, whose planes are read
+     where they lie) and, for xim_convert_memory, the image it makes. */
+  uint64_t max_bytes;
 } xim_limits;
+
+#define XIM_NO_LIMIT UINT64_MAX
+#define XIM_DEFAULT_MAX_PIXELS (UINT64_C(1) << 28)
+#define XIM_DEFAULT_MAX_BYTES (UINT64_C(1) << 32)
 
 typedef enum xim_image_kind { XIM_PPM = 1, XIM_PGM = 2 } xim_image_kind;
 
@@ -68,8 +101,8 @@ typedef enum xim_image_kind { XIM_PPM = 1, XIM_PGM = 2 } xim_image_kind;
    *out == NULL. When `messages` is not NULL, *messages receives every line
    the command line would print to standard error for that run, without the
    "ximconv: " prefix, each ending in '\n' (release with xim_free; NULL only
-   when even that could not be allocated). `limits` may be NULL. Past a
-   limit, the reason is the last line of *messages. */
+   when even that could not be allocated). `limits` may be NULL, for the
+   defaults. Past a limit, the reason is the last line of *messages. */
 XIM_API int xim_convert_memory(const void* file, size_t size, xim_image_kind what,
                                const xim_limits* limits, unsigned char** out, size_t* out_size,
                                char** messages);
@@ -80,7 +113,11 @@ XIM_API int xim_convert_memory(const void* file, size_t size, xim_image_kind wha
 typedef struct xim_decoder xim_decoder;
 
 /* How a decoder allocates: `allocate` returns `size` bytes (zero-filled when
-   `zeroed` is non-zero) or NULL, `release` takes back what it gave. */
+   `zeroed` is non-zero) or NULL, `release` takes back what it gave. What it
+   returns must be aligned as malloc's memory is (for any object, as
+   alignof(max_align_t)): the decoder keeps its own record in the first
+   allocation. The record is copied: the pointers must stay valid, and
+   `user` live, until xim_decoder_free. */
 typedef struct xim_allocator {
   void* (*allocate)(void* user, size_t size, int zeroed);
   void (*release)(void* user, void* memory);
@@ -93,8 +130,9 @@ typedef struct xim_allocator {
 XIM_API xim_decoder* xim_decoder_new(const xim_allocator* allocator);
 XIM_API void xim_decoder_free(xim_decoder* decoder);
 
-/* The caller's limits (see xim_limits); NULL clears them. Set before
-   xim_read_header. */
+/* The caller's limits (see xim_limits); NULL means the defaults. Before
+   xim_read_header only: after it, XIM_BAD_ARGUMENT and the limits stay as
+   they were. */
 XIM_API int xim_set_limits(xim_decoder* decoder, const xim_limits* limits);
 
 /* Where the file comes from; one of these, before xim_read_header:
@@ -104,10 +142,14 @@ XIM_API int xim_set_limits(xim_decoder* decoder, const xim_limits* limits);
      where it is a regular file, whose planes are then read a band at a
      time as rows are decoded (a few hundred kilobytes, whatever the
      image's size), and read forward otherwise, holding the planes; the
-     caller closes it, after xim_decoder_free;
+     caller closes it, after xim_decoder_free. A non-blocking descriptor
+     is waited on (poll) whenever it has nothing yet, so the calls that read
+     block as they would on a blocking one; a loader that must not block
+     feeds the bytes itself;
    - a callback that reads up to `size` bytes into `buffer` and returns how
      many it read: 0 at the end, or with `*error` set to a non-zero errno
-     value at an error. It may return fewer than asked at any time. */
+     value at an error. It may return fewer than asked at any time; a count
+     above `size` is a read error (XIM_READ_ERROR). */
 typedef size_t (*xim_read_fn)(void* user, void* buffer, size_t size, int* error);
 XIM_API int xim_set_source_memory(xim_decoder* decoder, const void* bytes, size_t size);
 XIM_API int xim_set_source_fd(xim_decoder* decoder, int fd);
@@ -121,23 +163,53 @@ typedef enum xim_kind {
   XIM_RGBA = 4
 } xim_kind;
 typedef struct xim_info {
+  uint32_t struct_size; /* set by the caller: sizeof(xim_info) */
   int32_t width;
   int32_t height;
   xim_kind kind;   /* XIM_UNCONVERTED for channels and depths PPM cannot hold */
   int channels;    /* after a depth of 24 is read as three channels of 8 bits */
   int bits;        /* per channel, 0 read as 8 */
   uint32_t maxval; /* of the PPM and PGM images; 0 when unconverted */
-  int colors;      /* colour-map entries used */
+  int colors;      /* colour-map entries of a colour-mapped image; 0 for others */
   int bytes_per_line;
-  const char* author; /* the header's texts, NULL when absent; */
-  const char* date;   /*   valid until xim_decoder_free */
+  /* The header's texts: the file's bytes up to the first zero byte, in no
+     promised encoding (not necessarily UTF-8); NULL when absent, and valid
+     until xim_decoder_free. */
+  const char* author;
+  const char* date;
   const char* program;
   uint64_t plane_bytes; /* bytes each plane declares */
   uint64_t held[4];     /* bytes plane 0, green, blue and alpha really hold */
+  uint32_t damage;      /* XIM_DAMAGE_* bits, as far as the decoder has read and decoded */
 } xim_info;
 
+/* What the image has lost or had mended, each kind with the warning line
+   that says it. */
+#define XIM_DAMAGE_SHORT 1u   /* a plane holds fewer bytes than it declares (zeros stand in) */
+#define XIM_DAMAGE_CLAMPED 2u /* samples above maxval were written as maxval */
+#define XIM_DAMAGE_COLORS 4u  /* the colour count was outside 0..256 and was cut to it */
+#define XIM_DAMAGE_SHRUNK 8u  /* the file became shorter while it was read (zeros stand in) */
+
+/* Every call that takes an xim_info checks its struct_size first: below
+   sizeof(xim_info) of this release is XIM_BAD_ARGUMENT, with nothing done;
+   the library writes no more than its own record, so a caller built
+   against a later release, whose record is larger, keeps its tail. The
+   library leaves struct_size as the caller set it. */
+
+/* From the first `size` bytes of a file:
+   - XIM_OK once they hold a whole, valid Xim header (and, when `info` is
+     not NULL, its facts, as xim_read_header gives them, with texts NULL);
+   - XIM_NEED_MORE while nothing in them rules an Xim header out and fewer
+     than 1024 are given;
+   - XIM_NOT_XIM otherwise.
+   It allocates nothing, and checks what xim_read_header checks: given a
+   file's first 1024 bytes, it says XIM_NOT_XIM exactly where
+   xim_read_header would. */
+XIM_API int xim_probe(const void* bytes, size_t size, xim_info* info);
+
 /* Reads and checks the header. XIM_NOT_XIM for a file that is none,
-   XIM_TOO_LARGE past a limit, XIM_NO_MEMORY, XIM_READ_ERROR. */
+   XIM_TOO_LARGE past a limit, XIM_NO_MEMORY, XIM_READ_ERROR. `info` may be
+   NULL. */
 XIM_API int xim_read_header(xim_decoder* decoder, xim_info* info);
 
 /* Reads the planes, after the header: XIM_OK for a file cut short too (its
@@ -145,6 +217,19 @@ XIM_API int xim_read_header(xim_decoder* decoder, xim_info* info);
    cannot hold, XIM_NO_MEMORY, XIM_READ_ERROR. Fills `info` again when not
    NULL. */
 XIM_API int xim_read_image(xim_decoder* decoder, xim_info* info);
+
+/* The facts now, after xim_read_header: as xim_read_header and
+   xim_read_image give them, with the damage found so far, rows decoded
+   included. Returns the decoder's status (XIM_OK, or the failure every
+   later call returns, with the facts known); XIM_BAD_ARGUMENT before the
+   header or for a NULL or too small record. */
+XIM_API int xim_get_info(const xim_decoder* decoder, xim_info* info);
+
+/* The colour map as the file holds it, all 256 entries in the file's
+   order (unused ones included), and in *count the entries in use, as
+   xim_info's colors. After xim_read_header; returns as xim_get_info does,
+   and XIM_BAD_ARGUMENT for an image that is not colour-mapped. */
+XIM_API int xim_get_colormap(const xim_decoder* decoder, unsigned char rgb[256][3], int* count);
 
 /* The layouts rows come in:
    - XIM_ROWS_PPM: the PPM image's samples, three a pixel, of one byte, or
@@ -185,7 +270,8 @@ XIM_API size_t xim_row_bytes(const xim_decoder* decoder, xim_layout layout);
    (every later call then returns the same). A file that has become shorter
    since its header was read gives zeros past its new end, with a warning
    line. A sample above maxval is written as maxval; the first such one of
-   the decoder adds a warning line, as the command line gives. */
+   the decoder adds a warning line, as the command line gives. XIM_TOO_LARGE
+   for a row longer than this machine can address. */
 XIM_API int xim_decode_rows(xim_decoder* decoder, xim_layout layout, int32_t first, int32_t count,
                             void* out, size_t stride);
 
@@ -235,6 +321,10 @@ XIM_API const char* xim_strerror(int status);
 
 /* "MAJOR.MINOR.PATCH", as the program's --version prints it. Static. */
 XIM_API const char* xim_version(void);
+
+/* The XIM_VERSION_NUMBER of the library that runs, which may be later
+   than the header a caller was built with. */
+XIM_API unsigned xim_version_number(void);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "xim.h"
+
 namespace xim_internal {
 
 namespace {
@@ -53,6 +55,7 @@ void Shrank(BandReader& reader) {
                 "as zeros",
                 reader.xim->source.name);
   Say(reader, line);
+  if (reader.report.damage != nullptr) *reader.report.damage |= XIM_DAMAGE_SHRUNK;
 }
 
 // The reader's view of the band reader, for the planes read after the rows.

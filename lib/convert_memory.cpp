@@ -41,15 +41,10 @@ int xim_internal::WriteImage(xim_decoder& d, xim_image_kind what, unsigned char*
   char header[64];
   const int header_size = std::snprintf(header, sizeof header, "%s\n%d %d\n%u\n", ppm ? "P6" : "P5",
                                         width, height, d.plan.maxval);
-  // Width is below 2^31 and a pixel at most 6 bytes, so a row fits in 64
-  // bits; the whole image stays at the top where it would not, and what does
-  // not fit in memory here is refused.
   const std::uint64_t row_bytes =
       std::uint64_t(width) * (ppm ? 3 : 1) * xim_internal::SampleBytes(d.plan.maxval);
-  const std::uint64_t rows = std::uint64_t(height);
-  const std::uint64_t total = rows != 0 && row_bytes > (UINT64_MAX - 64) / rows
-                                  ? UINT64_MAX
-                                  : std::uint64_t(header_size) + row_bytes * rows;
+  // What does not fit in memory here is refused.
+  const std::uint64_t total = ImageBytes(d.xim, d.plan.maxval, what);
   auto* image = total <= SIZE_MAX ? static_cast<unsigned char*>(std::malloc(total)) : nullptr;
   if (image == nullptr) {
     char line[96];
@@ -70,6 +65,22 @@ int xim_internal::WriteImage(xim_decoder& d, xim_image_kind what, unsigned char*
   *out = image;
   *out_size = static_cast<std::size_t>(total);
   return XIM_OK;
+}
+
+std::uint64_t xim_internal::ImageBytes(const XimRecord& xim, std::uint32_t maxval,
+                                       xim_image_kind what) {
+  if (xim.width < 0 || xim.height < 0) return 0;
+  const bool ppm = what == XIM_PPM;
+  const int header_size = std::snprintf(nullptr, 0, "%s\n%d %d\n%u\n", ppm ? "P6" : "P5", xim.width,
+                                        xim.height, maxval);
+  // Width is below 2^31 and a pixel at most 6 bytes, so a row fits in 64
+  // bits; the whole image stays at the top where it would not.
+  const std::uint64_t row_bytes =
+      std::uint64_t(xim.width) * (ppm ? 3 : 1) * xim_internal::SampleBytes(maxval);
+  const std::uint64_t rows = std::uint64_t(xim.height);
+  return rows != 0 && row_bytes > (UINT64_MAX - 64) / rows
+             ? UINT64_MAX
+             : std::uint64_t(header_size) + row_bytes * rows;
 }
 
 void xim_internal::ContinueInMemory(xim_decoder& d, const void* bytes, std::size_t size) {
@@ -98,7 +109,7 @@ extern "C" int xim_convert_memory(const void* file, std::size_t size, xim_image_
   xim_decoder& d = *decoder;
   // As the command line names the image it writes to standard output.
   d.output_name = "standard output";
-  d.output_bytes_per_pixel = what == XIM_PPM ? 6 : 2;
+  d.output_image = what;
   xim_set_limits(&d, limits);
   xim_set_source_memory(&d, file, size);
   int status = xim_read_header(&d, nullptr);

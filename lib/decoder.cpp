@@ -66,6 +66,12 @@ std::size_t ReadSource(void* context, void* buffer, std::size_t size, int* error
     switch (d.source) {
       case xim_decoder::Source::kCallback: {
         got = d.read(d.user, bytes + total, size - total, error);
+        if (got > size - total) {
+          // More than it was given room for: what it claims was never
+          // written here, and must not be taken for the file's bytes.
+          *error = EIO;
+          return total;
+        }
         if (*error != 0) return total + got;
         break;
       }
@@ -152,7 +158,7 @@ XimReader ReaderFor(xim_decoder& d) {
     source.read_at = ReadFdAt;
     source.position = FdPosition;
   }
-  XimReader reader{source, {AddLine, &d}, &d.reader_allocator};
+  XimReader reader{source, {AddLine, &d, &d.damage}, &d.reader_allocator};
   reader.failure = &d.failure;
   return reader;
 }
@@ -180,22 +186,47 @@ std::uint64_t Plus(std::uint64_t a, std::uint64_t b) {
   return b > UINT64_MAX - a ? UINT64_MAX : a + b;
 }
 
-// Where the image is past a limit, says which and returns false.
+// The maxval of the PPM and PGM images, as the rows' plan will choose it; 0
+// for a kind or depth they cannot hold.
+std::uint32_t MaxvalOf(const XimRecord& xim) {
+  const XimLayout layout = LayoutOf(xim.nchannels, xim.bits_channel);
+  if (layout == XimLayout::kColormapped) return 255;
+  if (layout == XimLayout::kDirect && xim.bits_channel >= 1 && xim.bits_channel <= 16) {
+    return (std::uint32_t{1} << xim.bits_channel) - 1;
+  }
+  return 0;
+}
+
+// A limit as the caller set it, with 0 for its default.
+std::uint64_t LimitOr(std::uint64_t limit, std::uint64_t fallback) {
+  return limit != 0 ? limit : fallback;
+}
+
+// Where the image is past a limit, says which and returns false. The bytes
+// are those the decoder will allocate for the image: the planes it must hold
+// (none where they are read where they lie) and the image the whole-buffer
+// helper makes.
 bool WithinLimits(xim_decoder& d) {
   const XimRecord& xim = d.xim;
+  const std::uint64_t max_pixels = LimitOr(d.limits.max_pixels, XIM_DEFAULT_MAX_PIXELS);
+  const std::uint64_t max_bytes = LimitOr(d.limits.max_bytes, XIM_DEFAULT_MAX_BYTES);
   const std::uint64_t pixels = Times(Positive(xim.width), Positive(xim.height));
-  if (d.limits.max_pixels != 0 && pixels > d.limits.max_pixels) {
+  if (pixels > max_pixels) {
     Say(d, "the image is %d x %d pixels, more than the limit of %llu", xim.width, xim.height,
-        static_cast<unsigned long long>(d.limits.max_pixels));
+        static_cast<unsigned long long>(max_pixels));
     return false;
   }
-  const std::uint64_t planes = Times(xim.data_size, HasAlphaPlane(xim.nchannels) ? 4 : 3);
-  const std::uint64_t bytes = Plus(Plus(planes, Times(pixels, d.output_bytes_per_pixel)),
-                                   d.output_bytes_per_pixel > 0 ? 32 : 0);
-  if (d.limits.max_bytes != 0 && bytes > d.limits.max_bytes) {
+  const std::uint64_t planes =
+      XimPlanesStayInSource(ReaderFor(d).source) ? 0 : Times(xim.data_size, XimPlaneCount(xim));
+  const std::uint32_t maxval = MaxvalOf(xim);
+  const std::uint64_t image =
+      d.output_image != 0 && maxval != 0
+          ? xim_internal::ImageBytes(xim, maxval, static_cast<xim_image_kind>(d.output_image))
+          : 0;
+  const std::uint64_t bytes = Plus(planes, image);
+  if (bytes > max_bytes) {
     Say(d, "the image needs %llu bytes, more than the limit of %llu",
-        static_cast<unsigned long long>(bytes),
-        static_cast<unsigned long long>(d.limits.max_bytes));
+        static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(max_bytes));
     return false;
   }
   return true;
@@ -210,24 +241,33 @@ bool Plan(xim_decoder& d) {
   return false;
 }
 
-void Describe(const xim_decoder& d, xim_info* info) {
+// Whether `info` may be written: none asked for, or a record no smaller
+// than this release's. Every call taking one checks it here first.
+bool InfoFits(const xim_info* info) {
+  return info == nullptr || info->struct_size >= sizeof(xim_info);
+}
+
+// Fills this release's part of a record that fits, leaving its size as the
+// caller set it and anything past this release's members alone.
+void Describe(const XimRecord& xim, std::uint32_t damage, xim_info* info) {
   if (info == nullptr) return;
-  const XimRecord& xim = d.xim;
+  const std::uint32_t struct_size = info->struct_size;
   *info = xim_info{};
+  info->struct_size = struct_size;
   info->width = xim.width;
   info->height = xim.height;
   info->channels = xim.nchannels;
   info->bits = xim.bits_channel;
-  info->colors = xim.ncolors;
   info->bytes_per_line = xim.bytes_per_line;
+  info->maxval = MaxvalOf(xim);
   const XimLayout layout = LayoutOf(xim.nchannels, xim.bits_channel);
   if (layout == XimLayout::kColormapped) {
     info->kind = XIM_COLORMAPPED;
-    info->maxval = 255;
-  } else if (layout == XimLayout::kDirect && xim.bits_channel >= 1 && xim.bits_channel <= 16) {
+    info->colors = UsableColorCount(xim.ncolors);
+  } else if (info->maxval != 0) {
     info->kind = HasAlphaPlane(xim.nchannels) ? XIM_RGBA : XIM_RGB;
-    info->maxval = (std::uint32_t{1} << xim.bits_channel) - 1;
   }
+  info->damage = damage;
   info->author = xim.author.get();
   info->date = xim.date.get();
   info->program = xim.program.get();
@@ -235,6 +275,8 @@ void Describe(const xim_decoder& d, xim_info* info) {
   const XimPlane* planes[] = {&xim.pixmap_data, &xim.green_data, &xim.blue_data, &xim.alpha_data};
   for (int i = 0; i < 4; ++i) info->held[i] = *planes[i] ? planes[i]->filled : 0;
 }
+
+void Describe(const xim_decoder& d, xim_info* info) { Describe(d.xim, d.damage, info); }
 
 // The bytes one row takes in `layout`, in a width that cannot overflow; 0
 // before the planes, after a failure, or for an unknown layout.
@@ -288,7 +330,8 @@ void xim_decoder_free(xim_decoder* decoder) {
 }
 
 int xim_set_limits(xim_decoder* decoder, const xim_limits* limits) {
-  if (decoder == nullptr) return XIM_BAD_ARGUMENT;
+  // Past the header they were checked against already.
+  if (decoder == nullptr || decoder->state != 0) return XIM_BAD_ARGUMENT;
   decoder->limits = limits != nullptr ? *limits : xim_limits{};
   return XIM_OK;
 }
@@ -325,7 +368,8 @@ int xim_set_source_callback(xim_decoder* decoder, xim_read_fn read, void* user) 
 }
 
 int xim_read_header(xim_decoder* decoder, xim_info* info) {
-  if (decoder == nullptr || decoder->state != 0 || decoder->source == xim_decoder::Source::kNone) {
+  if (decoder == nullptr || decoder->state != 0 || decoder->source == xim_decoder::Source::kNone ||
+      !InfoFits(info)) {
     return XIM_BAD_ARGUMENT;
   }
   xim_decoder& d = *decoder;
@@ -345,7 +389,7 @@ int xim_read_header(xim_decoder* decoder, xim_info* info) {
 }
 
 int xim_read_image(xim_decoder* decoder, xim_info* info) {
-  if (decoder == nullptr || decoder->state != 1) return XIM_BAD_ARGUMENT;
+  if (decoder == nullptr || decoder->state != 1 || !InfoFits(info)) return XIM_BAD_ARGUMENT;
   xim_decoder& d = *decoder;
   if (d.status != XIM_OK) return d.status;
   try {
@@ -358,7 +402,7 @@ int xim_read_image(xim_decoder* decoder, xim_info* info) {
     }
     d.bands.xim = &d.xim;
     d.bands.allocator = &d.reader_allocator;
-    d.bands.report = {AddLine, &d};
+    d.bands.report = {AddLine, &d, &d.damage};
     Describe(d, info);
     return d.status;
   } catch (...) {
@@ -427,6 +471,7 @@ int xim_decode_rows(xim_decoder* decoder, xim_layout layout, std::int32_t first,
         clamped |= EncodeRgbaRow(planes, d.plan, 0, d.xim.width, row_out);
     }
   }
+  if (clamped) d.damage |= XIM_DAMAGE_CLAMPED;
   // RGB and RGBA rows say what the PPM image's would: they show its colours.
   bool& warned = layout == XIM_ROWS_PGM ? d.pgm_clamp_warned : d.ppm_clamp_warned;
   if (clamped && !warned) {
@@ -438,6 +483,51 @@ int xim_decode_rows(xim_decoder* decoder, xim_layout layout, std::int32_t first,
       return XIM_NO_MEMORY;
     }
   }
+  return XIM_OK;
+}
+
+int xim_get_info(const xim_decoder* decoder, xim_info* info) {
+  if (decoder == nullptr || info == nullptr || !InfoFits(info) || decoder->state == 0) {
+    return XIM_BAD_ARGUMENT;
+  }
+  Describe(*decoder, info);
+  return decoder->status;
+}
+
+int xim_get_colormap(const xim_decoder* decoder, unsigned char rgb[256][3], int* count) {
+  if (decoder == nullptr || rgb == nullptr || count == nullptr || decoder->state == 0) {
+    return XIM_BAD_ARGUMENT;
+  }
+  const XimRecord& xim = decoder->xim;
+  if (xim.colors == nullptr) {
+    // A header that failed before its map says why; any other has none.
+    const bool mapped = LayoutOf(xim.nchannels, xim.bits_channel) == XimLayout::kColormapped;
+    return mapped && decoder->status != XIM_OK ? decoder->status : XIM_BAD_ARGUMENT;
+  }
+  for (int i = 0; i < kXimColormapEntries; ++i) {
+    rgb[i][0] = xim.colors[i].red;
+    rgb[i][1] = xim.colors[i].green;
+    rgb[i][2] = xim.colors[i].blue;
+  }
+  *count = xim.ncolors;
+  return decoder->status;
+}
+
+int xim_probe(const void* bytes, std::size_t size, xim_info* info) {
+  if ((bytes == nullptr && size > 0) || !InfoFits(info)) return XIM_BAD_ARGUMENT;
+  XimRecord xim;
+  switch (ProbeXimHeader(static_cast<const std::uint8_t*>(bytes), size, &xim)) {
+    case XimHeaderVerdict::kValid:
+      break;
+    case XimHeaderVerdict::kUndecided:
+      return XIM_NEED_MORE;
+    default:
+      return XIM_NOT_XIM;
+  }
+  // The reader cuts a colour-mapped image's count to its map, and says so.
+  const bool cut = LayoutOf(xim.nchannels, xim.bits_channel) == XimLayout::kColormapped &&
+                   UsableColorCount(xim.ncolors) != xim.ncolors;
+  Describe(xim, cut ? XIM_DAMAGE_COLORS : 0, info);
   return XIM_OK;
 }
 

@@ -33,10 +33,13 @@ struct xim_decoder {
   xim_internal::RowPlan plan;
   xim_internal::BandReader bands;
   std::string messages;
+  // The XIM_DAMAGE_* bits of the warning lines so far.
+  std::uint32_t damage = 0;
 
-  // For the whole-buffer helper: the image's bytes a pixel, counted against
-  // the byte limit with the planes, and the name clamping warnings give.
-  std::uint64_t output_bytes_per_pixel = 0;
+  // For the whole-buffer helper: the image it makes (0 for none), counted
+  // against the byte limit with the planes, and the name clamping warnings
+  // give.
+  int output_image = 0;
   const char* output_name = "the image";
   bool ppm_clamp_warned = false;
   bool pgm_clamp_warned = false;
@@ -48,6 +51,11 @@ namespace xim_internal {
 // from malloc, exactly as the command line writes it; or a status, with its
 // line added.
 int WriteImage(xim_decoder& d, xim_image_kind what, unsigned char** out, std::size_t* out_size);
+
+// The bytes WriteImage allocates for an image of `xim`'s size at `maxval`:
+// its header and rows, UINT64_MAX past what 64 bits hold, and 0 for an image
+// of negative size, which it refuses.
+std::uint64_t ImageBytes(const XimRecord& xim, std::uint32_t maxval, xim_image_kind what);
 
 // For a decoder whose header was read from bytes in memory holding the
 // file's first bytes only: the whole file, from which it goes on where the

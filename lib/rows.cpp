@@ -33,9 +33,11 @@ std::uint8_t Interleave(std::uint8_t* __restrict out, const std::uint8_t* const*
   const std::uint8_t* __restrict b = kChannels > 1 ? planes[1] : planes[0];
   const std::uint8_t* __restrict c = kChannels > 2 ? planes[2] : planes[0];
   std::uint8_t largest = 0;
-  for (std::int32_t i = 0; i < count; ++i) {
+  // Indices in size_t: a row's samples can number past what an int holds.
+  const auto n = static_cast<std::size_t>(count);
+  for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t v[3] = {a[i], b[i], c[i]};
-    for (int k = 0; k < kChannels; ++k) {
+    for (std::size_t k = 0; k < std::size_t{kChannels}; ++k) {
       if constexpr (kHow == Samples::kWide) {
         // Most significant byte first: 0, then the sample.
         if constexpr (std::endian::native == std::endian::little) {
@@ -261,9 +263,8 @@ bool EncodeRgbaRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t fi
     if (mid.hi > mid.lo) {
       const std::uint8_t* index = planes.red.bytes + (mid.lo - planes.red.first);
       std::uint8_t* at = out + 4 * std::size_t(mid.lo - first);
-      for (std::int32_t i = 0; i < mid.hi - mid.lo; ++i) {
-        std::memcpy(at + 4 * i, plan.rgba[index[i]], 4);
-      }
+      const auto n = static_cast<std::size_t>(mid.hi - mid.lo);
+      for (std::size_t i = 0; i < n; ++i) std::memcpy(at + 4 * i, plan.rgba[index[i]], 4);
     }
     colour(mid.hi, end);
     return false;
@@ -287,7 +288,7 @@ bool EncodeRgbaRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t fi
                      : Common({&planes.red, &planes.green, &planes.blue}, first, end);
   checked(first, mid.lo);
   if (mid.hi > mid.lo) {
-    const std::int32_t n = mid.hi - mid.lo;
+    const auto n = static_cast<std::size_t>(mid.hi - mid.lo);
     const std::uint8_t* __restrict r = planes.red.bytes + (mid.lo - planes.red.first);
     const std::uint8_t* __restrict g = planes.green.bytes + (mid.lo - planes.green.first);
     const std::uint8_t* __restrict b = planes.blue.bytes + (mid.lo - planes.blue.first);
@@ -296,14 +297,14 @@ bool EncodeRgbaRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t fi
     std::uint8_t* __restrict at = out + 4 * std::size_t(mid.lo - first);
     if (plan.maxval == 255) {
       // Bytes as they are, which no maxval clamps.
-      for (std::int32_t i = 0; i < n; ++i) {
+      for (std::size_t i = 0; i < n; ++i) {
         at[4 * i] = r[i];
         at[4 * i + 1] = g[i];
         at[4 * i + 2] = b[i];
         at[4 * i + 3] = a != nullptr ? a[i] : 255;
       }
     } else {
-      for (std::int32_t i = 0; i < n; ++i) {
+      for (std::size_t i = 0; i < n; ++i) {
         largest |= r[i] | g[i] | b[i];
         at[4 * i] = plan.eight[r[i]];
         at[4 * i + 1] = plan.eight[g[i]];

@@ -25,11 +25,15 @@ extern "C" const char* xim_strerror(int status) {
       return "write error";
     case XIM_BAD_ARGUMENT:
       return "bad argument";
+    case XIM_NEED_MORE:
+      return "more bytes are needed";
     default:
       return "unknown status";
   }
 }
 
 extern "C" const char* xim_version(void) { return XIM_VERSION; }
+
+extern "C" unsigned xim_version_number(void) { return XIM_VERSION_NUMBER; }
 
 extern "C" void xim_free(void* p) { std::free(p); }

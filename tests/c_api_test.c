@@ -1,6 +1,7 @@
 /* The library's interface from C: whole conversions of the examples, a
    damaged file and a file that is no Xim image, and the statuses' names.
    Prints one line per failed check and a summary; exits non-zero on any. */
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -104,6 +105,8 @@ static void decode_example(const char* name) {
   if (file == NULL) return;
   check(xim_convert_memory(file, size, XIM_PPM, NULL, &whole, &whole_size, NULL) == XIM_OK, name);
   decoder = xim_decoder_new(NULL);
+  memset(&info, 0, sizeof info);
+  info.struct_size = sizeof info;
   pieces.bytes = file;
   pieces.size = size;
   pieces.at = 0;
@@ -126,6 +129,139 @@ static void decode_example(const char* name) {
   xim_decoder_free(decoder);
   xim_free(whole);
   free(file);
+}
+
+/* A record as a caller built against a later release has it: this
+   release's, then members this one does not know, which it leaves alone. */
+struct later_info {
+  xim_info info;
+  unsigned char tail[40];
+};
+
+static int tail_untouched(const struct later_info* later) {
+  size_t i;
+  for (i = 0; i < sizeof later->tail; ++i) {
+    if (later->tail[i] != 0xA5) return 0;
+  }
+  return 1;
+}
+
+static void set_size(xim_info* info, size_t size) {
+  memset(info, 0, sizeof *info);
+  info->struct_size = (uint32_t)size;
+}
+
+/* Each call that takes an xim_info checks its size: an older caller's record
+   (without this release's last member) or none is refused with nothing
+   done; a later caller's keeps its tail. */
+static void record_sizes(const unsigned char* file, size_t size) {
+  xim_info info;
+  struct later_info later;
+  xim_decoder* decoder = xim_decoder_new(NULL);
+  const size_t older = offsetof(xim_info, damage);
+  memset(&later, 0xA5, sizeof later);
+  later.info.struct_size = sizeof later;
+
+  set_size(&info, older);
+  check(xim_probe(file, size, &info) == XIM_BAD_ARGUMENT, "probe: an older record");
+  set_size(&info, 0);
+  check(xim_probe(file, size, &info) == XIM_BAD_ARGUMENT, "probe: a record of no size");
+  check(xim_probe(file, size, &later.info) == XIM_OK && later.info.width == 160 &&
+            later.info.struct_size == sizeof later && tail_untouched(&later),
+        "probe: a later record keeps its tail");
+
+  check(xim_set_source_memory(decoder, file, size) == XIM_OK, "a decoder in memory");
+  set_size(&info, older);
+  check(xim_get_info(decoder, &info) == XIM_BAD_ARGUMENT, "get_info: before the header");
+  check(xim_read_header(decoder, &info) == XIM_BAD_ARGUMENT, "read_header: an older record");
+  check(xim_read_header(decoder, &later.info) == XIM_OK && later.info.height == 120 &&
+            tail_untouched(&later),
+        "read_header after a refused record, into a later record");
+  check(xim_read_image(decoder, &info) == XIM_BAD_ARGUMENT, "read_image: an older record");
+  memset(&later, 0xA5, sizeof later);
+  later.info.struct_size = sizeof later;
+  check(xim_read_image(decoder, &later.info) == XIM_OK &&
+            later.info.held[2] == later.info.plane_bytes && tail_untouched(&later),
+        "read_image: a later record");
+  check(xim_get_info(decoder, &info) == XIM_BAD_ARGUMENT, "get_info: an older record");
+  check(xim_get_info(decoder, NULL) == XIM_BAD_ARGUMENT, "get_info: no record");
+  check(xim_get_info(NULL, &later.info) == XIM_BAD_ARGUMENT, "get_info: no decoder");
+  set_size(&info, sizeof info);
+  check(xim_get_info(decoder, &info) == XIM_OK && info.width == 160 && info.damage == 0 &&
+            info.colors == 0 && info.kind == XIM_RGB,
+        "get_info: the facts");
+  xim_decoder_free(decoder);
+}
+
+/* The calls 1.1 adds, in order and out of it. */
+static void new_calls(void) {
+  char path[4096];
+  char version[32];
+  size_t size = 0;
+  unsigned char* rgb;
+  unsigned char* mapped;
+  size_t mapped_size = 0;
+  unsigned char map[256][3];
+  int count = -1;
+  xim_info info;
+  xim_decoder* decoder;
+  const xim_limits few = {1, 1};
+
+  snprintf(version, sizeof version, "%d.%d.%d", XIM_VERSION_MAJOR, XIM_VERSION_MINOR,
+           XIM_VERSION_PATCH);
+  check(strcmp(version, xim_version()) == 0, "the version macros are the library's");
+  check(xim_version_number() == XIM_VERSION_NUMBER && XIM_VERSION_NUMBER == 10100,
+        "xim_version_number");
+  check(strcmp(xim_strerror(XIM_NEED_MORE), "unknown status") != 0, "XIM_NEED_MORE's name");
+
+  snprintf(path, sizeof path, "%s/examples/rgb.xim", XIMCONV_SOURCE_DIR);
+  rgb = read_file(path, &size);
+  snprintf(path, sizeof path, "%s/examples/colormap.xim", XIMCONV_SOURCE_DIR);
+  mapped = read_file(path, &mapped_size);
+  check(rgb != NULL && mapped != NULL, "the examples");
+  if (rgb == NULL || mapped == NULL) return;
+
+  /* The probe: more needed, then the header's facts; other bytes are none. */
+  check(xim_probe(NULL, 0, NULL) == XIM_NEED_MORE, "probe: nothing yet");
+  check(xim_probe(NULL, 5, NULL) == XIM_BAD_ARGUMENT, "probe: no bytes");
+  check(xim_probe(rgb, 16, NULL) == XIM_NEED_MORE, "probe: 16 bytes of a header");
+  check(xim_probe(rgb, 1023, NULL) == XIM_NEED_MORE, "probe: all but a byte of it");
+  set_size(&info, sizeof info);
+  check(xim_probe(rgb, 1024, &info) == XIM_OK && info.width == 160 && info.height == 120 &&
+            info.kind == XIM_RGB && info.maxval == 255 && info.author == NULL,
+        "probe: a whole header's facts");
+  check(xim_probe("\x89PNG\r\n\x1a\n", 8, NULL) == XIM_NOT_XIM, "probe: a PNG signature");
+  record_sizes(rgb, size);
+
+  /* Limits before the header only. */
+  decoder = xim_decoder_new(NULL);
+  xim_set_source_memory(decoder, mapped, mapped_size);
+  check(xim_get_colormap(decoder, map, &count) == XIM_BAD_ARGUMENT, "colormap: before the header");
+  check(xim_set_limits(decoder, NULL) == XIM_OK, "limits: the defaults");
+  set_size(&info, sizeof info);
+  check(xim_read_header(decoder, &info) == XIM_OK && info.kind == XIM_COLORMAPPED,
+        "a colour-mapped header");
+  check(xim_set_limits(decoder, &few) == XIM_BAD_ARGUMENT, "limits: after the header");
+  check(xim_get_colormap(decoder, map, &count) == XIM_OK && count == info.colors && count == 216 &&
+            memcmp(map, mapped + 256, sizeof map) == 0,
+        "colormap: as the file holds it");
+  check(xim_get_colormap(decoder, NULL, &count) == XIM_BAD_ARGUMENT, "colormap: no map");
+  check(xim_get_colormap(NULL, map, &count) == XIM_BAD_ARGUMENT, "colormap: no decoder");
+  check(xim_read_image(decoder, &info) == XIM_OK, "past the refused limits");
+  xim_decoder_free(decoder);
+
+  /* A direct image has no map; a cut-short one is damaged. */
+  decoder = xim_decoder_new(NULL);
+  xim_set_source_memory(decoder, rgb, size / 2);
+  check(xim_read_header(decoder, NULL) == XIM_OK, "a direct header");
+  check(xim_get_colormap(decoder, map, &count) == XIM_BAD_ARGUMENT, "colormap: a direct image");
+  check(xim_read_image(decoder, NULL) == XIM_OK, "a cut-short image");
+  set_size(&info, sizeof info);
+  check(xim_get_info(decoder, &info) == XIM_OK && info.damage == XIM_DAMAGE_SHORT,
+        "get_info: a cut-short file's damage");
+  xim_decoder_free(decoder);
+  free(rgb);
+  free(mapped);
 }
 
 /* The rows of one layout, all at once; NULL when the decoder refuses them. */
@@ -165,6 +301,8 @@ static void layouts_example(const char* name) {
   check(xim_convert_memory(file, size, XIM_PPM, NULL, &ppm, &ppm_size, NULL) == XIM_OK, name);
   check(xim_convert_memory(file, size, XIM_PGM, NULL, &pgm, &pgm_size, NULL) == XIM_OK, name);
   decoder = xim_decoder_new(NULL);
+  memset(&info, 0, sizeof info);
+  info.struct_size = sizeof info;
   check(decoder != NULL && xim_set_source_memory(decoder, file, size) == XIM_OK &&
             xim_read_header(decoder, &info) == XIM_OK && xim_read_image(decoder, &info) == XIM_OK,
         "a decoder on the file in memory");
@@ -227,6 +365,7 @@ int main(void) {
   convert_example("colormap.xim", "P6\n160 120\n255\n", "P5\n160 120\n255\n", 160 * 120);
   decode_example("rgba.xim");
   decode_example("colormap.xim");
+  new_calls();
   layouts_example("rgba.xim");
   layouts_example("rgb.xim");
   layouts_example("colormap.xim");

@@ -24,7 +24,9 @@ using Decoder = std::unique_ptr<xim_decoder, decltype(&xim_decoder_free)>;
 // outlive it.
 Decoder Open(const std::string& file, xim_info* info, const xim_allocator* allocator = nullptr) {
   Decoder d(xim_decoder_new(allocator), xim_decoder_free);
-  const xim_limits none{UINT64_MAX, UINT64_MAX};
+  *info = xim_info{};
+  info->struct_size = sizeof *info;
+  const xim_limits none{XIM_NO_LIMIT, XIM_NO_LIMIT};
   xim_set_limits(d.get(), &none);
   xim_set_source_memory(d.get(), file.data(), file.size());
   EXPECT_EQ(xim_read_header(d.get(), info), XIM_OK);

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
+
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -122,7 +126,7 @@ TEST(Library, StatusesSayWhatFailed) {
       {"PastThePixelLimit", rgb, &few_pixels, XIM_TOO_LARGE,
        "ximconv: the image is 160 x 120 pixels, more than the limit of 100\n"},
       {"PastTheByteLimit", rgb, &few_bytes, XIM_TOO_LARGE,
-       "ximconv: the image needs 172832 bytes, more than the limit of 1000\n"},
+       "ximconv: the image needs 57615 bytes, more than the limit of 1000\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,6 +201,7 @@ std::string DecodeRows(const std::function<void(xim_decoder*)>& source, xim_layo
   }
   source(d);
   xim_info info{};
+  info.struct_size = sizeof info;
   std::string rows;
   *status = xim_read_header(d, &info);
   if (*status == XIM_OK) *status = xim_read_image(d, &info);
@@ -403,6 +408,7 @@ TEST(Decoder, AFileThatShrinksGivesZerosAndAWarning) {
   xim_decoder* d = xim_decoder_new(nullptr);
   xim_set_source_fd(d, fd);
   xim_info info{};
+  info.struct_size = sizeof info;
   ASSERT_EQ(xim_read_header(d, &info), XIM_OK);
   ASSERT_EQ(xim_read_image(d, &info), XIM_OK);
   const std::size_t cut = 1024 + 2 * 160000 + 500;
@@ -424,24 +430,39 @@ TEST(Decoder, AFileThatShrinksGivesZerosAndAWarning) {
   close(fd);
 }
 
+// The byte limit counts what the decoder allocates for the image: the
+// planes a callback's file must be held in, and none for a file in memory,
+// whose planes are used where they lie.
 TEST(Decoder, LimitsAtAndPastTheEdge) {
   const std::string rgb = ReadFile(XIMCONV_SOURCE_DIR "/examples/rgb.xim");
   const std::uint64_t pixels = 160 * 120;
   const std::uint64_t planes = std::uint64_t{3} * 160 * 120;
   const struct {
     xim_limits limits;
+    bool held;
     int status;
   } cases[] = {
-      {{pixels, 0}, XIM_OK}, {{pixels - 1, 0}, XIM_TOO_LARGE},
-      {{0, planes}, XIM_OK}, {{0, planes - 1}, XIM_TOO_LARGE},
-      {{0, 0}, XIM_OK},
+      {{pixels, 0}, false, XIM_OK},
+      {{pixels - 1, 0}, false, XIM_TOO_LARGE},
+      {{0, planes}, true, XIM_OK},
+      {{0, planes - 1}, true, XIM_TOO_LARGE},
+      {{0, 1}, false, XIM_OK},
+      {{0, 0}, true, XIM_OK},
+      {{XIM_NO_LIMIT, XIM_NO_LIMIT}, true, XIM_OK},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.limits.max_pixels) + " " + std::to_string(c.limits.max_bytes));
+    SCOPED_TRACE(std::to_string(c.limits.max_pixels) + " " + std::to_string(c.limits.max_bytes) +
+                 (c.held ? " held" : " in memory"));
     xim_decoder* d = xim_decoder_new(nullptr);
-    xim_set_limits(d, &c.limits);
-    xim_set_source_memory(d, rgb.data(), rgb.size());
+    EXPECT_EQ(xim_set_limits(d, &c.limits), XIM_OK);
+    Pieces pieces{&rgb, 4096};
+    if (c.held) {
+      xim_set_source_callback(d, ReadPieces, &pieces);
+    } else {
+      xim_set_source_memory(d, rgb.data(), rgb.size());
+    }
     xim_info info{};
+    info.struct_size = sizeof info;
     EXPECT_EQ(xim_read_header(d, &info), c.status);
     EXPECT_EQ(info.width, 160);
     // Past a limit nothing more is read.
@@ -459,6 +480,7 @@ TEST(Decoder, HeaderFacts) {
   xim_decoder* d = xim_decoder_new(nullptr);
   xim_set_source_memory(d, file.data(), file.size());
   xim_info info{};
+  info.struct_size = sizeof info;
   ASSERT_EQ(xim_read_header(d, &info), XIM_OK);
   EXPECT_EQ(info.kind, XIM_RGBA);
   EXPECT_EQ(info.maxval, 65535U);
@@ -479,6 +501,414 @@ TEST(Decoder, HeaderFacts) {
   EXPECT_EQ(xim_decode_rows(d, XIM_ROWS_PPM, 0, 1, row.data(), 29), XIM_BAD_ARGUMENT);
   EXPECT_EQ(xim_decode_rows(d, XIM_ROWS_PPM, 2, 1, row.data(), 30), XIM_OK);
   xim_decoder_free(d);
+}
+
+}  // namespace
+
+namespace {
+
+// A record as a caller sets it up: its size, and nothing else.
+xim_info NewInfo() {
+  xim_info info{};
+  info.struct_size = sizeof info;
+  return info;
+}
+
+// A decoder on `file` in memory, its header read.
+xim_decoder* HeaderRead(const std::string& file, int* status, xim_info* info) {
+  xim_decoder* d = xim_decoder_new(nullptr);
+  xim_set_source_memory(d, file.data(), file.size());
+  *status = xim_read_header(d, info);
+  return d;
+}
+
+// The whole-buffer helper's byte limit is the image it makes, exactly: the
+// header and rows of the PPM or PGM image, at one or two bytes a sample.
+TEST(Limits, TheByteLimitIsTheImageMade) {
+  XimBuilder wide = Direct(3, 5, 4);
+  wide.bits_channel = 16;
+  const struct {
+    const char* name;
+    std::string file;
+    xim_image_kind what;
+    std::uint64_t need;
+  } cases[] = {
+      {"RgbaPpm", Direct(4, 5, 4).Bytes(), XIM_PPM, 11 + 5 * 4 * 3},
+      {"RgbaPgm", Direct(4, 5, 4).Bytes(), XIM_PGM, 11 + 5 * 4},
+      {"SixteenBitPpm", wide.Bytes(), XIM_PPM, 13 + 5 * 4 * 6},
+      {"ColourMappedPpm", Direct(1, 5, 4).Bytes(), XIM_PPM, 11 + 5 * 4 * 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const xim_limits at{0, c.need};
+    const Result whole = Convert(c.file, c.what, &at);
+    EXPECT_EQ(whole.status, XIM_OK);
+    EXPECT_EQ(whole.image.size(), c.need);
+    const xim_limits below{0, c.need - 1};
+    const Result refused = Convert(c.file, c.what, &below);
+    EXPECT_EQ(refused.status, XIM_TOO_LARGE);
+    EXPECT_EQ(refused.messages, "ximconv: the image needs " + std::to_string(c.need) +
+                                    " bytes, more than the limit of " + std::to_string(c.need - 1) +
+                                    "\n");
+  }
+}
+
+// A header of a few bytes declaring 32767 x 16384 16-bit RGB: with no
+// limits given, the defaults refuse it before anything is allocated for it,
+// even in a process that may have 64 MB.
+XimBuilder VastDeclared() {
+  XimBuilder vast = Direct(3, 0, 0);
+  vast.width = 32767;
+  vast.height = 16384;
+  vast.bits_channel = 16;
+  vast.bytes_per_line = 1;
+  vast.planes = {"a", "b", "c"};
+  return vast;
+}
+
+TEST(Limits, TheDefaultsRefuseAVastDeclaredImage) {
+  const std::string file = VastDeclared().Bytes();
+  for (const xim_image_kind what : {XIM_PPM, XIM_PGM}) {
+    const Result result = Convert(file, what);
+    EXPECT_EQ(result.status, XIM_TOO_LARGE);
+    EXPECT_EQ(result.messages,
+              "ximconv: the image is 32767 x 16384 pixels, more than the limit of 268435456\n");
+  }
+  // A field of 0 is its default too; only XIM_NO_LIMIT lifts it.
+  const xim_limits zero{0, 0};
+  EXPECT_EQ(Convert(file, XIM_PPM, &zero).status, XIM_TOO_LARGE);
+  const xim_limits few_bytes{XIM_NO_LIMIT, 1000};
+  const Result bytes = Convert(file, XIM_PPM, &few_bytes);
+  EXPECT_EQ(bytes.status, XIM_TOO_LARGE);
+  EXPECT_EQ(bytes.messages,
+            "ximconv: the image needs 3221127189 bytes, more than the limit of 1000\n");
+}
+
+#if !defined(_WIN32) && !defined(XIMCONV_SANITIZED) && !defined(XIMCONV_EMULATED)
+[[noreturn]] void ConvertVastInLittleMemory() {
+  const rlimit limit{rlim_t{64} << 20, rlim_t{64} << 20};
+  setrlimit(RLIMIT_AS, &limit);
+  const Result result = Convert(VastDeclared().Bytes(), XIM_PPM);
+  std::exit(result.status == XIM_TOO_LARGE ? 0 : 1);
+}
+
+TEST(LimitsDeathTest, AVastDeclaredImageNeedsLittleMemory) {
+  EXPECT_EXIT(ConvertVastInLittleMemory(), testing::ExitedWithCode(0), "");
+}
+#endif
+
+// Limits apply to the header they are checked against: set after it, they
+// are refused and the ones before stay.
+TEST(Limits, SetAfterTheHeaderIsRefused) {
+  const std::string rgb = ReadFile(XIMCONV_SOURCE_DIR "/examples/rgb.xim");
+  xim_info info = NewInfo();
+  int status = -1;
+  xim_decoder* d = HeaderRead(rgb, &status, &info);
+  ASSERT_EQ(status, XIM_OK);
+  const xim_limits tiny{1, 1};
+  EXPECT_EQ(xim_set_limits(d, &tiny), XIM_BAD_ARGUMENT);
+  EXPECT_EQ(xim_set_limits(d, nullptr), XIM_BAD_ARGUMENT);
+  EXPECT_EQ(xim_read_image(d, &info), XIM_OK);
+  EXPECT_EQ(xim_set_limits(d, &tiny), XIM_BAD_ARGUMENT);
+  xim_decoder_free(d);
+  EXPECT_EQ(xim_set_limits(nullptr, &tiny), XIM_BAD_ARGUMENT);
+}
+
+// A callback that claims more bytes than it was given room for: the claim
+// is a read error wherever it comes, never bytes of the file.
+struct Liar {
+  const std::string* file;
+  std::size_t lie_at;  // the offset of the read that claims one byte too many
+  std::size_t at = 0;
+};
+
+std::size_t ReadLying(void* user, void* buffer, std::size_t size, int* error) {
+  auto& l = *static_cast<Liar*>(user);
+  *error = 0;
+  const std::size_t take = std::min({size, std::size_t{512}, l.file->size() - l.at});
+  std::memcpy(buffer, l.file->data() + l.at, take);
+  const bool lie = l.at <= l.lie_at && l.lie_at < l.at + std::max<std::size_t>(take, 1);
+  l.at += take;
+  return lie ? size + 1 : take;
+}
+
+TEST(Decoder, ACallbackCountAboveTheSizeIsAReadError) {
+  const std::string file = Direct(4, 30, 20).Bytes();
+  const struct {
+    const char* name;
+    std::size_t lie_at;
+    int header_status;
+    const char* line;
+  } cases[] = {
+      {"InTheHeader", 0, XIM_READ_ERROR,
+       "ReadXimHeader: error reading the source: Input/output error\n"},
+      {"InAPlane", 1024 + 600 * 2 + 5, XIM_OK,
+       "ReadImageChannel: error reading the source: Input/output error\n"},
+      {"InTheLastRead", file.size() - 1, XIM_OK,
+       "ReadImageChannel: error reading the source: Input/output error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Liar liar{&file, c.lie_at};
+    xim_decoder* d = xim_decoder_new(nullptr);
+    xim_set_source_callback(d, ReadLying, &liar);
+    xim_info info = NewInfo();
+    EXPECT_EQ(xim_read_header(d, &info), c.header_status);
+    if (c.header_status == XIM_OK) {
+      EXPECT_EQ(xim_read_image(d, &info), XIM_READ_ERROR);
+      for (const std::uint64_t held : info.held) EXPECT_LT(held, info.plane_bytes + 1);
+    }
+    EXPECT_NE(std::string(xim_messages(d)).find(c.line), std::string::npos) << xim_messages(d);
+    xim_decoder_free(d);
+  }
+}
+
+// Every kind of warning line has its damage bit, set as far as the decoder
+// has read and decoded, and `colors` counts a colour map's entries only.
+TEST(Decoder, DamageBitsAndColours) {
+  XimBuilder clamped = Direct(3, 6, 4);
+  clamped.bits_channel = 4;  // pattern bytes above 15
+  XimBuilder many = Direct(1, 6, 4);
+  many.ncolors = 300;
+  XimBuilder negative = Direct(1, 6, 4);
+  negative.ncolors = -5;
+  XimBuilder direct_count = Direct(4, 6, 4);
+  direct_count.ncolors = 30000;
+  XimBuilder mapped = Direct(1, 6, 4);
+  mapped.ncolors = 7;
+  const std::string whole = Direct(4, 6, 4).Bytes();
+  const struct {
+    const char* name;
+    std::string file;
+    std::uint32_t header;  // damage after the header
+    std::uint32_t image;   // after the planes
+    std::uint32_t rows;    // after the colour rows
+    int colors;
+  } cases[] = {
+      {"Whole", whole, 0, 0, 0, 0},
+      {"CutShort", whole.substr(0, 1024 + 30), 0, XIM_DAMAGE_SHORT, XIM_DAMAGE_SHORT, 0},
+      {"Clamped", clamped.Bytes(), 0, 0, XIM_DAMAGE_CLAMPED, 0},
+      {"TooManyColours", many.Bytes(), XIM_DAMAGE_COLORS, XIM_DAMAGE_COLORS, XIM_DAMAGE_COLORS,
+       256},
+      {"NegativeColours", negative.Bytes(), XIM_DAMAGE_COLORS, XIM_DAMAGE_COLORS, XIM_DAMAGE_COLORS,
+       0},
+      {"DirectWithACount", direct_count.Bytes(), 0, 0, 0, 0},
+      {"ColourMapped", mapped.Bytes(), 0, 0, 0, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    xim_info info = NewInfo();
+    int status = -1;
+    xim_decoder* d = HeaderRead(c.file, &status, &info);
+    ASSERT_EQ(status, XIM_OK);
+    EXPECT_EQ(info.damage, c.header);
+    EXPECT_EQ(info.colors, c.colors);
+    ASSERT_EQ(xim_read_image(d, &info), XIM_OK);
+    EXPECT_EQ(info.damage, c.image);
+    std::string rows(xim_row_bytes(d, XIM_ROWS_RGBA8) * 4, '\0');
+    ASSERT_EQ(xim_decode_rows(d, XIM_ROWS_RGBA8, 0, 4, rows.data(), rows.size() / 4), XIM_OK);
+    xim_info now = NewInfo();
+    EXPECT_EQ(xim_get_info(d, &now), XIM_OK);
+    EXPECT_EQ(now.damage, c.rows);
+    EXPECT_EQ(now.colors, c.colors);
+    EXPECT_EQ(now.width, 6);
+    xim_decoder_free(d);
+  }
+}
+
+TEST(Decoder, AShrunkFileIsDamage) {
+  const std::string file = Direct(3, 400, 400).Bytes();
+  ScratchDir dir;
+  const std::string path = WriteInput(dir, file);
+  const int fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  xim_decoder* d = xim_decoder_new(nullptr);
+  xim_set_source_fd(d, fd);
+  xim_info info = NewInfo();
+  ASSERT_EQ(xim_read_header(d, &info), XIM_OK);
+  ASSERT_EQ(xim_read_image(d, &info), XIM_OK);
+  EXPECT_EQ(info.damage, 0U);
+  ASSERT_EQ(ftruncate(fd, 1024 + 160000), 0);
+  std::string rows(xim_row_bytes(d, XIM_ROWS_PPM) * 400, '\0');
+  EXPECT_EQ(xim_decode_rows(d, XIM_ROWS_PPM, 0, 400, rows.data(), 1200), XIM_OK);
+  EXPECT_EQ(xim_get_info(d, &info), XIM_OK);
+  EXPECT_EQ(info.damage, XIM_DAMAGE_SHRUNK);
+  xim_decoder_free(d);
+  close(fd);
+}
+
+// The colour map as the file holds it: all 256 entries in its order, those
+// past the count too; none for a direct image.
+TEST(Decoder, TheColourMapAsTheFileHoldsIt) {
+  XimBuilder mapped = Direct(1, 6, 4);
+  AddPatternColormap(&mapped);
+  mapped.ncolors = 3;
+  unsigned char rgb[256][3];
+  int count = -1;
+  xim_decoder* fresh = xim_decoder_new(nullptr);
+  EXPECT_EQ(xim_get_colormap(fresh, rgb, &count), XIM_BAD_ARGUMENT);  // before the header
+  xim_decoder_free(fresh);
+
+  xim_info info = NewInfo();
+  int status = -1;
+  const std::string file = mapped.Bytes();
+  xim_decoder* d = HeaderRead(file, &status, &info);
+  ASSERT_EQ(status, XIM_OK);
+  ASSERT_EQ(xim_get_colormap(d, rgb, &count), XIM_OK);
+  EXPECT_EQ(count, 3);
+  for (int i = 0; i < 256; ++i) {
+    for (int k = 0; k < 3; ++k) ASSERT_EQ(rgb[i][k], mapped.colormap[i][k]) << i << " " << k;
+  }
+  EXPECT_EQ(xim_get_colormap(d, nullptr, &count), XIM_BAD_ARGUMENT);
+  EXPECT_EQ(xim_get_colormap(d, rgb, nullptr), XIM_BAD_ARGUMENT);
+  // The rows use the entries in use, and index 3 and above are black.
+  ASSERT_EQ(xim_read_image(d, &info), XIM_OK);
+  std::string row(xim_row_bytes(d, XIM_ROWS_PPM), '\0');
+  ASSERT_EQ(xim_decode_rows(d, XIM_ROWS_PPM, 0, 1, row.data(), row.size()), XIM_OK);
+  for (int c = 0; c < 6; ++c) {
+    const int index = PatternByte(c, 0, 0);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(static_cast<unsigned char>(row[3 * c + k]), index < 3 ? rgb[index][k] : 0);
+    }
+  }
+  xim_decoder_free(d);
+
+  d = HeaderRead(Direct(3, 6, 4).Bytes(), &status, &info);
+  EXPECT_EQ(xim_get_colormap(d, rgb, &count), XIM_BAD_ARGUMENT);
+  xim_decoder_free(d);
+}
+
+// A valid header: each of its prefixes could still begin one, and the whole
+// of it is one.
+std::vector<std::string> ValidHeaders() {
+  XimBuilder texts = Direct(4, 5, 3);
+  texts.author = "someone";
+  XimBuilder mapped = Direct(1, 6, 4);
+  AddPatternColormap(&mapped);
+  XimBuilder padded = Direct(3, 2, 2);
+  // Numbers written as people write them: blanks, a sign, leading zeros.
+  padded.raw = {{0, "  +3   "}, {8, "001024"}};
+  // 2^32 + 1024 and -(2^32 - 1024), running on over the width: the low 32
+  // bits are what count.
+  XimBuilder wrapped = Direct(3, 2, 2);
+  wrapped.raw = {{8, "4294968320"}, {18, std::string(1, '\0')}};
+  XimBuilder negative = Direct(3, 2, 2);
+  negative.raw = {{8, "-4294966272"}, {19, std::string(1, '\0')}};
+  return {texts.Header(),   mapped.Header(),   padded.Header(),
+          wrapped.Header(), negative.Header(), Direct(3, 160, 120).Header()};
+}
+
+TEST(Probe, EveryPrefixOfAValidHeaderNeedsMore) {
+  for (const std::string& header : ValidHeaders()) {
+    SCOPED_TRACE(header.substr(0, 24));
+    for (std::size_t n = 0; n < kXimHeaderSize; ++n) {
+      ASSERT_EQ(xim_probe(header.data(), n, nullptr), XIM_NEED_MORE) << n;
+    }
+    xim_info info = NewInfo();
+    EXPECT_EQ(xim_probe(header.data(), header.size(), &info), XIM_OK);
+    const std::string longer = header + "and its planes";
+    EXPECT_EQ(xim_probe(longer.data(), longer.size(), nullptr), XIM_OK);
+  }
+}
+
+// The first bytes of other files: more is needed until they decide, and
+// from there on every longer prefix is no Xim header.
+TEST(Probe, OtherFilesAreRuledOutAsSoonAsTheyDecide) {
+  std::string random(1100, '\0');
+  std::uint32_t state = 12345;
+  for (char& c : random) {
+    state = state * 1103515245 + 12345;
+    c = static_cast<char>(state >> 24);
+  }
+  XimBuilder version_two = Direct(3, 2, 2);
+  version_two.version = 2;
+  XimBuilder small_header = Direct(3, 2, 2);
+  small_header.header_size = 512;
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::size_t decided;  // the shortest prefix that is no header's
+  } cases[] = {
+      {"Png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(1100, 'x'), 1},
+      {"Text", "plain text, not an image" + std::string(1100, ' '), 1},
+      {"Random", random, 1},
+      {"VersionTwo", version_two.Header(), 1},
+      {"SmallHeader", small_header.Header(), 12},
+      // A minus sign then fewer than ten digits before the next field: no
+      // number of seven digits is 3 modulo 2^32 when negated.
+      {"NegativeVersion", std::string("-") + std::string(1100, '\0'), 1},
+      // Blanks up to the second field: both numbers would be the same one.
+      {"BlankVersion", std::string(1100, ' '), 8},
+      // Digits up to the header size's field: the version would run on
+      // into it.
+      {"LongVersion", std::string(8, '0') + "3" + std::string(1100, '\0'), 8},
+      // Blanks where the header size is, up to the last bytes: no room for
+      // 1024 after them.
+      {"NoRoom", "3" + std::string(7, '\0') + std::string(1016, ' ') + std::string(10, '\0'), 1021},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t n = 0; n <= c.bytes.size(); ++n) {
+      ASSERT_EQ(xim_probe(c.bytes.data(), n, nullptr), n < c.decided ? XIM_NEED_MORE : XIM_NOT_XIM)
+          << n;
+    }
+  }
+}
+
+// The probe and the reader agree on every kept fuzz input and example: the
+// same answer on its first 1024 bytes, the same facts but the texts, and
+// every shorter prefix of a header the reader takes needs more.
+TEST(Probe, AgreesWithTheReader) {
+  int compared = 0;
+  for (const char* dir : {"/fuzz/corpus", "/examples"}) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(XIMCONV_SOURCE_DIR + std::string(dir))) {
+      SCOPED_TRACE(entry.path().filename().string());
+      const std::string file = ReadFile(entry.path());
+      xim_decoder* d = xim_decoder_new(nullptr);
+      const xim_limits none{XIM_NO_LIMIT, XIM_NO_LIMIT};
+      xim_set_limits(d, &none);
+      xim_set_source_memory(d, file.data(), file.size());
+      xim_info read = NewInfo();
+      const int reader = xim_read_header(d, &read);
+      xim_info probed = NewInfo();
+      const int probe = xim_probe(file.data(), file.size(), &probed);
+      if (file.size() < kXimHeaderSize) {
+        EXPECT_EQ(reader, XIM_NOT_XIM);
+        EXPECT_NE(probe, XIM_OK);
+      } else {
+        EXPECT_EQ(probe, reader);
+      }
+      if (reader == XIM_OK) {
+        EXPECT_EQ(probed.width, read.width);
+        EXPECT_EQ(probed.height, read.height);
+        EXPECT_EQ(probed.kind, read.kind);
+        EXPECT_EQ(probed.channels, read.channels);
+        EXPECT_EQ(probed.bits, read.bits);
+        EXPECT_EQ(probed.maxval, read.maxval);
+        EXPECT_EQ(probed.colors, read.colors);
+        EXPECT_EQ(probed.bytes_per_line, read.bytes_per_line);
+        EXPECT_EQ(probed.plane_bytes, read.plane_bytes);
+        EXPECT_EQ(probed.damage, read.damage);
+        EXPECT_EQ(probed.author, nullptr);
+        EXPECT_EQ(probed.date, nullptr);
+        EXPECT_EQ(probed.program, nullptr);
+      }
+      bool ruled_out = false;
+      for (std::size_t n = 0; n < std::min<std::size_t>(file.size(), kXimHeaderSize); ++n) {
+        const int status = xim_probe(file.data(), n, nullptr);
+        ASSERT_EQ(status, ruled_out ? XIM_NOT_XIM : status) << n;
+        ruled_out = status == XIM_NOT_XIM;
+        if (reader == XIM_OK) {
+          ASSERT_EQ(status, XIM_NEED_MORE) << n;
+        }
+        ASSERT_TRUE(status == XIM_NEED_MORE || status == XIM_NOT_XIM) << n;
+      }
+      xim_decoder_free(d);
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 100);
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 // rows (and its RGBA, RGB, 16-bit RGBA and index rows for clients) must give, for every row length
 // and every plane geometry that narrows the columns the fast loops cover, the bytes a plain
 // pixel-by-pixel reading of the format gives.
+#include "rows.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -151,7 +155,8 @@ Images Decoder(const std::string& file) {
   Images out;
   xim_decoder* d = xim_decoder_new(nullptr);
   xim_set_source_memory(d, file.data(), file.size());
-  xim_info info;
+  xim_info info{};
+  info.struct_size = sizeof info;
   if (xim_read_header(d, &info) == XIM_OK && xim_read_image(d, &info) == XIM_OK) {
     for (const auto& [layout, image] :
          {std::pair{XIM_ROWS_PPM, &out.ppm}, std::pair{XIM_ROWS_PGM, &out.pgm},
@@ -227,7 +232,8 @@ LayoutRows DecodeLayout(const std::string& file, xim_layout layout) {
   LayoutRows out;
   xim_decoder* d = xim_decoder_new(nullptr);
   xim_set_source_memory(d, file.data(), file.size());
-  xim_info info;
+  xim_info info{};
+  info.struct_size = sizeof info;
   out.status = xim_read_header(d, &info);
   if (out.status == XIM_OK) out.status = xim_read_image(d, &info);
   const std::size_t row_bytes = xim_row_bytes(d, layout);
@@ -322,6 +328,124 @@ TEST(Rows, EveryGeometryGivesTheReferenceBytes) {
       {1, 8, 50, 40, 3, 0, 7},   // colour-mapped, short lines, seven colours
   };
   for (const Shape& shape : shapes) ExpectEveryWayGivesTheReference(shape);
+}
+
+// A row's last columns, at the top of the range a width can reach, with
+// each plane holding a different stretch of them: the columns no plane has,
+// those only some have and those every plane has, encoded at once. Column
+// and index arithmetic that wrapped would write elsewhere or read the wrong
+// byte.
+TEST(Rows, ColumnsAtTheTopOfTheRange) {
+  using namespace xim_internal;
+  constexpr std::int32_t kTop = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int32_t kFirst = kTop - 40;
+  constexpr std::int32_t kCount = 40;
+  // Where each plane's bytes start and end, asymmetric so that a swapped
+  // plane shows.
+  const std::int32_t from[] = {kTop - 35, kTop - 33, kTop - 34, kTop - 30};
+  const std::int32_t to[] = {kTop - 3, kTop - 5, kTop - 4, kTop - 2};
+  std::vector<std::uint8_t> bytes[4];
+  PlaneRow rows[4];
+  for (int p = 0; p < 4; ++p) {
+    for (std::int32_t c = from[p]; c < to[p]; ++c)
+      bytes[p].push_back(PatternByte(c - kFirst, 0, p));
+    rows[p] = {bytes[p].data(), from[p], to[p]};
+  }
+  const RowPlanes planes{rows[0], rows[1], rows[2], rows[3]};
+  ColorEntry colours[kXimColormapEntries];
+  for (int i = 0; i < kXimColormapEntries; ++i) {
+    colours[i] = {0, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i * 5 + 3),
+                  static_cast<std::uint8_t>(255 - i)};
+  }
+  for (const auto& [channels, bits] : {std::pair{1, 8}, {3, 8}, {4, 4}, {4, 16}}) {
+    SCOPED_TRACE(std::to_string(channels) + " channels of " + std::to_string(bits) + " bits");
+    XimRecord xim;
+    xim.nchannels = static_cast<std::int16_t>(channels);
+    xim.bits_channel = static_cast<std::int16_t>(bits);
+    if (channels == 1) {
+      xim.ncolors = 200;
+      xim.colors = HeapArray<ColorEntry>(static_cast<ColorEntry*>(std::malloc(sizeof colours)),
+                                         XimDeleter{});
+      std::copy(std::begin(colours), std::end(colours), xim.colors.get());
+    }
+    RowPlan plan;
+    char why[160];
+    ASSERT_TRUE(PlanRows(xim, &plan, why, sizeof why));
+    const std::uint32_t maxval = plan.maxval;
+    const std::size_t sample = maxval > 255 ? 2 : 1;
+    // The bytes a pixel at a time, as the format defines them.
+    std::string ppm;
+    std::string pgm;
+    std::string rgba;
+    std::string rgb;
+    std::string rgba16;
+    std::string index;
+    bool clamped = false;
+    const auto put = [&](std::string* image, std::uint32_t v) {
+      if (v > maxval) clamped = true;
+      v = std::min(v, maxval);
+      if (sample == 2) *image += static_cast<char>(v >> 8);
+      *image += static_cast<char>(v);
+    };
+    const auto eight = [&](std::uint32_t v) {
+      return static_cast<char>((std::min(v, maxval) * 255 + maxval / 2) / maxval);
+    };
+    const auto sixteen = [&](std::uint32_t v) {
+      const auto wide =
+          static_cast<std::uint16_t>((std::min(v, maxval) * 65535 + maxval / 2) / maxval);
+      rgba16.append(reinterpret_cast<const char*>(&wide), 2);
+    };
+    for (std::int32_t c = kFirst; c < kFirst + kCount; ++c) {
+      std::uint32_t v[4];
+      for (int p = 0; p < 4; ++p) v[p] = PlaneRowByte(rows[p], c);
+      if (channels == 1) {
+        const std::uint8_t* colour = v[0] < 200 ? &colours[v[0]].red : nullptr;
+        for (int k = 0; k < 3; ++k) {
+          const std::uint8_t byte = colour != nullptr ? colour[k] : 0;
+          put(&ppm, byte);
+          rgba += static_cast<char>(byte);
+          rgb += static_cast<char>(byte);
+          sixteen(byte);
+        }
+        rgba += static_cast<char>(255);
+        sixteen(255);
+        put(&pgm, 0);
+        index += static_cast<char>(v[0]);
+        continue;
+      }
+      for (int p = 0; p < 3; ++p) put(&ppm, v[p]);
+      put(&pgm, channels == 4 ? v[3] : 0);
+      for (int p = 0; p < 3; ++p) rgba += eight(v[p]);
+      rgba += channels == 4 ? eight(v[3]) : static_cast<char>(255);
+      for (int p = 0; p < 3; ++p) rgb += eight(v[p]);
+      for (int p = 0; p < 3; ++p) sixteen(v[p]);
+      sixteen(channels == 4 ? v[3] : maxval);
+    }
+    // One byte past each row, which no encoder may touch.
+    std::string out_ppm(ppm.size() + 1, '\x7e');
+    std::string out_pgm(pgm.size() + 1, '\x7e');
+    std::string out_rgba(rgba.size() + 1, '\x7e');
+    const auto at = [](std::string& s) { return reinterpret_cast<std::uint8_t*>(s.data()); };
+    const bool ppm_clamped = EncodePpmRow(planes, plan, kFirst, kCount, at(out_ppm));
+    const bool pgm_clamped = EncodePgmRow(planes, plan, kFirst, kCount, at(out_pgm));
+    const bool rgba_clamped = EncodeRgbaRow(planes, plan, kFirst, kCount, at(out_rgba));
+    EXPECT_EQ(out_ppm, ppm + '\x7e');
+    EXPECT_EQ(out_pgm, pgm + '\x7e');
+    EXPECT_EQ(out_rgba, rgba + '\x7e');
+    EXPECT_EQ(ppm_clamped || pgm_clamped, clamped);
+    EXPECT_EQ(rgba_clamped, ppm_clamped);
+    std::string out_rgb(rgb.size() + 1, '\x7e');
+    std::string out_rgba16(rgba16.size() + 1, '\x7e');
+    EXPECT_EQ(EncodeRgbRow(planes, plan, kFirst, kCount, at(out_rgb)), ppm_clamped);
+    EXPECT_EQ(EncodeRgba16Row(planes, plan, kFirst, kCount, at(out_rgba16)), ppm_clamped);
+    EXPECT_EQ(out_rgb, rgb + '\x7e');
+    EXPECT_EQ(out_rgba16, rgba16 + '\x7e');
+    if (channels == 1) {
+      std::string out_index(index.size() + 1, '\x7e');
+      EncodeIndexRow(planes, kFirst, kCount, at(out_index));
+      EXPECT_EQ(out_index, index + '\x7e');
+    }
+  }
 }
 
 }  // namespace

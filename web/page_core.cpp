@@ -59,10 +59,15 @@ void StartTask(const std::uint8_t* bytes, std::size_t size) {
   Forget();
   answer.decoder.reset(xim_decoder_new(nullptr));
   answer.info = {};
+  answer.info.struct_size = sizeof(xim_info);
   answer.header_status = XIM_NO_MEMORY;
   if (answer.decoder == nullptr) return;
   // The images the command line writes to standard output, as it names them.
   answer.decoder->output_name = "standard output";
+  // As the command line converts them: whatever their size, as far as the
+  // page's memory goes.
+  const xim_limits none{XIM_NO_LIMIT, XIM_NO_LIMIT};
+  xim_set_limits(answer.decoder.get(), &none);
   xim_set_source_memory(answer.decoder.get(), bytes, size);
   answer.header_status = xim_read_header(answer.decoder.get(), &answer.info);
 }

@@ -119,10 +119,13 @@ struct XimBytes {
 std::size_t XimReadBytes(void* context, void* buffer, std::size_t size, int* error);
 
 // Where one read's diagnostic lines go, one call a line, without a line
-// feed.
+// feed; and, when `damage` is set, the XIM_DAMAGE_* bit of each warning
+// line is added to it, so that a caller can act on what was lost without
+// reading the lines.
 struct XimReport {
   void (*line)(void* context, const char* text);
   void* context;
+  std::uint32_t* damage = nullptr;
 };
 
 // What made a read fail, for callers that act on it rather than on the
@@ -196,7 +199,9 @@ struct XimRecord {
   // decides), and the count says whether the planes are complete.
   bool alpha_flag = false;
   std::int16_t image_count = 0;
-  // For a colour-mapped image, the number of entries in `colors`.
+  // For a colour-mapped image, the number of entries of `colors` in use;
+  // `colors` holds all the header's kXimColormapEntries, as the file has
+  // them.
   std::int16_t ncolors = 0;
   HeapArray<ColorEntry> colors;
   HeapArray<char> author;
@@ -255,12 +260,28 @@ int ReadXimFileWith(const XimReader& reader, XimRecord* xim);
 int ReadXimFileForWith(const XimReader& reader, XimRecord* xim, XimOutputs outputs);
 int ReadXimHeaderWith(const XimReader& reader, XimRecord* xim);
 int ParseXimHeaderWith(const XimReader& reader, const std::uint8_t* header, XimRecord* xim);
+
+// What the first bytes of a file say about its header.
+enum class XimHeaderVerdict { kValid, kInvalid, kUndecided };
+
+// The checks ParseXimHeaderWith makes, on the first `size` bytes of a file:
+// kValid when they hold a whole header that passes (and then its numbers,
+// normalised as the reader normalises them, in `xim`, with no texts and no
+// colour map, and with nothing said or allocated); kUndecided while fewer
+// than kXimHeaderSize bytes are given and some header could still begin
+// with them; kInvalid otherwise.
+XimHeaderVerdict ProbeXimHeader(const std::uint8_t* bytes, std::size_t size, XimRecord* xim);
 int ReadXimImageWith(const XimReader& reader, XimRecord* xim);
 int ReadImageChannelWith(const XimReader& reader, std::uint8_t* buffer, std::uint32_t* length);
 // As ReadImageChannelWith, but the bytes are read and dropped.
 int DropImageChannelWith(const XimReader& reader, std::uint32_t* length);
 // The line of a plane that came up short: `got` of `wanted` bytes.
 void ReportShortChannel(const XimReader& reader, std::uint32_t got, std::uint32_t wanted);
+
+// Whether the planes the reader reads next from `source` are left where
+// they lie rather than held in memory: the source can be read at any place,
+// and its size is no less than what has been read of it.
+bool XimPlanesStayInSource(const XimSource& source);
 
 // Reads the header and then the planes; returns 1 on success, 0 after
 // reporting what failed.

@@ -1,5 +1,7 @@
 // The Xim reader. It keeps no state of its own: each read is given where
 // its bytes come from, where its lines go and how it allocates.
+#include "xim.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -39,6 +41,11 @@ void Failed(const XimReader& reader, XimReadFailure failure) {
   if (reader.failure != nullptr) *reader.failure = failure;
 }
 
+// Adds the kind of a warning line just given, for a caller that asked.
+void Damaged(const XimReport& report, std::uint32_t bit) {
+  if (report.damage != nullptr) *report.damage |= bit;
+}
+
 // Plane 0 is zero-filled and the others are not, as the format's readers
 // have always done it: a file cut short inside plane 0 leaves zeros there,
 // while the other planes' tails are never written. The converter reads no
@@ -63,20 +70,42 @@ HeapArray<T> AllocateArray(const XimReader& reader, std::size_t count, bool zero
 bool IsSpace(std::uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool IsDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 
-// Parses a decimal number from `offset`, running on past the field while
-// white space or digits continue, but never past the header. The arithmetic
-// is modulo 2^32, so the result is the low 32 bits of the number written.
-std::uint32_t ParseNumber(const std::uint8_t* header, int offset) {
-  int i = offset;
-  while (i < kXimHeaderSize && IsSpace(header[i])) ++i;
+// How far the parse of a number got in the bytes it was given: in the
+// white space before it, just past its sign, or in its digits; and where it
+// stopped. A parse that stopped at the end of the bytes given, short of the
+// header's end, is open: more bytes could still change it.
+struct NumberScan {
+  enum Part { kBlank, kSign, kDigits } part = kBlank;
   bool negative = false;
-  if (i < kXimHeaderSize && (header[i] == '+' || header[i] == '-')) {
-    negative = header[i] == '-';
+  std::uint32_t magnitude = 0;  // the digits so far, modulo 2^32
+  int end = 0;
+
+  std::uint32_t Value() const { return negative ? 0U - magnitude : magnitude; }
+};
+
+// Parses a decimal number from `offset` in the first `size` bytes, running
+// on past the field while white space or digits continue, but never past
+// the header. The arithmetic is modulo 2^32, so the value is the low 32 bits
+// of the number written.
+NumberScan ScanNumber(const std::uint8_t* bytes, int offset, int size) {
+  NumberScan scan;
+  int i = offset;
+  while (i < size && IsSpace(bytes[i])) ++i;
+  if (i < size && (bytes[i] == '+' || bytes[i] == '-')) {
+    scan.part = NumberScan::kSign;
+    scan.negative = bytes[i] == '-';
     ++i;
   }
-  std::uint32_t value = 0;
-  for (; i < kXimHeaderSize && IsDigit(header[i]); ++i) value = value * 10 + (header[i] - '0');
-  return negative ? 0U - value : value;
+  for (; i < size && IsDigit(bytes[i]); ++i) {
+    scan.part = NumberScan::kDigits;
+    scan.magnitude = scan.magnitude * 10 + static_cast<std::uint32_t>(bytes[i] - '0');
+  }
+  scan.end = i;
+  return scan;
+}
+
+std::uint32_t ParseNumber(const std::uint8_t* header, int offset) {
+  return ScanNumber(header, offset, kXimHeaderSize).Value();
 }
 
 std::int32_t Low32(std::uint32_t value) { return static_cast<std::int32_t>(value); }
@@ -106,7 +135,29 @@ int UsableColors(const XimReader& reader, int ncolors) {
   } else if (ncolors < 0) {
     Say(reader, "ReadXimHeader: negative number of colours %d; using none", ncolors);
   }
+  if (UsableColorCount(ncolors) != ncolors) Damaged(reader.report, XIM_DAMAGE_COLORS);
   return UsableColorCount(ncolors);
+}
+
+// What makes a header an Xim header, in the order the reader checks it:
+// each number and the value it must have, and the line a header gets that
+// has another.
+struct HeaderCheck {
+  int offset;
+  std::int32_t value;
+  const char* complaint;
+};
+constexpr HeaderCheck kHeaderChecks[] = {
+    {xim_field::kHeaderSize, kXimHeaderSize, "ReadXimHeader: header size mismatch"},
+    {xim_field::kVersion, kXimVersion, "ReadXimHeader: incorrect Image_file version"},
+};
+
+// The first check a whole header fails, or nullptr.
+const HeaderCheck* FailedCheck(const std::uint8_t* header) {
+  for (const HeaderCheck& check : kHeaderChecks) {
+    if (Low32(ParseNumber(header, check.offset)) != check.value) return &check;
+  }
+  return nullptr;
 }
 
 // Files that people mistake for Xim files, by their first bytes: what each
@@ -163,6 +214,7 @@ void ShortChannel(const XimReader& in, std::uint64_t got, std::uint64_t wanted) 
   const auto percent = static_cast<int>(std::uint64_t{100} * got / wanted);
   Say(in, "unable to complete channel: %u / %u (%d%%)", static_cast<unsigned>(got),
       static_cast<unsigned>(wanted), percent);
+  Damaged(in.report, XIM_DAMAGE_SHORT);
 }
 
 int ReadChannelFrom(const XimReader& in, std::uint8_t* buffer, std::uint32_t* length) {
@@ -232,18 +284,13 @@ int ReadHeaderFrom(const XimReader& in, XimRecord* xim) {
 
 }  // namespace
 
-int ParseXimHeaderWith(const XimReader& reader, const std::uint8_t* header, XimRecord* xim) {
+namespace {
+
+// The numbers of a whole header that passes the checks, normalised: the
+// depth, the bytes per line and the plane size as the planes are read. The
+// colour count is left as the header has it.
+void ParseNumbers(const std::uint8_t* header, XimRecord* xim) {
   namespace f = xim_field;
-  if (Low32(ParseNumber(header, f::kHeaderSize)) != kXimHeaderSize) {
-    Say(reader, "ReadXimHeader: header size mismatch");
-    Failed(reader, XimReadFailure::kNotXim);
-    return 0;
-  }
-  if (Low32(ParseNumber(header, f::kVersion)) != kXimVersion) {
-    Say(reader, "ReadXimHeader: incorrect Image_file version");
-    Failed(reader, XimReadFailure::kNotXim);
-    return 0;
-  }
   xim->width = Low32(ParseNumber(header, f::kWidth));
   xim->height = Low32(ParseNumber(header, f::kHeight));
   xim->ncolors = Low16(ParseNumber(header, f::kColors));
@@ -251,22 +298,6 @@ int ParseXimHeaderWith(const XimReader& reader, const std::uint8_t* header, XimR
   xim->bytes_per_line = Low16(ParseNumber(header, f::kBytesPerLine));
   xim->bits_channel = Low16(ParseNumber(header, f::kBitsPerChannel));
   xim->alpha_flag = (ParseNumber(header, f::kAlphaFlag) & 1) != 0;
-
-  if (!CopyText(reader, header, f::kAuthor, &xim->author)) {
-    Say(reader, "ReadXimHeader: can't calloc author string");
-    Failed(reader, XimReadFailure::kMemory);
-    return 0;
-  }
-  if (!CopyText(reader, header, f::kDate, &xim->date)) {
-    Say(reader, "ReadXimHeader: can't calloc date string");
-    Failed(reader, XimReadFailure::kMemory);
-    return 0;
-  }
-  if (!CopyText(reader, header, f::kProgram, &xim->program)) {
-    Say(reader, "ReadXimHeader: can't calloc program string");
-    Failed(reader, XimReadFailure::kMemory);
-    return 0;
-  }
   xim->image_count = 1;
 
   if (xim->bits_channel == 0) xim->bits_channel = 8;
@@ -285,20 +316,128 @@ int ParseXimHeaderWith(const XimReader& reader, const std::uint8_t* header, XimR
     }
   }
   xim->data_size = static_cast<std::uint32_t>(std::int64_t{xim->bytes_per_line} * xim->height);
+  // A colour map means nothing to an image of samples.
+  if (xim->nchannels == 3 && xim->bits_channel == 8) xim->ncolors = 0;
+}
 
-  if (xim->nchannels == 3 && xim->bits_channel == 8) {
-    // A colour map means nothing to an image of samples.
-    xim->ncolors = 0;
-  } else if (LayoutOf(xim->nchannels, xim->bits_channel) == XimLayout::kColormapped) {
+// Whether the first `size` bytes of `trial`, whose other bytes are zeros,
+// can begin a header that passes every check in `pending` (a bit for each
+// of kHeaderChecks). The numbers are taken in the order they lie: one that
+// the bytes leave open, or that they have not reached, is finished in the
+// shortest way each of its forms (no sign, '+', '-') allows that gives the
+// value checked for, modulo 2^32 as the parse counts, and the rest is tried
+// on what that makes. Ten digits reach any value, so a number that cannot
+// be finished within the header cannot be finished at all; and a number's
+// digits that run on into the next field make both right only where the
+// whole header, checked at the end, says so.
+bool CouldBegin(std::uint8_t* trial, int size, unsigned pending) {
+  if (pending == 0) return FailedCheck(trial) == nullptr;
+  int next = -1;
+  for (int i = 0; i < static_cast<int>(std::size(kHeaderChecks)); ++i) {
+    if ((pending & (1U << i)) != 0 &&
+        (next < 0 || kHeaderChecks[i].offset < kHeaderChecks[next].offset)) {
+      next = i;
+    }
+  }
+  const HeaderCheck& check = kHeaderChecks[next];
+  const unsigned rest = pending & ~(1U << next);
+  const bool begun = check.offset < size;
+  const NumberScan scan = ScanNumber(trial, check.offset, size);
+  if (begun && scan.end < size) return CouldBegin(trial, size, rest);  // decided by the bytes
+  const int at = begun ? size : check.offset;
+  const auto want = static_cast<std::uint32_t>(check.value);
+  // How the number may go on from where it stands: as it is, or, before it
+  // has a sign or a digit, with either sign first.
+  const struct {
+    char sign;
+    bool negative;
+  } forms[] = {{0, scan.negative}, {'+', false}, {'-', true}};
+  const bool can_sign = !begun || scan.part == NumberScan::kBlank;
+  for (const auto& form : forms) {
+    if (form.sign != 0 && !can_sign) continue;
+    const std::uint32_t magnitude = scan.part == NumberScan::kDigits ? scan.magnitude : 0;
+    const std::uint32_t target = form.negative ? 0U - want : want;
+    // The digits d, of `digits` places, that make magnitude * 10^digits + d
+    // what the value needs; with none, the number as it stands.
+    std::uint64_t place = 1;  // 10^digits, held at 2^40 once past 2^32
+    std::uint32_t scale = 1;  // 10^digits modulo 2^32
+    for (int digits = 0; digits <= 10; ++digits,
+             place = std::min<std::uint64_t>(place * 10, std::uint64_t{1} << 40), scale *= 10) {
+      const std::uint32_t d = target - magnitude * scale;
+      if (place <= UINT32_MAX && d >= place) continue;
+      const int length = (form.sign != 0 ? 1 : 0) + digits;
+      if (at + length > kXimHeaderSize) break;
+      int i = at;
+      if (form.sign != 0) trial[i++] = static_cast<std::uint8_t>(form.sign);
+      std::uint32_t left = d;
+      for (int k = digits - 1; k >= 0; --k, left /= 10) {
+        trial[i + k] = static_cast<std::uint8_t>('0' + left % 10);
+      }
+      const bool could = CouldBegin(trial, std::max(size, at + length), rest);
+      std::memset(trial + at, 0, static_cast<std::size_t>(length));
+      if (could) return true;
+      break;  // longer digits only take more room
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+XimHeaderVerdict ProbeXimHeader(const std::uint8_t* bytes, std::size_t size, XimRecord* xim) {
+  std::uint8_t header[kXimHeaderSize] = {};
+  const std::size_t given = std::min<std::size_t>(size, kXimHeaderSize);
+  if (given > 0) std::memcpy(header, bytes, given);
+  if (given < kXimHeaderSize) {
+    return CouldBegin(header, static_cast<int>(given), (1U << std::size(kHeaderChecks)) - 1)
+               ? XimHeaderVerdict::kUndecided
+               : XimHeaderVerdict::kInvalid;
+  }
+  if (FailedCheck(header) != nullptr) return XimHeaderVerdict::kInvalid;
+  *xim = XimRecord{};
+  ParseNumbers(header, xim);
+  return XimHeaderVerdict::kValid;
+}
+
+int ParseXimHeaderWith(const XimReader& reader, const std::uint8_t* header, XimRecord* xim) {
+  namespace f = xim_field;
+  if (const HeaderCheck* failed = FailedCheck(header)) {
+    Say(reader, "%s", failed->complaint);
+    Failed(reader, XimReadFailure::kNotXim);
+    return 0;
+  }
+  ParseNumbers(header, xim);
+
+  if (!CopyText(reader, header, f::kAuthor, &xim->author)) {
+    Say(reader, "ReadXimHeader: can't calloc author string");
+    Failed(reader, XimReadFailure::kMemory);
+    return 0;
+  }
+  if (!CopyText(reader, header, f::kDate, &xim->date)) {
+    Say(reader, "ReadXimHeader: can't calloc date string");
+    Failed(reader, XimReadFailure::kMemory);
+    return 0;
+  }
+  if (!CopyText(reader, header, f::kProgram, &xim->program)) {
+    Say(reader, "ReadXimHeader: can't calloc program string");
+    Failed(reader, XimReadFailure::kMemory);
+    return 0;
+  }
+
+  if (LayoutOf(xim->nchannels, xim->bits_channel) == XimLayout::kColormapped) {
     xim->ncolors = static_cast<std::int16_t>(UsableColors(reader, xim->ncolors));
-    xim->colors = AllocateArray<ColorEntry>(reader, static_cast<std::size_t>(xim->ncolors), true);
+    // The whole map, entries past the count too, for callers that want the
+    // file's palette as it is.
+    xim->colors = AllocateArray<ColorEntry>(reader, kXimColormapEntries, true);
     if (xim->colors == nullptr) {
       Say(reader, "ReadXimHeader: can't calloc colors");
       Failed(reader, XimReadFailure::kMemory);
       return 0;
     }
     const std::uint8_t* rgb = header + f::kColormap;
-    for (int i = 0; i < xim->ncolors; ++i, rgb += 3) xim->colors[i] = {0, rgb[0], rgb[1], rgb[2]};
+    for (int i = 0; i < kXimColormapEntries; ++i, rgb += 3) {
+      xim->colors[i] = {0, rgb[0], rgb[1], rgb[2]};
+    }
   }
   return 1;
 }
@@ -425,8 +564,7 @@ int ReadImageFrom(const XimReader& in, XimRecord* xim, const XimOutputs* outputs
 
   // A size below what has been read already is no size to go by (a file in
   // /proc says 0): such a file is read forward like a pipe.
-  if (in.source.read_at != nullptr && in.source.position != nullptr &&
-      in.source.end >= in.source.position(in.source.context)) {
+  if (XimPlanesStayInSource(in.source)) {
     LeavePlanesInSource(in, xim);
     xim->image_count = 1;
     return 1;
@@ -486,6 +624,11 @@ int ReadFileFrom(const XimReader& in, XimRecord* xim, const XimOutputs* outputs 
 }
 
 }  // namespace
+
+bool XimPlanesStayInSource(const XimSource& source) {
+  return source.read_at != nullptr && source.position != nullptr &&
+         source.end >= source.position(source.context);
+}
 
 std::size_t XimReadBytes(void* context, void* buffer, std::size_t size, int* error) {
   auto& in = *static_cast<XimBytes*>(context);
