@@ -78,15 +78,29 @@ struct Picture {
   std::vector<std::uint8_t> bytes;
 };
 
+xim_info NewInfo() {
+  xim_info info{};
+  info.struct_size = sizeof info;
+  return info;
+}
+
 // Everything one decoder gave for one input.
 struct Run {
   int header = -1;
   int image = -1;
-  xim_info info{};
+  xim_info header_info = NewInfo();
+  xim_info info = NewInfo();
   std::string texts[3];
   bool has_text[3] = {};
   Rows rows[kLayoutCount];
   std::vector<Picture> pictures;
+  // After everything: xim_get_info's status and facts, damage included, and
+  // the colour map.
+  int last = -1;
+  xim_info last_info = NewInfo();
+  int colormap = -1;
+  unsigned char rgb[256][3] = {};
+  int count = -1;
   std::string messages;
 };
 
@@ -95,7 +109,7 @@ bool Decodable(const Run& run) { return run.header == XIM_OK && run.image == XIM
 std::size_t Rows0(std::int32_t height) { return static_cast<std::size_t>(std::max(height, 0)); }
 
 // The picture sizes tried: the least, half, one row, and one the input
-// picks.
+// picks, each in a layout the input picks.
 std::vector<Picture> PicturesFor(const xim_info& info, Choices choices) {
   std::vector<Picture> pictures;
   if (info.width < 1 || info.height < 1) return pictures;
@@ -107,8 +121,9 @@ std::vector<Picture> PicturesFor(const xim_info& info, Choices choices) {
       1 + static_cast<std::int32_t>((choices.Next() << 8 | choices.Next()) % std::uint32_t(h));
   const std::int32_t sizes[][2] = {
       {1, 1}, {std::max(1, w / 2), std::max(1, h / 2)}, {w, 1}, {pick_w, pick_h}};
-  for (const xim_layout layout : {XIM_ROWS_RGBA8, XIM_ROWS_RGB8}) {
-    for (const auto& size : sizes) pictures.push_back({layout, size[0], size[1], -1, {}});
+  for (const auto& size : sizes) {
+    const xim_layout layout = (choices.Next() & 1) != 0 ? XIM_ROWS_RGBA8 : XIM_ROWS_RGB8;
+    pictures.push_back({layout, size[0], size[1], -1, {}});
   }
   return pictures;
 }
@@ -126,9 +141,10 @@ void CopyInfo(const xim_info& info, Run* run) {
 // Reads the header and the planes from the decoder's source, then decodes
 // every layout and every picture.
 void Decode(xim_decoder* d, Choices choices, Run* run) {
-  xim_info info{};
+  xim_info info = NewInfo();
   run->header = xim_read_header(d, &info);
   CopyInfo(info, run);
+  run->header_info = run->info;
   if (run->header == XIM_OK) {
     run->image = xim_read_image(d, &info);
     CopyInfo(info, run);
@@ -150,6 +166,9 @@ void Decode(xim_decoder* d, Choices choices, Run* run) {
       p.status = xim_decode_scaled(d, p.layout, p.width, p.height, p.bytes.data(), stride);
     }
   }
+  run->last = xim_get_info(d, &run->last_info);
+  run->last_info.author = run->last_info.date = run->last_info.program = nullptr;
+  run->colormap = xim_get_colormap(d, run->rgb, &run->count);
   run->messages = xim_messages(d);
 }
 
@@ -228,15 +247,24 @@ void FailingRelease(void* user, void* memory) {
 
 // -------- Comparisons
 
+bool SameFacts(const xim_info& x, const xim_info& y) {
+  return x.struct_size == y.struct_size && x.width == y.width && x.height == y.height &&
+         x.kind == y.kind && x.channels == y.channels && x.bits == y.bits && x.maxval == y.maxval &&
+         x.colors == y.colors && x.bytes_per_line == y.bytes_per_line &&
+         x.plane_bytes == y.plane_bytes &&
+         std::equal(std::begin(x.held), std::end(x.held), std::begin(y.held)) &&
+         x.damage == y.damage;
+}
+
 void SameInfo(const Run& a, const Run& b, const char* how) {
-  const xim_info& x = a.info;
-  const xim_info& y = b.info;
-  const bool same = x.width == y.width && x.height == y.height && x.kind == y.kind &&
-                    x.channels == y.channels && x.bits == y.bits && x.maxval == y.maxval &&
-                    x.colors == y.colors && x.bytes_per_line == y.bytes_per_line &&
-                    x.plane_bytes == y.plane_bytes &&
-                    std::equal(std::begin(x.held), std::end(x.held), std::begin(y.held));
-  if (!same) Broken("%s: the facts differ from memory's", how);
+  if (!SameFacts(a.info, b.info)) Broken("%s: the facts differ from memory's", how);
+  if (a.last != b.last || !SameFacts(a.last_info, b.last_info)) {
+    Broken("%s: xim_get_info differs from memory's", how);
+  }
+  if (a.colormap != b.colormap || a.count != b.count ||
+      std::memcmp(a.rgb, b.rgb, sizeof a.rgb) != 0) {
+    Broken("%s: the colour map differs from memory's", how);
+  }
   for (int i = 0; i < 3; ++i) {
     if (a.has_text[i] != b.has_text[i] || a.texts[i] != b.texts[i]) {
       Broken("%s: header text %d differs from memory's", how, i);
@@ -252,6 +280,11 @@ bool SamePicture(const Picture& a, const Picture& b) {
 // Two runs over the same bytes: the same statuses, facts, rows, pictures
 // and lines.
 void SameRun(const Run& a, const Run& b, const char* how) {
+  // The byte limit counts the planes a source holds, which memory's are not.
+  if (b.header == XIM_TOO_LARGE && a.header != XIM_TOO_LARGE &&
+      b.messages.find("bytes, more than the limit of") != std::string::npos) {
+    return;
+  }
   if (a.header != b.header || a.image != b.image) {
     Broken("%s: statuses %d %d, from memory %d %d", how, b.header, b.image, a.header, a.image);
   }
@@ -349,6 +382,110 @@ void CheckLayouts(const Run& run) {
         if (k < 3 && r3[3 * x + std::size_t(k)] != r8[4 * x + std::size_t(k)]) {
           Broken("RGB8 sample %d at (%zu, %zu) is not RGBA8's", k, x, y);
         }
+      }
+    }
+  }
+}
+
+// -------- The header's facts
+
+// xim_probe on every prefix agrees with xim_read_header on the whole file.
+void CheckProbe(const std::uint8_t* data, std::size_t size, const Run& run) {
+  bool ruled_out = false;
+  const std::size_t longest = std::min<std::size_t>(size, 1100);
+  for (std::size_t n = 0; n <= longest; ++n) {
+    const int status = xim_probe(data, n, nullptr);
+    if (n < 1024) {
+      if (status != XIM_NEED_MORE && status != XIM_NOT_XIM) {
+        Broken("xim_probe of %zu bytes: %d", n, status);
+      }
+      if (ruled_out && status != XIM_NOT_XIM) {
+        Broken("xim_probe of %zu bytes undecided, though fewer ruled an Xim header out", n);
+      }
+      ruled_out = status == XIM_NOT_XIM;
+    } else {
+      if (status != XIM_OK && status != XIM_NOT_XIM)
+        Broken("xim_probe of %zu bytes: %d", n, status);
+      if (ruled_out && status == XIM_OK) {
+        Broken("xim_probe of %zu bytes finds a header that fewer ruled out", n);
+      }
+    }
+  }
+  xim_info info = NewInfo();
+  const int status = xim_probe(data, size, &info);
+  Expect(status == xim_probe(data, size, nullptr), "xim_probe says the same without a record");
+  if (size < 1024) {
+    Expect(run.header == XIM_NOT_XIM, "xim_read_header refuses a file shorter than a header");
+    return;
+  }
+  // xim_probe knows no limits; only an allocation may fail besides.
+  const bool read = run.header == XIM_OK || run.header == XIM_TOO_LARGE;
+  if ((status == XIM_OK) != read || (status == XIM_NOT_XIM) != (run.header == XIM_NOT_XIM)) {
+    Broken("xim_probe says %d of the header, xim_read_header %d", status, run.header);
+  }
+  if (status != XIM_OK) return;
+  Expect(info.author == nullptr && info.date == nullptr && info.program == nullptr,
+         "xim_probe gives no texts");
+  xim_info header = run.header_info;
+  header.author = header.date = header.program = nullptr;
+  if (!SameFacts(info, header)) Broken("xim_probe's facts are not xim_read_header's");
+}
+
+// Each kind of damage is set exactly when its line was given; a short plane
+// is one that holds less than it declares.
+void CheckDamage(const Run& run) {
+  Expect(run.last == XIM_OK, "xim_get_info of a decodable image");
+  const xim_info& info = run.last_info;
+  const auto said = [&](const char* line) { return run.messages.find(line) != std::string::npos; };
+  const struct {
+    std::uint32_t bit;
+    bool said;
+  } kinds[] = {
+      {XIM_DAMAGE_SHORT, said("unable to complete channel")},
+      {XIM_DAMAGE_CLAMPED, said("samples above maxval")},
+      {XIM_DAMAGE_COLORS, said("colours declared, but") || said("negative number of colours")},
+      {XIM_DAMAGE_SHRUNK, said("became shorter while it was read")},
+  };
+  for (const auto& kind : kinds) {
+    if (((info.damage & kind.bit) != 0) != kind.said) {
+      Broken("damage bit %u is %s, but the lines:\n%s", kind.bit,
+             (info.damage & kind.bit) != 0 ? "set" : "clear", run.messages.c_str());
+    }
+  }
+  const int planes = info.kind == XIM_COLORMAPPED ? 1 : info.kind == XIM_RGB ? 3 : 4;
+  bool short_plane = false;
+  for (int i = 0; i < planes; ++i) short_plane |= info.held[i] < info.plane_bytes;
+  for (int i = planes; i < 4; ++i)
+    Expect(info.held[i] == 0, "no bytes held of a plane the kind has not");
+  if (short_plane != ((info.damage & XIM_DAMAGE_SHORT) != 0)) {
+    Broken("a plane is%s short, but damage is %u", short_plane ? "" : " not", info.damage);
+  }
+}
+
+// The colour map is the header's, and index rows through it are the PPM
+// image: an index past the entries in use is black there.
+void CheckColormap(const std::uint8_t* data, const Run& run) {
+  const Rows& ppm = run.rows[0];
+  const Rows& index8 = run.rows[3];
+  if (run.info.kind != XIM_COLORMAPPED) {
+    Expect(run.colormap == XIM_BAD_ARGUMENT, "no colour map for a direct image");
+    return;
+  }
+  Expect(run.colormap == XIM_OK, "the colour map of a colour-mapped image");
+  Expect(run.count == run.info.colors && run.count >= 0 && run.count <= 256,
+         "the colour map's entries in use are the image's colours");
+  if (std::memcmp(run.rgb, data + 256, sizeof run.rgb) != 0) {
+    Broken("the colour map is not the header's");
+  }
+  const std::size_t width = static_cast<std::size_t>(std::max(run.info.width, 0));
+  for (std::size_t y = 0; y < Rows0(run.info.height); ++y) {
+    for (std::size_t x = 0; x < width; ++x) {
+      const std::uint8_t i = index8.bytes[y * index8.row_bytes + x];
+      const std::uint8_t* colour = ppm.bytes.data() + y * ppm.row_bytes + 3 * x;
+      static constexpr std::uint8_t kBlack[3] = {};
+      const std::uint8_t* want = i < run.count ? run.rgb[i] : kBlack;
+      if (std::memcmp(colour, want, 3) != 0) {
+        Broken("index %u at (%zu, %zu) is not the PPM image's colour", i, x, y);
       }
     }
   }
@@ -509,8 +646,11 @@ void CheckFailingAllocations(const std::uint8_t* data, std::size_t size, const R
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Choices choices{data, size};
   const Run memory = FromMemory(data, size, choices);
+  CheckProbe(data, size, memory);
   if (Decodable(memory)) {
     CheckLayouts(memory);
+    CheckDamage(memory);
+    CheckColormap(data, memory);
     for (std::size_t i = 0; i < memory.pictures.size(); ++i) {
       CheckPicture(memory, memory.pictures[i], i);
     }
