@@ -2,17 +2,24 @@
 // client sees it. Each input is decoded from memory in every layout and as
 // scaled pictures, and the results are held against each other and against
 // what the header's facts say they must be:
-// - each layout's rows are the PPM and PGM rows, scaled as xim.h says;
-// - the PPM and PGM rows are xim_convert_memory's images;
+// - xim_probe on every prefix agrees with xim_read_header on the whole;
+// - each layout's rows are the PPM and PGM rows, scaled as xim.h says, and
+//   index rows through the colour map are the PPM rows;
+// - rows asked for in pieces, at strides wider than a row, are the same
+//   rows, and nothing is written between them;
+// - the PPM and PGM rows are xim_convert_memory's images, which convert
+//   under a byte limit of exactly their size and not one byte less;
 // - every scaled picture is the box filter of the full rows, computed here
 //   pixel by pixel;
-// - a callback source handing the input out in short pieces, whose sizes
-//   the input gives, yields the same statuses, facts, rows and lines;
+// - each damage bit is set exactly when its line is given;
+// - a callback source handing the input out in short pieces, and a regular
+//   file read in bands, yield the same statuses, facts, rows and lines;
 // - an allocator that fails part way gives XIM_NO_MEMORY and nothing else
 //   different, and everything it gave is given back.
 // A broken invariant aborts, naming it, so that the input is kept.
 #include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +28,10 @@
 #include <vector>
 
 #include "xim.h"
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -84,6 +95,16 @@ xim_info NewInfo() {
   return info;
 }
 
+// The facts of two records, all but the texts.
+bool SameFacts(const xim_info& x, const xim_info& y) {
+  return x.struct_size == y.struct_size && x.width == y.width && x.height == y.height &&
+         x.kind == y.kind && x.channels == y.channels && x.bits == y.bits && x.maxval == y.maxval &&
+         x.colors == y.colors && x.bytes_per_line == y.bytes_per_line &&
+         x.plane_bytes == y.plane_bytes &&
+         std::equal(std::begin(x.held), std::end(x.held), std::begin(y.held)) &&
+         x.damage == y.damage;
+}
+
 // Everything one decoder gave for one input.
 struct Run {
   int header = -1;
@@ -106,7 +127,7 @@ struct Run {
 
 bool Decodable(const Run& run) { return run.header == XIM_OK && run.image == XIM_OK; }
 
-std::size_t Rows0(std::int32_t height) { return static_cast<std::size_t>(std::max(height, 0)); }
+std::size_t RowCount(std::int32_t height) { return static_cast<std::size_t>(std::max(height, 0)); }
 
 // The picture sizes tried: the least, half, one row, and one the input
 // picks, each in a layout the input picks.
@@ -115,10 +136,13 @@ std::vector<Picture> PicturesFor(const xim_info& info, Choices choices) {
   if (info.width < 1 || info.height < 1) return pictures;
   const std::int32_t w = info.width;
   const std::int32_t h = info.height;
-  const std::int32_t pick_w =
-      1 + static_cast<std::int32_t>((choices.Next() << 8 | choices.Next()) % std::uint32_t(w));
-  const std::int32_t pick_h =
-      1 + static_cast<std::int32_t>((choices.Next() << 8 | choices.Next()) % std::uint32_t(h));
+  // Two choices each, taken in turn.
+  std::uint32_t wide = choices.Next() << 8;
+  wide |= choices.Next();
+  std::uint32_t high = choices.Next() << 8;
+  high |= choices.Next();
+  const std::int32_t pick_w = 1 + static_cast<std::int32_t>(wide % std::uint32_t(w));
+  const std::int32_t pick_h = 1 + static_cast<std::int32_t>(high % std::uint32_t(h));
   const std::int32_t sizes[][2] = {
       {1, 1}, {std::max(1, w / 2), std::max(1, h / 2)}, {w, 1}, {pick_w, pick_h}};
   for (const auto& size : sizes) {
@@ -138,22 +162,14 @@ void CopyInfo(const xim_info& info, Run* run) {
   run->info.author = run->info.date = run->info.program = nullptr;
 }
 
-// Reads the header and the planes from the decoder's source, then decodes
-// every layout and every picture.
-void Decode(xim_decoder* d, Choices choices, Run* run) {
-  xim_info info = NewInfo();
-  run->header = xim_read_header(d, &info);
-  CopyInfo(info, run);
-  run->header_info = run->info;
-  if (run->header == XIM_OK) {
-    run->image = xim_read_image(d, &info);
-    CopyInfo(info, run);
-  }
+// After the header and the planes: every layout and every picture, and
+// what the decoder says of itself then.
+void Finish(xim_decoder* d, Choices choices, Run* run) {
   if (Decodable(*run)) {
     for (int i = 0; i < kLayoutCount; ++i) {
       Rows& rows = run->rows[i];
       rows.row_bytes = xim_row_bytes(d, kLayouts[i]);
-      rows.bytes.resize(rows.row_bytes * Rows0(run->info.height) + 1);
+      rows.bytes.resize(rows.row_bytes * RowCount(run->info.height) + 1);
       rows.status = xim_decode_rows(d, kLayouts[i], 0, run->info.height > 0 ? run->info.height : 0,
                                     rows.bytes.data(), rows.row_bytes);
       rows.bytes.pop_back();
@@ -172,9 +188,94 @@ void Decode(xim_decoder* d, Choices choices, Run* run) {
   run->messages = xim_messages(d);
 }
 
+// Reads the header and the planes from the decoder's source, then finishes.
+void Decode(xim_decoder* d, Choices choices, Run* run) {
+  xim_info info = NewInfo();
+  run->header = xim_read_header(d, &info);
+  CopyInfo(info, run);
+  run->header_info = run->info;
+  if (run->header == XIM_OK) {
+    run->image = xim_read_image(d, &info);
+    CopyInfo(info, run);
+  }
+  Finish(d, choices, run);
+}
+
 void SetLimits(xim_decoder* d) {
   const xim_limits limits{kMaxPixels, kMaxBytes};
   Expect(xim_set_limits(d, &limits) == XIM_OK, "xim_set_limits refuses limits before the header");
+}
+
+// A record of an older release is refused; one of a later release gets
+// this release's members, its tail left as it was.
+void CheckRecordSizes(const xim_decoder* d, const Run& run) {
+  struct Later {
+    xim_info info;
+    unsigned char tail[16];
+  } later;
+  std::memset(&later, 0xa5, sizeof later);
+  later.info.struct_size = sizeof later;
+  Expect(xim_get_info(d, &later.info) == run.last, "xim_get_info into a later record");
+  Expect(later.info.struct_size == sizeof later, "the record's size stays the caller's");
+  for (const unsigned char byte : later.tail) Expect(byte == 0xa5, "a later record's tail is kept");
+  later.info.struct_size = sizeof(xim_info);
+  later.info.author = later.info.date = later.info.program = nullptr;
+  Expect(SameFacts(later.info, run.last_info), "the same facts in a later record");
+  xim_info older = NewInfo();
+  older.struct_size = offsetof(xim_info, damage);
+  Expect(xim_get_info(d, &older) == XIM_BAD_ARGUMENT, "an older record is refused");
+}
+
+// Rows in pieces the input picks, each `stride` bytes apart past its row,
+// and pictures likewise: the same bytes as the whole, and nothing written
+// between the rows.
+void CheckStrided(xim_decoder* d, Choices choices, const Run& run) {
+  constexpr std::uint8_t kUntouched = 0x5a;
+  const std::size_t height = RowCount(run.info.height);
+  const std::size_t gap = 1 + choices.Next() % 7;
+  for (int i = 0; i < kLayoutCount; ++i) {
+    const Rows& whole = run.rows[i];
+    if (whole.status != XIM_OK) continue;
+    const std::size_t stride = whole.row_bytes + gap;
+    std::vector<std::uint8_t> out(stride * height, kUntouched);
+    for (std::size_t first = 0; first < height;) {
+      const std::size_t count = std::min(height - first, std::size_t{1} + choices.Next() % 5);
+      const int status = xim_decode_rows(d, kLayouts[i], std::int32_t(first), std::int32_t(count),
+                                         out.data() + first * stride, stride);
+      if (status != XIM_OK)
+        Broken("rows %zu to %zu in layout %d: %d", first, first + count - 1, int(kLayouts[i]),
+               status);
+      first += count;
+    }
+    for (std::size_t y = 0; y < height; ++y) {
+      const std::uint8_t* row = out.data() + y * stride;
+      if (std::memcmp(row, whole.bytes.data() + y * whole.row_bytes, whole.row_bytes) != 0) {
+        Broken("row %zu in layout %d differs in pieces", y, int(kLayouts[i]));
+      }
+      for (std::size_t k = whole.row_bytes; k < stride; ++k) {
+        if (row[k] != kUntouched)
+          Broken("row %zu in layout %d writes past its end", y, int(kLayouts[i]));
+      }
+    }
+  }
+  for (const Picture& p : run.pictures) {
+    if (p.status != XIM_OK) continue;
+    const std::size_t pixel = p.layout == XIM_ROWS_RGBA8 ? 4 : 3;
+    const std::size_t row_bytes = pixel * std::size_t(p.width);
+    const std::size_t stride = row_bytes + gap;
+    std::vector<std::uint8_t> out(stride * std::size_t(p.height), kUntouched);
+    Expect(xim_decode_scaled(d, p.layout, p.width, p.height, out.data(), stride) == XIM_OK,
+           "a picture again");
+    for (std::size_t y = 0; y < std::size_t(p.height); ++y) {
+      const std::uint8_t* row = out.data() + y * stride;
+      if (std::memcmp(row, p.bytes.data() + y * row_bytes, row_bytes) != 0) {
+        Broken("a picture's row %zu differs at a wider stride", y);
+      }
+      for (std::size_t k = row_bytes; k < stride; ++k) {
+        if (row[k] != kUntouched) Broken("a picture's row %zu writes past its end", y);
+      }
+    }
+  }
 }
 
 Run FromMemory(const std::uint8_t* data, std::size_t size, Choices choices) {
@@ -184,6 +285,10 @@ Run FromMemory(const std::uint8_t* data, std::size_t size, Choices choices) {
   SetLimits(d);
   Expect(xim_set_source_memory(d, data, size) == XIM_OK, "xim_set_source_memory refuses");
   Decode(d, choices, &run);
+  const xim_limits limits{kMaxPixels, kMaxBytes};
+  Expect(xim_set_limits(d, &limits) == XIM_BAD_ARGUMENT, "no limits are set after the header");
+  CheckRecordSizes(d, run);
+  if (Decodable(run)) CheckStrided(d, choices, run);
   xim_decoder_free(d);
   return run;
 }
@@ -222,6 +327,33 @@ Run FromCallback(const std::uint8_t* data, std::size_t size, Choices choices) {
   return run;
 }
 
+#if !defined(_WIN32)
+// A regular file, whose planes are read where they lie, a band at a time,
+// from a descriptor whose offset is where the image starts, past a few
+// other bytes. (POSIX's tmpfile; Windows makes its temporary files in the
+// root directory.)
+Run FromFile(const std::uint8_t* data, std::size_t size, Choices choices) {
+  Run run;
+  std::FILE* file = std::tmpfile();
+  if (file == nullptr) std::abort();
+  Choices pick = choices;
+  const std::size_t before = pick.Next() % 5;
+  const std::uint8_t junk[4] = {'3', '\0', ' ', '\n'};
+  if (std::fwrite(junk, 1, before, file) != before || std::fwrite(data, 1, size, file) != size ||
+      std::fflush(file) != 0 || lseek(fileno(file), off_t(before), SEEK_SET) < 0) {
+    std::abort();
+  }
+  xim_decoder* d = xim_decoder_new(nullptr);
+  if (d == nullptr) std::abort();
+  SetLimits(d);
+  Expect(xim_set_source_fd(d, fileno(file)) == XIM_OK, "xim_set_source_fd refuses");
+  Decode(d, choices, &run);
+  xim_decoder_free(d);
+  std::fclose(file);
+  return run;
+}
+#endif
+
 // An allocator that fails from its `fail_at`-th allocation on, and counts
 // what is still out.
 struct Failing {
@@ -245,16 +377,30 @@ void FailingRelease(void* user, void* memory) {
   std::free(memory);
 }
 
-// -------- Comparisons
-
-bool SameFacts(const xim_info& x, const xim_info& y) {
-  return x.struct_size == y.struct_size && x.width == y.width && x.height == y.height &&
-         x.kind == y.kind && x.channels == y.channels && x.bits == y.bits && x.maxval == y.maxval &&
-         x.colors == y.colors && x.bytes_per_line == y.bytes_per_line &&
-         x.plane_bytes == y.plane_bytes &&
-         std::equal(std::begin(x.held), std::end(x.held), std::begin(y.held)) &&
-         x.damage == y.damage;
+// Planes past a few kilobytes are where bands begin and end, which inputs
+// of a fuzzer's size never reach. So for some inputs whose header declares
+// more than they hold, the planes they have are repeated, up to what the
+// header declares or half a megabyte.
+std::vector<std::uint8_t> Expanded(const std::uint8_t* data, std::size_t size, Choices choices) {
+  std::vector<std::uint8_t> file(data, data + size);
+  xim_info info = NewInfo();
+  if (size <= 1024 || choices.Next() % 4 != 0 || xim_probe(data, size, &info) != XIM_OK) {
+    return file;
+  }
+  const std::uint64_t planes = info.kind == XIM_COLORMAPPED ? 1
+                               : info.kind == XIM_RGB       ? 3
+                               : info.kind == XIM_RGBA      ? 4
+                                                            : 0;
+  const std::uint64_t declared = 1024 + planes * info.plane_bytes;
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(declared, std::uint64_t{1} << 19));
+  for (std::size_t at = 1024; file.size() < want; ++at) {
+    file.push_back(data[1024 + (at - 1024) % (size - 1024)]);
+  }
+  return file;
 }
+
+// -------- Comparisons
 
 void SameInfo(const Run& a, const Run& b, const char* how) {
   if (!SameFacts(a.info, b.info)) Broken("%s: the facts differ from memory's", how);
@@ -350,7 +496,7 @@ void CheckLayouts(const Run& run) {
 
   const bool alpha = info.kind == XIM_RGBA;
   const std::uint32_t maxval = info.maxval;
-  for (std::size_t y = 0; y < Rows0(info.height); ++y) {
+  for (std::size_t y = 0; y < RowCount(info.height); ++y) {
     const std::uint8_t* p = ppm.bytes.data() + y * ppm.row_bytes;
     const std::uint8_t* g = pgm.bytes.data() + y * pgm.row_bytes;
     const std::uint8_t* r8 = rgba8.bytes.data() + y * rgba8.row_bytes;
@@ -478,7 +624,7 @@ void CheckColormap(const std::uint8_t* data, const Run& run) {
     Broken("the colour map is not the header's");
   }
   const std::size_t width = static_cast<std::size_t>(std::max(run.info.width, 0));
-  for (std::size_t y = 0; y < Rows0(run.info.height); ++y) {
+  for (std::size_t y = 0; y < RowCount(run.info.height); ++y) {
     for (std::size_t x = 0; x < width; ++x) {
       const std::uint8_t i = index8.bytes[y * index8.row_bytes + x];
       const std::uint8_t* colour = ppm.bytes.data() + y * ppm.row_bytes + 3 * x;
@@ -582,9 +728,24 @@ void CheckWholeImage(const std::uint8_t* data, std::size_t size, const Run& run,
   }
   if (status == XIM_OK) {
     Expect(out != nullptr, "xim_convert_memory's image");
+    // Planes in memory are used where they lie: what the call allocates is
+    // the image, and an image of exactly the limit converts.
+    for (const std::size_t limit : {out_size, out_size - 1}) {
+      const xim_limits tight{kMaxPixels, limit};
+      unsigned char* again = nullptr;
+      std::size_t again_size = 0;
+      const int got = xim_convert_memory(data, size, what, &tight, &again, &again_size, nullptr);
+      if (got != (limit == out_size ? XIM_OK : XIM_TOO_LARGE)) {
+        Broken("xim_convert_memory of a %zu-byte image under a limit of %zu: %d", out_size, limit,
+               got);
+      }
+      Expect(got != XIM_OK || (again_size == out_size && std::memcmp(again, out, out_size) == 0),
+             "the same image under a limit");
+      xim_free(again);
+    }
     std::size_t at = 0;
     for (int feeds = 0; at < out_size && feeds < 3; ++at) feeds += out[at] == '\n';
-    const std::size_t body = rows.row_bytes * Rows0(run.info.height);
+    const std::size_t body = rows.row_bytes * RowCount(run.info.height);
     if (out_size - at != body || std::memcmp(out + at, rows.bytes.data(), body) != 0) {
       Broken("the decoder's %s rows are not xim_convert_memory's", what == XIM_PPM ? "PPM" : "PGM");
     }
@@ -643,8 +804,11 @@ void CheckFailingAllocations(const std::uint8_t* data, std::size_t size, const R
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Choices choices{data, size};
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t input_size) {
+  const Choices choices{input, input_size};
+  const std::vector<std::uint8_t> file = Expanded(input, input_size, choices);
+  const std::uint8_t* data = file.data();
+  const std::size_t size = file.size();
   const Run memory = FromMemory(data, size, choices);
   CheckProbe(data, size, memory);
   if (Decodable(memory)) {
@@ -659,5 +823,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckWholeImage(data, size, memory, XIM_PGM);
   SameRun(memory, FromCallback(data, size, choices), "a callback in short pieces");
   CheckFailingAllocations(data, size, memory, choices);
+#if !defined(_WIN32)
+  SameRun(memory, FromFile(data, size, choices), "a file read in bands");
+#endif
   return 0;
 }
