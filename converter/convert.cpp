@@ -34,11 +34,14 @@ void Check(BandResult result, std::int32_t count) {
 template <class Encode>
 void WriteRow(FILE* out, BandReader& bands, const RowPlan& plan, std::int32_t row, unsigned which,
               std::size_t pixel_bytes, Encode encode) {
-  const std::int32_t width = bands.xim->width;
-  const auto piece = static_cast<std::int32_t>(kRowBytesPiece / pixel_bytes);
+  // In 64 bits: the piece after the last one of a row up to 2^31 - 1 wide
+  // starts past what 32 bits hold.
+  const std::int64_t width = bands.xim->width;
+  const auto piece = static_cast<std::int64_t>(kRowBytesPiece / pixel_bytes);
   bool clamped = false;
-  for (std::int32_t first = 0; first < width; first += piece) {
-    const std::int32_t count = std::min(piece, width - first);
+  for (std::int64_t at = 0; at < width; at += piece) {
+    const auto first = static_cast<std::int32_t>(at);
+    const auto count = static_cast<std::int32_t>(std::min(piece, width - at));
     std::uint8_t* bytes = pm_rowspace(out, pixel_bytes * static_cast<std::size_t>(count));
     // An alpha row of single bytes that need no clamping is its plane's
     // bytes: copied from a file's band straight into the output.

@@ -21,7 +21,9 @@
 // A fatal error (through exit) and every signal whose default action ends
 // the process remove the temporary; only SIGKILL, which no program can
 // catch, leaves one behind. Those signals are blocked while the temporary is
-// made and while it is put in place, so that neither step is cut short.
+// made, so that it is never left unlisted, and from the moment it is put in
+// place to the exit, so that a run either ends by the signal with the old
+// file as it was or puts the new one in place and exits with success.
 #pragma once
 
 #include <string>
@@ -54,5 +56,7 @@ int AsideDescriptor(const AsideFile* file);
 
 // Puts the complete image in place and releases the file. False with
 // `*failure` set; the temporary has then been removed, except after a kCopy
-// failure, where it is kept as `failure->where`.
+// failure, where it is kept as `failure->where`. Either way the signals that
+// end a process stay held (blocked; on Windows, ignored) until the exit, which
+// the caller is to reach soon after.
 bool PutAsideInPlace(AsideFile* file, AsideFailure* failure);

@@ -238,7 +238,7 @@ void EndBySignal(int signal_number) {
 }
 
 // While it lives, no ending signal is delivered; one that arrives waits
-// until the temporary is listed for removal, or the copy is complete.
+// until the temporary is listed for removal.
 struct EndingSignalsHeld {
   sigset_t before;
   EndingSignalsHeld() {
@@ -617,35 +617,38 @@ AsideFile* OpenAside(const char* name, AsideFailure* failure) {
 int AsideDescriptor(const AsideFile* file) { return fcntl(file->fd, F_DUPFD_CLOEXEC, 3); }
 
 bool PutAsideInPlace(AsideFile* file, AsideFailure* failure) {
+  // Held from here to the exit: once the old file may have changed, a signal
+  // must neither make a run that has put its image in place end as a
+  // failure, nor cut short the line that says a copy in failed part way. A
+  // signal that comes from now on is dropped when the process exits.
+  const sigset_t ending = EndingSignalSet();
+  sigprocmask(SIG_BLOCK, &ending, nullptr);
   bool done = false;
-  {
-    const EndingSignalsHeld held;
-    if (!file->copy_in) {
-      if (renameat(file->temp_dir, file->temp_name.c_str(), file->target_dir,
-                   file->target_name.c_str()) == 0) {
-        done = true;
-      } else if (file->target_fd < 0) {
-        Fail(failure, AsideFailure::Step::kRename, errno);
-      } else {
-        // Refused where it could not be foreseen (a mount, a sticky
-        // directory, a file system without renames): copied in instead.
-        file->copy_in = true;
-      }
-    }
-    if (file->copy_in) {
-      if (const int error = CopyIn(*file); error != 0) {
-        // The old file may hold part of the image now: the whole of it stays
-        // where it was written.
-        Fail(failure, AsideFailure::Step::kCopy, error, file->temp_path);
-        Unlist(file);
-        Release(file);
-        return false;
-      }
+  if (!file->copy_in) {
+    if (renameat(file->temp_dir, file->temp_name.c_str(), file->target_dir,
+                 file->target_name.c_str()) == 0) {
       done = true;
+    } else if (file->target_fd < 0) {
+      Fail(failure, AsideFailure::Step::kRename, errno);
+    } else {
+      // Refused where it could not be foreseen (a mount, a sticky
+      // directory, a file system without renames): copied in instead.
+      file->copy_in = true;
     }
-    if (!(done && !file->copy_in)) unlinkat(file->temp_dir, file->temp_name.c_str(), 0);
-    Unlist(file);
   }
+  if (file->copy_in) {
+    if (const int error = CopyIn(*file); error != 0) {
+      // The old file may hold part of the image now: the whole of it stays
+      // where it was written.
+      Fail(failure, AsideFailure::Step::kCopy, error, file->temp_path);
+      Unlist(file);
+      Release(file);
+      return false;
+    }
+    done = true;
+  }
+  if (!(done && !file->copy_in)) unlinkat(file->temp_dir, file->temp_name.c_str(), 0);
+  Unlist(file);
   Release(file);
   return done;
 }

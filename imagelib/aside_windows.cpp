@@ -272,6 +272,10 @@ int AsideDescriptor(const AsideFile* file) {
 }
 
 bool PutAsideInPlace(AsideFile* file, AsideFailure* failure) {
+  // Ignored from here to the exit: once the old file may have changed, a
+  // signal must not make a run that has put its image in place end as a
+  // failure, nor cut short the line that says a copy in failed part way.
+  for (const int signal_number : {SIGINT, SIGTERM, SIGBREAK}) std::signal(signal_number, SIG_IGN);
   bool done = false;
   if (!file->copy_in) {
     if (MoveFileExA(file->temp_path.c_str(), file->target_path.c_str(),

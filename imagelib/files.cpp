@@ -187,7 +187,14 @@ FILE* pm_openw(const char* name) {
   std::uint64_t links = 0;
   errno = 0;
   const bool exists = IdentifyPath(name, &existing, &links);
-  const bool missing = !exists && errno == ENOENT && name[0] != '\0';
+  const int look_error = errno;
+  const bool missing = !exists && look_error == ENOENT && name[0] != '\0';
+  // What the name is could not be found out (no descriptor left to look
+  // with, a directory that may not be searched): it may be an old image,
+  // which must not be written over in place.
+  if (!exists && !missing) {
+    pm_error("can't open %s for writing: %s", quoted.c_str(), std::strerror(look_error));
+  }
   if (exists && existing.kind == ObjectKind::kDirectory) {
     pm_error("can't open %s for writing: %s", quoted.c_str(), std::strerror(EISDIR));
   }

@@ -142,4 +142,37 @@ TEST(EndToEnd, HugeDeclaredSizesCostOnlyWhatTheFileHolds) {
   }
 }
 
+// Rows are written in pieces; the piece after the last one of a row nearly
+// 2^31 pixels wide starts past what 32 bits hold. The alpha row is read
+// straight from the file into the output, and its plane's byte must land in
+// column 0 and the row end exactly at its width. (The PPM row goes through
+// the same pieces, but its 6 GB take minutes in a debug build.)
+TEST(EndToEnd, TheWidestRowsAreWrittenWhole) {
+#if defined(XIMCONV_EMULATED)
+  GTEST_SKIP() << "a row of 2 GB takes minutes under an emulator";
+#endif
+  // A width of ten digits runs on into the height's field: this one leaves
+  // "01" there, one row.
+  constexpr std::int64_t kWidth = 2147483601;
+  XimBuilder wide = Direct(4, 0, 0);
+  wide.width = kWidth;
+  wide.bytes_per_line = 1;
+  wide.planes = {"r", "g", "b", "a"};
+  ScratchDir dir;
+  const std::string input = WriteInput(dir, wide.Bytes());
+  const std::string header = "P5\n" + std::to_string(kWidth) + " 1\n255\n";
+  // To a regular file, which takes the row's zeros as a hole.
+  const std::string out = (dir / "alpha.pgm").string();
+  const RunResult run = RunProgram(kBinary, {"-alphaout=-", input}, {"", out});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(std::filesystem::file_size(out), header.size() + kWidth);
+  std::ifstream written(out, std::ios::binary);
+  std::string start(header.size() + 2, '\0');
+  written.read(start.data(), static_cast<std::streamsize>(start.size()));
+  EXPECT_EQ(start, header + "a" + std::string(1, '\0'));
+  written.seekg(-1, std::ios::end);
+  EXPECT_EQ(written.get(), 0);
+}
+
 }  // namespace

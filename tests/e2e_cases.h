@@ -272,6 +272,17 @@ inline std::vector<Failure> FailureCases() {
   XimBuilder negative_height = Direct(3, 2, 0);
   negative_height.height = -2;
   negative_height.bytes_per_line = -4;
+  // Planes the file holds only part of, under a header no image can be
+  // written for: their shortfall is said before the header is refused, from
+  // a pipe too.
+  XimBuilder negative_width_short = Direct(1, 0, 5, 1);
+  negative_width_short.width = -3;
+  negative_width_short.planes = {"ab"};
+  XimBuilder negative_sizes_short = Direct(1, 0, 0);
+  negative_sizes_short.width = -3;
+  negative_sizes_short.height = -4;
+  negative_sizes_short.bytes_per_line = -3;  // -3 x -4, a plane of 12 bytes
+  negative_sizes_short.planes = {"abcde"};
   XimBuilder huge_plane = Direct(3, 2, 0);
   huge_plane.bytes_per_line = 65535;  // -1 as a 16-bit field
   huge_plane.height = 5;
@@ -371,6 +382,16 @@ inline std::vector<Failure> FailureCases() {
        {},
        "ximconv: unable to complete channel: 0 / 8 (0%)\n"
        "ximconv: can't write a PPM image of negative size 2 x -2\n"},
+      {"NegativeWidthPlaneCutShort",
+       negative_width_short.Bytes(),
+       {},
+       "ximconv: unable to complete channel: 2 / 5 (40%)\n"
+       "ximconv: can't write a PPM image of negative size -3 x 5\n"},
+      {"NegativeSizesPlaneCutShort",
+       negative_sizes_short.Bytes(),
+       {},
+       "ximconv: unable to complete channel: 5 / 12 (41%)\n"
+       "ximconv: can't write a PPM image of negative size -3 x -4\n"},
       {"NegativeWidthAlphaToStdout",
        negative_width.Bytes(),
        {"-alphaout=-"},

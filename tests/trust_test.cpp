@@ -213,6 +213,66 @@ TEST(AlphaFile, ALateFailureLeavesTheOldFileAsItWas) {
   RemoveTree(dir / std::string(200, 'd'));
 }
 
+// Short of descriptors, the look at what the alpha file is fails before
+// the file is opened: the run must then end with the old file untouched,
+// not write the new image over it in place. Limits from too few to start
+// to enough to finish: each run either puts the whole image in place or
+// fails in one line, leaving the old file as it was.
+TEST(AlphaFile, ShortOfDescriptorsTheOldFileIsNeverWrittenInPlace) {
+#if defined(XIMCONV_EMULATED)
+  GTEST_SKIP() << "the emulator needs descriptors of its own";
+#endif
+  ScratchDir dir;
+  const std::string alpha = (dir / "alpha.pgm").string();
+  const std::string input = WriteInput(dir, Big().Bytes());
+  const std::string pgm = Pgm(1000, 1000, 255, [](int c, int r) { return PatternByte(c, r, 3); });
+  // Longer than the new image, so that an image written over it in place
+  // would leave its tail.
+  std::string old(3000000, '\0');
+  for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<char>('a' + i % 23);
+  const std::string no_descriptor =
+      "ximconv: can't open '" + alpha + "' for writing: Too many open files\n";
+  // Descriptors the test inherited are closed first.
+  std::string closed = "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ";
+#if defined(XIMCONV_SANITIZED)
+  // The leak check at the exit needs descriptors of its own.
+  closed += "export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0; ";
+#endif
+  const struct {
+    const char* name;
+    std::string script;  // $0 ximconv, $1 the input, $2 the alpha file, $3 the limit
+    int look_fails_at;   // the limit at which the look at the alpha file fails
+  } cases[] = {
+      {"InputFile", closed + "ulimit -n $3; exec \"$0\" -alphaout=\"$2\" \"$1\"", 5},
+      {"StandardInput", closed + "exec < \"$1\"; ulimit -n $3; exec \"$0\" -alphaout=\"$2\"", 4},
+  };
+  for (const auto& c : cases) {
+    bool converted = false;
+    for (int limit = 4; limit <= 12 && !converted; ++limit) {
+      SCOPED_TRACE(std::string(c.name) + " with " + std::to_string(limit) + " descriptors");
+      WriteAt(alpha, old);
+      const RunResult run =
+          RunProgram("/bin/bash", {"-c", c.script, kBinary, input, alpha, std::to_string(limit)},
+                     {"", kNullDevice});
+      converted = run.status == 0;
+      if (limit == c.look_fails_at) {
+        EXPECT_EQ(run.err, no_descriptor);
+      }
+      if (converted) {
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(ReadFile(alpha) == pgm);
+      } else {
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(run.err.rfind("ximconv: ", 0), 0U) << run.err;
+        EXPECT_TRUE(ReadFile(alpha) == old);
+      }
+      EXPECT_EQ(LeftBeside(alpha), "");
+    }
+    EXPECT_TRUE(converted);
+  }
+}
+
 // Every signal whose default action ends the process, and SIGKILL, which
 // no program can catch.
 std::vector<int> EndingSignals() {
@@ -313,6 +373,88 @@ TEST(AlphaFile, ASignalAtTheStartLeavesNothing) {
     if (!left.empty() || HasFailure()) break;
   }
   EXPECT_EQ(ended_by_signal, kRounds);
+}
+
+// Sent near the end of the run, around the moment the new alpha file takes
+// the old one's place, renamed over it or copied in: a run ended by the
+// signal has left the old file as it was, and a run that has put the new
+// file in place exits with success. Standard output is a pipe the test
+// drains, which ends just before the alpha file is put in place; the signal
+// goes in the last blocks of the image there, or a moment after its end.
+TEST(AlphaFile, ASignalAtTheEndEitherEndsTheRunOrComesTooLate) {
+  std::vector<int> signals = EndingSignals();
+  // SIGKILL can end a run at any moment, after the new file is in place too.
+  std::erase(signals, SIGKILL);
+  const XimBuilder xim = Direct(4, 600, 500);
+  const std::size_t ppm_size = Ppm(600, 500, 255, PatternRgb).size();
+  const std::string pgm = Pgm(600, 500, 255, [](int c, int r) { return PatternByte(c, r, 3); });
+  std::mt19937 random(2718);
+  for (const bool copy_in : {false, true}) {
+    const char* const how = copy_in ? "copied in" : "renamed";
+    ScratchDir dir;
+    const std::string input = WriteInput(dir, xim.Bytes());
+    const std::string alpha = (dir / "alpha.pgm").string();
+    const std::string other_name = (dir / "other-name.pgm").string();
+    constexpr int kRounds = 100;
+    int ended_by_signal = 0;
+    std::string wrong;  // the first round that went wrong, and how
+    for (int round = 0; round < kRounds && wrong.empty(); ++round) {
+      const int signal_number = signals[static_cast<std::size_t>(round) % signals.size()];
+      SetUpOldAlpha(alpha, true);
+      // A second name makes the image be copied into the old file.
+      std::filesystem::remove(other_name);
+      if (copy_in) std::filesystem::create_hard_link(alpha, other_name);
+      // Half the rounds once so many bytes of the image have come, half a
+      // moment after its end.
+      const bool before_the_end = round % 2 == 0;
+      const std::size_t read_first = before_the_end ? ppm_size - random() % 300000 : ppm_size;
+      const auto delay = std::chrono::microseconds(before_the_end ? 0 : random() % 300);
+      int ends[2];
+      ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+      RunStreams streams;
+      streams.stdout_fd = ends[1];
+      const pid_t pid = StartProgram(kBinary, {"-alphaout=" + alpha, input}, streams, kNullDevice,
+                                     "", kNullDevice);
+      close(ends[1]);
+      ASSERT_GT(pid, 0);
+      char buffer[1 << 16];
+      std::size_t got = 0;
+      for (ssize_t n = 1; got < read_first && n > 0; got += static_cast<std::size_t>(n)) {
+        n = std::max<ssize_t>(read(ends[0], buffer, sizeof buffer), 0);
+      }
+      if (!before_the_end) {
+        while (read(ends[0], buffer, sizeof buffer) > 0) {
+        }
+      }
+      std::this_thread::sleep_for(delay);
+      kill(pid, signal_number);
+      // Drained, so that a run the signal came too late for can finish.
+      while (read(ends[0], buffer, sizeof buffer) > 0) {
+      }
+      close(ends[0]);
+      int wstatus = 0;
+      waitpid(pid, &wstatus, 0);
+      const std::string now = ReadFile(alpha);
+      const bool old_file = now == kOldAlpha;
+      const bool new_file = now == pgm;
+      const std::string what = new_file ? "the new file" : old_file ? "the old file" : "neither";
+      const std::string at = std::string(strsignal(signal_number)) + " after " +
+                             std::to_string(got) + " bytes and " + std::to_string(delay.count()) +
+                             " us, round " + std::to_string(round) + ": ";
+      if (WIFSIGNALED(wstatus)) {
+        ++ended_by_signal;
+        if (WTERMSIG(wstatus) != signal_number || !old_file) {
+          wrong = at + "ended by signal " + std::to_string(WTERMSIG(wstatus)) + " with " + what;
+        }
+      } else if (!(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 && new_file)) {
+        wrong = at + "status " + std::to_string(wstatus) + " with " + what;
+      }
+      if (copy_in && ReadFile(other_name) != now) wrong += at + "the other name is another file";
+      if (const std::string left = LeftBeside(alpha); !left.empty()) wrong += at + "left " + left;
+    }
+    EXPECT_EQ(wrong, "") << how;
+    std::printf("%s: %d of %d rounds ended by the signal\n", how, ended_by_signal, kRounds);
+  }
 }
 
 // ximconv as another user (nobody): a script that changes to that user and

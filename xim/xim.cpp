@@ -642,7 +642,20 @@ std::size_t XimReadBytes(void* context, void* buffer, std::size_t size, int* err
 int ReadXimFileWith(const XimReader& reader, XimRecord* xim) { return ReadFileFrom(reader, xim); }
 
 int ReadXimFileForWith(const XimReader& reader, XimRecord* xim, XimOutputs outputs) {
-  return ReadFileFrom(reader, xim, &outputs);
+  if (ReadHeaderFrom(reader, xim) == 0) {
+    Say(reader, "can't read xim header");
+    return 0;
+  }
+  // No PPM or PGM header takes a negative size, so the run ends at the
+  // header, before any row: a plane left in the stream would go unread, and
+  // its shortfall unsaid. No row needs any plane, and each is read and
+  // dropped, with the lines a file gives.
+  if (xim->width < 0 || xim->height < 0) outputs = {false, false};
+  if (ReadImageFrom(reader, xim, &outputs) == 0) {
+    Say(reader, "can't read xim data");
+    return 0;
+  }
+  return 1;
 }
 
 unsigned XimPlanesFor(const XimRecord& xim, XimOutputs outputs) {
