@@ -1,5 +1,6 @@
-// The row path on one core: the program's conversion of an image in memory,
-// from the planes straight into the output buffer, with /dev/null behind it,
+// The row path on one core: the program's conversion of an image from a
+// file, from the planes straight into the output buffer, with /dev/null
+// behind it,
 // and the old way through 32-bit rows against the library's rows.
 #include <benchmark/benchmark.h>
 
@@ -10,7 +11,6 @@
 
 #include "convert.h"
 #include "imagelib.h"
-#include "reader.h"
 #include "xim.h"
 #include "xim_builder.h"
 
@@ -18,32 +18,33 @@ namespace {
 
 constexpr int kHeight = 64;
 
-struct Fixture {
-  XimRecord xim;
-};
-
-Fixture Load(int channels, int bits, int width) {
+// An image of `width` x kHeight pixels, and its planes.
+XimBuilder Image(int channels, int bits, int width) {
   XimBuilder b = PatternImage(channels, width, kHeight, width);
   b.bits_channel = bits;
   if (channels == 1) AddPatternColormap(&b);
-  std::string bytes = b.Bytes();
-  FILE* in = fmemopen(bytes.data(), bytes.size(), "rb");
-  Fixture f;
-  if (ReadXimFile(in, &f.xim) == 0) std::abort();
-  std::fclose(in);
-  return f;
+  return b;
 }
 
-// The whole conversion as the program runs it, both images to /dev/null, so
-// that only the row path and the output buffer count.
+// The whole conversion as the program runs it, from a file, both images to
+// /dev/null, so that only the reading of the planes where they lie, the row
+// path and the output buffer count.
 void RowPath(benchmark::State& state, int channels, int bits) {
   const auto width = static_cast<int>(state.range(0));
-  const Fixture f = Load(channels, bits, width);
+  const std::string bytes = Image(channels, bits, width).Bytes();
+  FILE* in = std::tmpfile();
+  if (in == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), in) != bytes.size()) {
+    std::abort();
+  }
   FILE* image_out = std::fopen("/dev/null", "wb");
   FILE* alpha_out = std::fopen("/dev/null", "wb");
-  for (auto _ : state) ConvertXim(f.xim, image_out, alpha_out);
+  for (auto _ : state) {
+    std::rewind(in);
+    ConvertXim(in, image_out, alpha_out);
+  }
   pm_close(image_out);
   pm_close(alpha_out);
+  std::fclose(in);
   state.SetItemsProcessed(state.iterations() * width * kHeight);
 }
 
@@ -54,8 +55,7 @@ void RowPath(benchmark::State& state, int channels, int bits) {
 // planes into bytes.
 void PixelRowsToBytes(benchmark::State& state, int channels, int bits) {
   const auto width = static_cast<int>(state.range(0));
-  const Fixture f = Load(channels, bits, width);
-  const XimRecord& xim = f.xim;
+  const XimBuilder image = Image(channels, bits, width);
   const bool mapped = channels == 1;
   const Sample maxval = mapped ? 255 : (Sample{1} << bits) - 1;
   std::vector<Pixel> pixels(static_cast<std::size_t>(width));
@@ -63,9 +63,12 @@ void PixelRowsToBytes(benchmark::State& state, int channels, int bits) {
   std::vector<std::uint8_t> ppm(static_cast<std::size_t>(width) * 6);
   std::vector<std::uint8_t> pgm(static_cast<std::size_t>(width) * 2);
   Pixel colors[256] = {};
-  for (int i = 0; i < UsableColorCount(xim.ncolors); ++i) {
-    colors[i] = {xim.colors[i].red, xim.colors[i].green, xim.colors[i].blue};
+  for (std::size_t i = 0; i < image.colormap.size(); ++i) {
+    colors[i] = {image.colormap[i][0], image.colormap[i][1], image.colormap[i][2]};
   }
+  const auto plane = [&](int p) {
+    return reinterpret_cast<const std::uint8_t*>(image.planes[static_cast<std::size_t>(p)].data());
+  };
   Pixel* __restrict px = pixels.data();
   Sample* __restrict al = alpha.data();
   std::uint8_t* __restrict po = ppm.data();
@@ -73,15 +76,15 @@ void PixelRowsToBytes(benchmark::State& state, int channels, int bits) {
   for (auto _ : state) {
     for (int row = 0; row < kHeight; ++row) {
       const std::size_t at = static_cast<std::size_t>(row) * width;
-      const std::uint8_t* __restrict r = xim.pixmap_data.data.get() + at;
+      const std::uint8_t* __restrict r = plane(0) + at;
       if (mapped) {
         for (int c = 0; c < width; ++c) px[c] = colors[r[c]];
       } else {
-        const std::uint8_t* __restrict g = xim.green_data.data.get() + at;
-        const std::uint8_t* __restrict b = xim.blue_data.data.get() + at;
+        const std::uint8_t* __restrict g = plane(1) + at;
+        const std::uint8_t* __restrict b = plane(2) + at;
         for (int c = 0; c < width; ++c) px[c] = {r[c], g[c], b[c]};
         if (channels == 4) {
-          const std::uint8_t* __restrict a = xim.alpha_data.data.get() + at;
+          const std::uint8_t* __restrict a = plane(3) + at;
           for (int c = 0; c < width; ++c) al[c] = a[c];
         }
       }
@@ -108,10 +111,7 @@ void PixelRowsToBytes(benchmark::State& state, int channels, int bits) {
 
 void LibraryRowsToBytes(benchmark::State& state, int channels, int bits) {
   const auto width = static_cast<int>(state.range(0));
-  XimBuilder b = PatternImage(channels, width, kHeight, width);
-  b.bits_channel = bits;
-  if (channels == 1) AddPatternColormap(&b);
-  const std::string bytes = b.Bytes();
+  const std::string bytes = Image(channels, bits, width).Bytes();
   xim_decoder* d = xim_decoder_new(nullptr);
   xim_set_source_memory(d, bytes.data(), bytes.size());
   if (xim_read_header(d, nullptr) != XIM_OK || xim_read_image(d, nullptr) != XIM_OK) std::abort();

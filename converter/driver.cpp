@@ -8,7 +8,6 @@
 
 #include "convert.h"
 #include "imagelib.h"
-#include "reader.h"
 
 #ifndef XIMCONV_VERSION
 #define XIMCONV_VERSION "unknown"
@@ -65,16 +64,7 @@ void XimconvMain(int argc, char** argv) {
   FILE* alpha_out = args.alpha_name != nullptr ? pm_openw(args.alpha_name) : nullptr;
   FILE* image_out = args.alpha_to_stdout ? nullptr : pm_openw("-");
 
-  {
-    XimRecord xim;
-    // Only what the outputs are made of is read; a plane read as the rows
-    // are written needs no memory of its own.
-    if (ReadXimFileFor(in, &xim, {image_out != nullptr, alpha_out != nullptr}) == 0) {
-      pm_error("can't read Xim file");
-    }
-
-    ConvertXim(xim, image_out, alpha_out);
-  }
+  ConvertXim(in, image_out, alpha_out);
 
   pm_close(in);
   if (image_out != nullptr) pm_close(image_out);

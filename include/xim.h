@@ -312,6 +312,69 @@ XIM_API int xim_decode_scaled(xim_decoder* decoder, xim_layout layout, int32_t w
    decoder. */
 XIM_API const char* xim_messages(const xim_decoder* decoder);
 
+/* ---- For programs that stream: what a converter that writes its outputs
+   as it reads needs, to hold only what those outputs are made of, from a
+   pipe too, and to give every line as it is made. The program ximconv is
+   such a client; its allocator, given to xim_decoder_new, maps large
+   planes straight from the system. Each setting is made before
+   xim_read_header, and returns XIM_OK, XIM_BAD_ARGUMENT for a NULL decoder,
+   an unknown layout or a call after xim_read_header, or XIM_NO_MEMORY where
+   a name could not be copied. */
+
+/* Receives each line the decoder reports, as it is made, without a line
+   feed; the line is also kept for xim_messages. NULL stops it. */
+typedef void (*xim_report_fn)(void* user, const char* line);
+XIM_API int xim_set_report(xim_decoder* decoder, xim_report_fn report, void* user);
+
+/* The name messages give the source ("error reading NAME: ..."), copied;
+   NULL gives back the source's own ("the file descriptor", ...). */
+XIM_API int xim_set_source_name(xim_decoder* decoder, const char* name);
+
+/* The bit of a layout in a set of them, for xim_set_layouts. */
+#define XIM_LAYOUT_BIT(layout) (1u << (unsigned)(layout))
+
+/* Which layouts rows will be asked for, as XIM_LAYOUT_BIT()s; 0, as
+   before the call, means any. From a source read forward (a pipe, a
+   callback) the planes no named layout needs are then read and dropped,
+   and the last plane one needs is left in the source and read as its rows
+   are decoded, so that only the planes before it are held. Its rows must
+   then be decoded once each, top down and left to right, and xim_finish
+   called after them. A layout not named gets XIM_BAD_ARGUMENT. */
+XIM_API int xim_set_layouts(xim_decoder* decoder, unsigned layouts);
+
+/* The name the clamping warning gives the output of `layout` ("... were
+   written as 15 in NAME"), copied; every layout but XIM_ROWS_PGM shares
+   XIM_ROWS_PPM's, as their rows show its colours. NULL gives back "the
+   image". */
+XIM_API int xim_set_output_name(xim_decoder* decoder, xim_layout layout, const char* name);
+
+/* The PPM (XIM_PPM) or PGM (XIM_PGM) header the image's rows follow, as
+   the command line writes it, after xim_read_image: its bytes into `out`,
+   which holds `size` of them (32 are always enough), and their count in
+   *length. XIM_UNSUPPORTED for an image of negative width or height, with
+   its line; XIM_BAD_ARGUMENT where `out` is too small. */
+XIM_API int xim_image_header(xim_decoder* decoder, xim_image_kind what, void* out, size_t size,
+                             size_t* length);
+
+/* Columns `first` to `first + count - 1` of row `row` in `layout`, into
+   `out`: for rows too wide to hold whole, a piece at a time. Statuses and
+   lines as xim_decode_rows gives them, except that the clamping warning
+   comes once the piece that ends the row is decoded. */
+XIM_API int xim_decode_row_piece(xim_decoder* decoder, xim_layout layout, int32_t row,
+                                 int32_t first, int32_t count, void* out);
+
+/* After the rows: reads the rest of a plane left in the source to be read
+   as its rows were decoded, and the planes after it, with the lines a
+   reading of them gives (a plane that comes up short). XIM_OK at once
+   where there is none; XIM_READ_ERROR or XIM_NO_MEMORY. */
+XIM_API int xim_finish(xim_decoder* decoder);
+
+/* After a call has failed: non-zero where reading the file failed (its
+   header, its planes or the source itself), after which the command line
+   closes with "can't read Xim file"; 0 where the image was read but is of
+   a kind or size that cannot be converted, or past a limit. */
+XIM_API int xim_read_failed(const xim_decoder* decoder);
+
 /* Releases memory the library returned; NULL is ignored. */
 XIM_API void xim_free(void* p);
 

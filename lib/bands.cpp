@@ -12,23 +12,9 @@ namespace xim_internal {
 
 namespace {
 
-void Say(const BandReader& reader, const char* line) {
-  reader.report.line(reader.report.context, line);
-}
-
-void* HeapAllocate(void* /*context*/, std::size_t size, bool zeroed, bool /*plane*/,
-                   std::size_t* mapped) {
-  *mapped = 0;
-  return zeroed ? std::calloc(size > 0 ? size : 1, 1) : std::malloc(size > 0 ? size : 1);
-}
-
-void HeapRelease(void* /*context*/, void* memory, std::size_t /*mapped*/) { std::free(memory); }
-
-constexpr XimAllocator kHeap{HeapAllocate, HeapRelease, nullptr};
-
 // The band reader's allocator, or the C heap where it has none.
 const XimAllocator& AllocatorOf(const BandReader& reader) {
-  return reader.allocator != nullptr ? *reader.allocator : kHeap;
+  return reader.allocator != nullptr ? *reader.allocator : kXimHeap;
 }
 
 // Room for `size` bytes in the band, keeping its first `keep`.
@@ -49,12 +35,9 @@ bool Reserve(BandReader& reader, Band& band, std::size_t size, std::size_t keep 
 void Shrank(BandReader& reader) {
   if (reader.shrink_reported) return;
   reader.shrink_reported = true;
-  char line[512];
-  std::snprintf(line, sizeof line,
-                "warning: %s became shorter while it was read; what it no longer holds reads "
-                "as zeros",
-                reader.xim->source.name);
-  Say(reader, line);
+  XimSay(reader.report,
+         "warning: %s became shorter while it was read; what it no longer holds reads as zeros",
+         reader.xim->source.name);
   if (reader.report.damage != nullptr) *reader.report.damage |= XIM_DAMAGE_SHRUNK;
 }
 
@@ -64,39 +47,10 @@ XimReader ReaderOf(const BandReader& reader) {
 }
 
 BandResult ReadFailed(const BandReader& reader, int error) {
-  char line[512];
-  std::snprintf(line, sizeof line, "ReadImageChannel: error reading %s: %s",
-                reader.xim->source.name, std::strerror(error));
-  Say(reader, line);
-  Say(reader, "can't read xim data");
+  XimSay(reader.report, "ReadImageChannel: error reading %s: %s", reader.xim->source.name,
+         std::strerror(error));
+  XimSay(reader.report, "can't read xim data");
   return BandResult::kReadError;
-}
-
-// Reads the stream forward into `out` until `size` bytes, its end or an
-// error.
-std::size_t ReadForward(const XimSource& source, std::uint8_t* out, std::size_t size, int* error) {
-  std::size_t got = 0;
-  *error = 0;
-  while (got < size && *error == 0) {
-    const std::size_t n = source.read(source.context, out + got, size - got, error);
-    if (n == 0) break;
-    got += n;
-  }
-  return got;
-}
-
-// Reads and drops `size` bytes of the stream into the band's buffer; the
-// count read.
-std::size_t DropForward(const XimSource& source, Band& band, std::size_t size, int* error) {
-  std::size_t got = 0;
-  *error = 0;
-  while (got < size && *error == 0) {
-    const std::size_t piece = std::min(band.capacity, size - got);
-    const std::size_t n = ReadForward(source, band.bytes.get(), piece, error);
-    got += n;
-    if (n < piece) break;
-  }
-  return got;
 }
 
 // Brings plane bytes [lo, hi) of the plane left in the stream into its band,
@@ -120,11 +74,12 @@ BandResult Stream(BandReader& reader, const XimPlane& plane, Band& band, std::in
   int error = 0;
   if (reader.streamed_read < start) {
     const auto gap = static_cast<std::size_t>(start - reader.streamed_read);
-    reader.streamed_read += static_cast<std::uint32_t>(DropForward(source, band, gap, &error));
+    reader.streamed_read += static_cast<std::uint32_t>(
+        XimDropBytes(source, band.bytes.get(), band.capacity, gap, &error));
   }
   if (reader.streamed_read == start + static_cast<std::int64_t>(kept) && error == 0) {
     const auto want = static_cast<std::size_t>(target - reader.streamed_read);
-    const std::size_t got = ReadForward(source, band.bytes.get() + kept, want, &error);
+    const std::size_t got = source.read(source.context, band.bytes.get() + kept, want, &error);
     reader.streamed_read += static_cast<std::uint32_t>(got);
     kept += got;
   }
@@ -174,11 +129,11 @@ BandResult Load(BandReader& reader, const XimPlane& plane, Band& band, std::int6
 
 }  // namespace
 
-BandResult RowsOf(BandReader& reader, std::int32_t row, std::int32_t first, std::int32_t count,
-                  unsigned which, RowPlanes* rows) {
+BandResult FetchRowOfPlanes(BandReader& reader, std::int32_t row, std::int32_t first,
+                            std::int32_t count, unsigned which, RowOfPlanes* rows) {
   const XimRecord& xim = *reader.xim;
-  const XimPlane* planes[] = {&xim.pixmap_data, &xim.green_data, &xim.blue_data, &xim.alpha_data};
-  PlaneRow* out[] = {&rows->red, &rows->green, &rows->blue, &rows->alpha};
+  const auto planes = PlanesOf(xim);
+  RowSpan* out[] = {&rows->red, &rows->green, &rows->blue, &rows->alpha};
   for (int i = 0; i < 4; ++i) {
     *out[i] = {nullptr, 0, 0};
     if ((which & (1U << i)) == 0) continue;
@@ -195,16 +150,16 @@ BandResult RowsOf(BandReader& reader, std::int32_t row, std::int32_t first, std:
         if (result != BandResult::kRead) return result;
       }
       *out[i] =
-          XimWindowRow(band.bytes.get(), band.start, band.end, xim.bytes_per_line, row, xim.width);
+          SpanInBytes(band.bytes.get(), band.start, band.end, xim.bytes_per_line, row, xim.width);
       continue;
     }
     if (!plane.in_source) {
-      *out[i] = XimPlaneRow(plane, xim.bytes_per_line, row, xim.width);
+      *out[i] = SpanInBytes(plane.data.get(), 0, plane.filled, xim.bytes_per_line, row, xim.width);
       continue;
     }
     if (xim.source.bytes != nullptr) {
-      *out[i] = XimWindowRow(xim.source.bytes + plane.offset, 0, plane.filled, xim.bytes_per_line,
-                             row, xim.width);
+      *out[i] = SpanInBytes(xim.source.bytes + plane.offset, 0, plane.filled, xim.bytes_per_line,
+                            row, xim.width);
       continue;
     }
     // The plane bytes this piece of the row needs, as far as the file holds
@@ -222,7 +177,7 @@ BandResult RowsOf(BandReader& reader, std::int32_t row, std::int32_t first, std:
       if (result != BandResult::kRead) return result;
     }
     *out[i] =
-        XimWindowRow(band.bytes.get(), band.start, band.end, xim.bytes_per_line, row, xim.width);
+        SpanInBytes(band.bytes.get(), band.start, band.end, xim.bytes_per_line, row, xim.width);
   }
   return BandResult::kRead;
 }
@@ -230,7 +185,7 @@ BandResult RowsOf(BandReader& reader, std::int32_t row, std::int32_t first, std:
 bool ReadRowInto(BandReader& reader, int plane_index, std::int32_t row, std::int32_t first,
                  std::int32_t count, std::uint8_t* out, BandResult* result) {
   const XimRecord& xim = *reader.xim;
-  const XimPlane* planes[] = {&xim.pixmap_data, &xim.green_data, &xim.blue_data, &xim.alpha_data};
+  const auto planes = PlanesOf(xim);
   const XimPlane& plane = *planes[plane_index];
   if (!plane.in_source || xim.source.bytes != nullptr) return false;
   // Rows start at or after the plane's first byte; bytes per line are never
@@ -256,7 +211,7 @@ bool ReadRowInto(BandReader& reader, int plane_index, std::int32_t row, std::int
 
 BandResult FinishStream(BandReader& reader) {
   const XimRecord& xim = *reader.xim;
-  const XimPlane* planes[] = {&xim.pixmap_data, &xim.green_data, &xim.blue_data, &xim.alpha_data};
+  const auto planes = PlanesOf(xim);
   const int count = XimPlaneCount(xim);
   int streamed = -1;
   for (int p = 0; p < count; ++p) {
@@ -273,8 +228,8 @@ BandResult FinishStream(BandReader& reader) {
     }
     band.start = band.end = 0;
     int error = 0;
-    reader.streamed_read += static_cast<std::uint32_t>(
-        DropForward(xim.source, band, size - reader.streamed_read, &error));
+    reader.streamed_read += static_cast<std::uint32_t>(XimDropBytes(
+        xim.source, band.bytes.get(), band.capacity, size - reader.streamed_read, &error));
     if (error != 0) return ReadFailed(reader, error);
     if (reader.streamed_read < size) {
       reader.stream_ended = true;
@@ -284,7 +239,7 @@ BandResult FinishStream(BandReader& reader) {
   std::uint32_t next = reader.stream_ended ? reader.streamed_read : size;
   for (int p = streamed + 1; p < count; ++p) {
     if (DropImageChannelWith(in, &next) == 0) {
-      Say(reader, "can't read xim data");
+      XimSay(reader.report, "can't read xim data");
       return BandResult::kReadError;
     }
   }

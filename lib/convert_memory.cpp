@@ -22,29 +22,24 @@ char* CopyOut(const char* text) {
   return copy;
 }
 
-}  // namespace
-
-int xim_internal::WriteImage(xim_decoder& d, xim_image_kind what, unsigned char** out,
-                             std::size_t* out_size) {
+// The whole PPM or PGM image of a decoder whose image is read, in memory
+// from malloc, exactly as the command line writes it; or a status, with its
+// line added.
+int WriteImage(xim_decoder& d, xim_image_kind what, unsigned char** out, std::size_t* out_size) {
   const bool ppm = what == XIM_PPM;
   const xim_layout layout = ppm ? XIM_ROWS_PPM : XIM_ROWS_PGM;
+  char header[32];
+  std::size_t header_size = 0;
+  if (const int status = xim_image_header(&d, what, header, sizeof header, &header_size);
+      status != XIM_OK) {
+    return status;
+  }
   const std::int32_t width = d.xim.width;
   const std::int32_t height = d.xim.height;
-  if (width < 0 || height < 0) {
-    char line[96];
-    std::snprintf(line, sizeof line, "can't write a %s image of negative size %d x %d",
-                  ppm ? "PPM" : "PGM", width, height);
-    d.messages += line;
-    d.messages += '\n';
-    return XIM_UNSUPPORTED;
-  }
-  char header[64];
-  const int header_size = std::snprintf(header, sizeof header, "%s\n%d %d\n%u\n", ppm ? "P6" : "P5",
-                                        width, height, d.plan.maxval);
   const std::uint64_t row_bytes =
       std::uint64_t(width) * (ppm ? 3 : 1) * xim_internal::SampleBytes(d.plan.maxval);
   // What does not fit in memory here is refused.
-  const std::uint64_t total = ImageBytes(d.xim, d.plan.maxval, what);
+  const std::uint64_t total = xim_internal::ImageBytes(d.xim, d.plan.maxval, what);
   auto* image = total <= SIZE_MAX ? static_cast<unsigned char*>(std::malloc(total)) : nullptr;
   if (image == nullptr) {
     char line[96];
@@ -54,7 +49,7 @@ int xim_internal::WriteImage(xim_decoder& d, xim_image_kind what, unsigned char*
     d.messages += '\n';
     return XIM_NO_MEMORY;
   }
-  std::memcpy(image, header, static_cast<std::size_t>(header_size));
+  std::memcpy(image, header, header_size);
   const int status = row_bytes == 0 ? XIM_OK
                                     : xim_decode_rows(&d, layout, 0, height, image + header_size,
                                                       std::size_t(row_bytes));
@@ -66,6 +61,16 @@ int xim_internal::WriteImage(xim_decoder& d, xim_image_kind what, unsigned char*
   *out_size = static_cast<std::size_t>(total);
   return XIM_OK;
 }
+
+// The line the command line ends a failed read with; past a limit, the
+// reason stays the last line.
+void EndFailedRead(xim_decoder& d, int status) {
+  if (status != XIM_OK && status != XIM_TOO_LARGE && xim_read_failed(&d) != 0) {
+    d.messages += "can't read Xim file\n";
+  }
+}
+
+}  // namespace
 
 std::uint64_t xim_internal::ImageBytes(const XimRecord& xim, std::uint32_t maxval,
                                        xim_image_kind what) {
@@ -83,17 +88,6 @@ std::uint64_t xim_internal::ImageBytes(const XimRecord& xim, std::uint32_t maxva
              : std::uint64_t(header_size) + row_bytes * rows;
 }
 
-void xim_internal::ContinueInMemory(xim_decoder& d, const void* bytes, std::size_t size) {
-  d.memory = {static_cast<const std::uint8_t*>(bytes), size, std::min(d.memory.at, size)};
-}
-
-void xim_internal::EndFailedRead(xim_decoder& d, int status) {
-  if (status != XIM_OK && status != XIM_TOO_LARGE && d.state > 0 &&
-      d.failure != XimReadFailure::kNone) {
-    d.messages += "can't read Xim file\n";
-  }
-}
-
 extern "C" int xim_convert_memory(const void* file, std::size_t size, xim_image_kind what,
                                   const xim_limits* limits, unsigned char** out,
                                   std::size_t* out_size, char** messages) {
@@ -108,14 +102,15 @@ extern "C" int xim_convert_memory(const void* file, std::size_t size, xim_image_
   if (decoder == nullptr) return XIM_NO_MEMORY;
   xim_decoder& d = *decoder;
   // As the command line names the image it writes to standard output.
-  d.output_name = "standard output";
+  xim_set_output_name(&d, XIM_ROWS_PPM, "standard output");
+  xim_set_output_name(&d, XIM_ROWS_PGM, "standard output");
   d.output_image = what;
   xim_set_limits(&d, limits);
   xim_set_source_memory(&d, file, size);
   int status = xim_read_header(&d, nullptr);
   if (status == XIM_OK) status = xim_read_image(&d, nullptr);
-  xim_internal::EndFailedRead(d, status);
-  if (status == XIM_OK) status = xim_internal::WriteImage(d, what, out, out_size);
+  EndFailedRead(d, status);
+  if (status == XIM_OK) status = WriteImage(d, what, out, out_size);
   if (messages != nullptr) {
     *messages = CopyOut(xim_messages(&d));
     if (*messages == nullptr && status == XIM_OK) status = XIM_NO_MEMORY;

@@ -22,7 +22,7 @@
 #include "read_at.h"
 #include "rows.h"
 
-using xim_internal::RowPlan;
+using xim_internal::RowEncoding;
 
 namespace {
 
@@ -49,9 +49,10 @@ void ReaderRelease(void* context, void* memory, std::size_t /*mapped*/) {
 }
 
 void AddLine(void* context, const char* text) {
-  std::string& messages = static_cast<xim_decoder*>(context)->messages;
-  messages += text;
-  messages += '\n';
+  auto& d = *static_cast<xim_decoder*>(context);
+  if (d.report != nullptr) d.report(d.report_user, text);
+  d.messages += text;
+  d.messages += '\n';
 }
 
 // Reads up to `size` bytes from a callback or descriptor source: all of them
@@ -113,14 +114,8 @@ std::size_t ReadSource(void* context, void* buffer, std::size_t size, int* error
   return total;
 }
 
-[[gnu::format(printf, 2, 3)]] void Say(xim_decoder& d, const char* format, ...) {
-  char line[512];
-  std::va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  AddLine(&d, line);
-}
+// Where the decoder's own lines go: as the reader's do.
+XimReport ReportOf(xim_decoder& d) { return {AddLine, &d, &d.damage}; }
 
 std::uint64_t MemoryPosition(void* context) { return static_cast<XimBytes*>(context)->at; }
 
@@ -136,6 +131,7 @@ std::size_t ReadFdAt(void* context, void* buffer, std::size_t size, std::uint64_
 // Planes are left where they lie in memory and in a file that can be read
 // at any place; only a pipe's or a callback's are held.
 XimReader ReaderFor(xim_decoder& d) {
+  if (d.source_named) d.source_name = d.named_source.c_str();
   XimSource source{ReadSource, &d, d.source_name};
   if (d.source == xim_decoder::Source::kMemory) {
     source = {XimReadBytes, &d.memory, d.source_name};
@@ -158,7 +154,7 @@ XimReader ReaderFor(xim_decoder& d) {
     source.read_at = ReadFdAt;
     source.position = FdPosition;
   }
-  XimReader reader{source, {AddLine, &d, &d.damage}, &d.reader_allocator};
+  XimReader reader{source, ReportOf(d), &d.reader_allocator};
   reader.failure = &d.failure;
   return reader;
 }
@@ -189,9 +185,9 @@ std::uint64_t Plus(std::uint64_t a, std::uint64_t b) {
 // The maxval of the PPM and PGM images, as the rows' plan will choose it; 0
 // for a kind or depth they cannot hold.
 std::uint32_t MaxvalOf(const XimRecord& xim) {
-  const XimLayout layout = LayoutOf(xim.nchannels, xim.bits_channel);
-  if (layout == XimLayout::kColormapped) return 255;
-  if (layout == XimLayout::kDirect && xim.bits_channel >= 1 && xim.bits_channel <= 16) {
+  const XimKind layout = XimKindOf(xim.nchannels, xim.bits_channel);
+  if (layout == XimKind::kColormapped) return 255;
+  if (layout == XimKind::kDirect && xim.bits_channel >= 1 && xim.bits_channel <= 16) {
     return (std::uint32_t{1} << xim.bits_channel) - 1;
   }
   return 0;
@@ -212,8 +208,8 @@ bool WithinLimits(xim_decoder& d) {
   const std::uint64_t max_bytes = LimitOr(d.limits.max_bytes, XIM_DEFAULT_MAX_BYTES);
   const std::uint64_t pixels = Times(Positive(xim.width), Positive(xim.height));
   if (pixels > max_pixels) {
-    Say(d, "the image is %d x %d pixels, more than the limit of %llu", xim.width, xim.height,
-        static_cast<unsigned long long>(max_pixels));
+    XimSay(ReportOf(d), "the image is %d x %d pixels, more than the limit of %llu", xim.width,
+           xim.height, static_cast<unsigned long long>(max_pixels));
     return false;
   }
   const std::uint64_t planes =
@@ -225,8 +221,8 @@ bool WithinLimits(xim_decoder& d) {
           : 0;
   const std::uint64_t bytes = Plus(planes, image);
   if (bytes > max_bytes) {
-    Say(d, "the image needs %llu bytes, more than the limit of %llu",
-        static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(max_bytes));
+    XimSay(ReportOf(d), "the image needs %llu bytes, more than the limit of %llu",
+           static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(max_bytes));
     return false;
   }
   return true;
@@ -236,7 +232,7 @@ bool WithinLimits(xim_decoder& d) {
 // for a kind or depth PPM cannot hold.
 bool Plan(xim_decoder& d) {
   char why[160];
-  if (xim_internal::PlanRows(d.xim, &d.plan, why, sizeof why)) return true;
+  if (xim_internal::ChooseRowEncoding(d.xim, &d.plan, why, sizeof why)) return true;
   AddLine(&d, why);
   return false;
 }
@@ -260,8 +256,8 @@ void Describe(const XimRecord& xim, std::uint32_t damage, xim_info* info) {
   info->bits = xim.bits_channel;
   info->bytes_per_line = xim.bytes_per_line;
   info->maxval = MaxvalOf(xim);
-  const XimLayout layout = LayoutOf(xim.nchannels, xim.bits_channel);
-  if (layout == XimLayout::kColormapped) {
+  const XimKind layout = XimKindOf(xim.nchannels, xim.bits_channel);
+  if (layout == XimKind::kColormapped) {
     info->kind = XIM_COLORMAPPED;
     info->colors = UsableColorCount(xim.ncolors);
   } else if (info->maxval != 0) {
@@ -272,7 +268,7 @@ void Describe(const XimRecord& xim, std::uint32_t damage, xim_info* info) {
   info->date = xim.date.get();
   info->program = xim.program.get();
   info->plane_bytes = Positive(std::int64_t{xim.bytes_per_line} * xim.height);
-  const XimPlane* planes[] = {&xim.pixmap_data, &xim.green_data, &xim.blue_data, &xim.alpha_data};
+  const auto planes = PlanesOf(xim);
   for (int i = 0; i < 4; ++i) info->held[i] = *planes[i] ? planes[i]->filled : 0;
 }
 
@@ -300,6 +296,109 @@ std::uint64_t RowBytes(const xim_decoder* decoder, xim_layout layout) {
     default:
       return 0;
   }
+}
+
+xim_decoder::Output& OutputOf(xim_decoder& d, xim_layout layout) {
+  return d.outputs[layout == XIM_ROWS_PGM ? 1 : 0];
+}
+
+// Whether rows in `layout` may be asked for.
+bool Asked(const xim_decoder& d, xim_layout layout) {
+  if (layout < XIM_ROWS_PPM || layout > XIM_ROWS_RGBA16) return false;
+  if (layout == XIM_ROWS_INDEX8 && !d.plan.colormapped) return false;
+  return d.layouts == 0 || (d.layouts & XIM_LAYOUT_BIT(layout)) != 0;
+}
+
+// What the band reader met, as a status, which every later call returns.
+int StatusOf(xim_decoder& d, xim_internal::BandResult result) {
+  switch (result) {
+    case xim_internal::BandResult::kRead:
+      return XIM_OK;
+    case xim_internal::BandResult::kNoMemory:
+      return d.status = XIM_NO_MEMORY;
+    case xim_internal::BandResult::kReadError:
+      d.failure = XimReadFailure::kReadError;
+      return d.status = XIM_READ_ERROR;
+  }
+  return d.status = XIM_READ_ERROR;
+}
+
+// Says once a decoder, for the output of `layout`, that samples above the
+// maxval were written as the maxval.
+int WarnClamped(xim_decoder& d, xim_layout layout) {
+  xim_decoder::Output& output = OutputOf(d, layout);
+  if (output.clamp_warned) return XIM_OK;
+  output.clamp_warned = true;
+  try {
+    XimSay(ReportOf(d), "warning: samples above maxval %u were written as %u in %s", d.plan.maxval,
+           d.plan.maxval, output.name.c_str());
+  } catch (...) {
+    return XIM_NO_MEMORY;
+  }
+  return XIM_OK;
+}
+
+// Columns [first, first + count) of row `row` in `layout` into `out`,
+// straight from the planes; `*clamped` is set where a sample was above the
+// maxval. The caller has checked the arguments.
+int DecodePiece(xim_decoder& d, xim_layout layout, std::int32_t row, std::int32_t first,
+                std::int32_t count, std::uint8_t* out, bool* clamped) {
+  using namespace xim_internal;
+  // The planes each layout is made of.
+  const unsigned colour = d.plan.colormapped ? unsigned{kRed} : kColour;
+  const unsigned alpha = d.plan.has_alpha ? unsigned{kAlpha} : 0;
+  const unsigned which = layout == XIM_ROWS_PPM || layout == XIM_ROWS_RGB8 ? colour
+                         : layout == XIM_ROWS_INDEX8                       ? unsigned{kRed}
+                         : layout == XIM_ROWS_PGM                          ? alpha
+                                                                           : colour | alpha;
+  if ((which & d.streamed) != 0) {
+    const std::int64_t at = std::int64_t{row} * d.xim.width + first;
+    if (at < d.stream_next) return XIM_BAD_ARGUMENT;
+    d.stream_next = at + count;
+  }
+  // An alpha row of single bytes that need no clamping is its plane's
+  // bytes: copied from a file's band straight into `out`.
+  BandResult direct = BandResult::kRead;
+  if (layout == XIM_ROWS_PGM && which == kAlpha && d.plan.maxval == 255 &&
+      ReadRowInto(d.bands, 3, row, first, count, out, &direct)) {
+    return StatusOf(d, direct);
+  }
+  RowOfPlanes planes;
+  const BandResult result = FetchRowOfPlanes(d.bands, row, first, count, which, &planes);
+  if (result != BandResult::kRead) return StatusOf(d, result);
+  bool piece_clamped = false;
+  switch (layout) {
+    case XIM_ROWS_PPM:
+      piece_clamped = EncodePpmRow(planes, d.plan, first, count, out);
+      break;
+    case XIM_ROWS_PGM:
+      piece_clamped = EncodePgmRow(planes, d.plan, first, count, out);
+      break;
+    case XIM_ROWS_INDEX8:
+      EncodeIndexRow(planes, first, count, out);
+      break;
+    case XIM_ROWS_RGB8:
+      piece_clamped = EncodeRgbRow(planes, d.plan, first, count, out);
+      break;
+    case XIM_ROWS_RGBA16:
+      piece_clamped = EncodeRgba16Row(planes, d.plan, first, count, out);
+      break;
+    default:
+      piece_clamped = EncodeRgbaRow(planes, d.plan, first, count, out);
+  }
+  // The damage shows as soon as it is decoded; the warning once the row ends.
+  if (piece_clamped) d.damage |= XIM_DAMAGE_CLAMPED;
+  *clamped |= piece_clamped;
+  return XIM_OK;
+}
+
+// The outputs whose planes rows in `layouts` are made of: any layout but
+// the PGM image's needs the colour planes, and the PGM and the RGBA layouts
+// the alpha plane.
+XimOutputs OutputsFor(unsigned layouts) {
+  constexpr unsigned kWithAlpha = XIM_LAYOUT_BIT(XIM_ROWS_PGM) | XIM_LAYOUT_BIT(XIM_ROWS_RGBA8) |
+                                  XIM_LAYOUT_BIT(XIM_ROWS_RGBA16);
+  return {(layouts & ~XIM_LAYOUT_BIT(XIM_ROWS_PGM)) != 0, (layouts & kWithAlpha) != 0};
 }
 
 }  // namespace
@@ -376,7 +475,6 @@ int xim_read_header(xim_decoder* decoder, xim_info* info) {
   try {
     d.state = 1;
     if (ReadXimHeaderWith(ReaderFor(d), &d.xim) == 0) {
-      Say(d, "can't read xim header");
       d.status = StatusOf(d.failure);
     } else if (!WithinLimits(d)) {
       d.status = XIM_TOO_LARGE;
@@ -394,15 +492,17 @@ int xim_read_image(xim_decoder* decoder, xim_info* info) {
   if (d.status != XIM_OK) return d.status;
   try {
     d.state = 2;
-    if (ReadXimImageWith(ReaderFor(d), &d.xim) == 0) {
-      Say(d, "can't read xim data");
+    const XimOutputs outputs = OutputsFor(d.layouts);
+    if (ReadXimImageWith(ReaderFor(d), &d.xim, d.layouts != 0 ? &outputs : nullptr) == 0) {
       d.status = StatusOf(d.failure);
     } else if (!Plan(d)) {
       d.status = XIM_UNSUPPORTED;
     }
     d.bands.xim = &d.xim;
     d.bands.allocator = &d.reader_allocator;
-    d.bands.report = {AddLine, &d, &d.damage};
+    d.bands.report = ReportOf(d);
+    const auto planes = PlanesOf(d.xim);
+    for (unsigned p = 0; p < 4; ++p) d.streamed |= planes[p]->streamed ? 1U << p : 0U;
     Describe(d, info);
     return d.status;
   } catch (...) {
@@ -424,66 +524,123 @@ int xim_decode_rows(xim_decoder* decoder, xim_layout layout, std::int32_t first,
   xim_decoder& d = *decoder;
   const std::uint64_t row_bytes = RowBytes(decoder, layout);
   if (row_bytes > SIZE_MAX) return XIM_TOO_LARGE;
-  if (layout == XIM_ROWS_INDEX8 && !d.plan.colormapped) return XIM_BAD_ARGUMENT;
-  if (layout < XIM_ROWS_PPM || layout > XIM_ROWS_RGBA16 || first < 0 || count < 0 ||
-      std::int64_t{first} + count > d.xim.height || (out == nullptr && count > 0) ||
-      stride < row_bytes) {
+  if (!Asked(d, layout) || first < 0 || count < 0 || std::int64_t{first} + count > d.xim.height ||
+      (out == nullptr && count > 0) || stride < row_bytes) {
     return XIM_BAD_ARGUMENT;
   }
   auto* row_out = static_cast<std::uint8_t*>(out);
   bool clamped = false;
-  // The planes each layout is made of.
-  using namespace xim_internal;
-  const unsigned colour = d.plan.colormapped ? unsigned{kRed} : kColour;
-  const unsigned alpha = d.plan.has_alpha ? unsigned{kAlpha} : 0;
-  const unsigned which = layout == XIM_ROWS_PPM || layout == XIM_ROWS_RGB8 ? colour
-                         : layout == XIM_ROWS_INDEX8                       ? unsigned{kRed}
-                         : layout == XIM_ROWS_PGM                          ? alpha
-                                                                           : colour | alpha;
   for (std::int32_t row = first; d.xim.width > 0 && row < first + count; ++row, row_out += stride) {
-    RowPlanes planes;
-    switch (RowsOf(d.bands, row, 0, d.xim.width, which, &planes)) {
-      case BandResult::kRead:
-        break;
-      case BandResult::kNoMemory:
-        return d.status = XIM_NO_MEMORY;
-      case BandResult::kReadError:
-        d.failure = XimReadFailure::kReadError;
-        return d.status = XIM_READ_ERROR;
-    }
-    switch (layout) {
-      case XIM_ROWS_PPM:
-        clamped |= EncodePpmRow(planes, d.plan, 0, d.xim.width, row_out);
-        break;
-      case XIM_ROWS_PGM:
-        clamped |= EncodePgmRow(planes, d.plan, 0, d.xim.width, row_out);
-        break;
-      case XIM_ROWS_INDEX8:
-        EncodeIndexRow(planes, 0, d.xim.width, row_out);
-        break;
-      case XIM_ROWS_RGB8:
-        clamped |= EncodeRgbRow(planes, d.plan, 0, d.xim.width, row_out);
-        break;
-      case XIM_ROWS_RGBA16:
-        clamped |= EncodeRgba16Row(planes, d.plan, 0, d.xim.width, row_out);
-        break;
-      default:
-        clamped |= EncodeRgbaRow(planes, d.plan, 0, d.xim.width, row_out);
-    }
+    const int status = DecodePiece(d, layout, row, 0, d.xim.width, row_out, &clamped);
+    if (status != XIM_OK) return status;
   }
-  if (clamped) d.damage |= XIM_DAMAGE_CLAMPED;
-  // RGB and RGBA rows say what the PPM image's would: they show its colours.
-  bool& warned = layout == XIM_ROWS_PGM ? d.pgm_clamp_warned : d.ppm_clamp_warned;
-  if (clamped && !warned) {
-    warned = true;
+  return clamped ? WarnClamped(d, layout) : XIM_OK;
+}
+
+int xim_decode_row_piece(xim_decoder* decoder, xim_layout layout, std::int32_t row,
+                         std::int32_t first, std::int32_t count, void* out) {
+  if (decoder == nullptr || decoder->state != 2 || decoder->status != XIM_OK) {
+    return decoder != nullptr && decoder->status != XIM_OK ? decoder->status : XIM_BAD_ARGUMENT;
+  }
+  xim_decoder& d = *decoder;
+  if (!Asked(d, layout) || row < 0 || row >= d.xim.height || first < 0 || count < 0 ||
+      std::int64_t{first} + count > d.xim.width || (out == nullptr && count > 0)) {
+    return XIM_BAD_ARGUMENT;
+  }
+  bool& clamped = OutputOf(d, layout).row_clamped;
+  if (count > 0) {
+    const int status =
+        DecodePiece(d, layout, row, first, count, static_cast<std::uint8_t*>(out), &clamped);
+    if (status != XIM_OK) return status;
+  }
+  if (std::int64_t{first} + count < d.xim.width || !clamped) return XIM_OK;
+  clamped = false;
+  return WarnClamped(d, layout);
+}
+
+int xim_finish(xim_decoder* decoder) {
+  if (decoder == nullptr || decoder->state != 2 || decoder->status != XIM_OK) {
+    return decoder != nullptr && decoder->status != XIM_OK ? decoder->status : XIM_BAD_ARGUMENT;
+  }
+  xim_decoder& d = *decoder;
+  // What is read now can no longer serve rows.
+  d.stream_next = INT64_MAX;
+  try {
+    return d.status = StatusOf(d, xim_internal::FinishStream(d.bands));
+  } catch (...) {
+    return d.status = XIM_NO_MEMORY;
+  }
+}
+
+int xim_image_header(xim_decoder* decoder, xim_image_kind what, void* out, std::size_t size,
+                     std::size_t* length) {
+  if (decoder == nullptr || decoder->state != 2 || decoder->status != XIM_OK ||
+      (what != XIM_PPM && what != XIM_PGM) || out == nullptr || length == nullptr) {
+    return decoder != nullptr && decoder->status != XIM_OK ? decoder->status : XIM_BAD_ARGUMENT;
+  }
+  xim_decoder& d = *decoder;
+  const bool ppm = what == XIM_PPM;
+  if (d.xim.width < 0 || d.xim.height < 0) {
     try {
-      Say(d, "warning: samples above maxval %u were written as %u in %s", d.plan.maxval,
-          d.plan.maxval, d.output_name);
+      XimSay(ReportOf(d), "can't write a %s image of negative size %d x %d", ppm ? "PPM" : "PGM",
+             d.xim.width, d.xim.height);
     } catch (...) {
       return XIM_NO_MEMORY;
     }
+    return XIM_UNSUPPORTED;
+  }
+  char header[64];
+  const int bytes = std::snprintf(header, sizeof header, "%s\n%d %d\n%u\n", ppm ? "P6" : "P5",
+                                  d.xim.width, d.xim.height, d.plan.maxval);
+  if (bytes < 0 || static_cast<std::size_t>(bytes) > size) return XIM_BAD_ARGUMENT;
+  std::memcpy(out, header, static_cast<std::size_t>(bytes));
+  *length = static_cast<std::size_t>(bytes);
+  return XIM_OK;
+}
+
+int xim_set_report(xim_decoder* decoder, xim_report_fn report, void* user) {
+  if (decoder == nullptr || decoder->state != 0) return XIM_BAD_ARGUMENT;
+  decoder->report = report;
+  decoder->report_user = user;
+  return XIM_OK;
+}
+
+int xim_set_source_name(xim_decoder* decoder, const char* name) {
+  if (decoder == nullptr || decoder->state != 0) return XIM_BAD_ARGUMENT;
+  try {
+    decoder->named_source = name != nullptr ? name : "";
+  } catch (...) {
+    return XIM_NO_MEMORY;
+  }
+  decoder->source_named = name != nullptr;
+  return XIM_OK;
+}
+
+int xim_set_layouts(xim_decoder* decoder, unsigned layouts) {
+  // Every layout there is, from XIM_ROWS_PPM on.
+  constexpr unsigned kKnown = XIM_LAYOUT_BIT(XIM_ROWS_RGBA16 + 1) - XIM_LAYOUT_BIT(XIM_ROWS_PPM);
+  if (decoder == nullptr || decoder->state != 0 || (layouts & ~kKnown) != 0) {
+    return XIM_BAD_ARGUMENT;
+  }
+  decoder->layouts = layouts;
+  return XIM_OK;
+}
+
+int xim_set_output_name(xim_decoder* decoder, xim_layout layout, const char* name) {
+  if (decoder == nullptr || decoder->state != 0 || layout < XIM_ROWS_PPM ||
+      layout > XIM_ROWS_RGBA16) {
+    return XIM_BAD_ARGUMENT;
+  }
+  try {
+    OutputOf(*decoder, layout).name = name != nullptr ? name : "the image";
+  } catch (...) {
+    return XIM_NO_MEMORY;
   }
   return XIM_OK;
+}
+
+int xim_read_failed(const xim_decoder* decoder) {
+  return decoder != nullptr && decoder->failure != XimReadFailure::kNone ? 1 : 0;
 }
 
 int xim_get_info(const xim_decoder* decoder, xim_info* info) {
@@ -501,7 +658,7 @@ int xim_get_colormap(const xim_decoder* decoder, unsigned char rgb[256][3], int*
   const XimRecord& xim = decoder->xim;
   if (xim.colors == nullptr) {
     // A header that failed before its map says why; any other has none.
-    const bool mapped = LayoutOf(xim.nchannels, xim.bits_channel) == XimLayout::kColormapped;
+    const bool mapped = XimKindOf(xim.nchannels, xim.bits_channel) == XimKind::kColormapped;
     return mapped && decoder->status != XIM_OK ? decoder->status : XIM_BAD_ARGUMENT;
   }
   for (int i = 0; i < kXimColormapEntries; ++i) {
@@ -525,7 +682,7 @@ int xim_probe(const void* bytes, std::size_t size, xim_info* info) {
       return XIM_NOT_XIM;
   }
   // The reader cuts a colour-mapped image's count to its map, and says so.
-  const bool cut = LayoutOf(xim.nchannels, xim.bits_channel) == XimLayout::kColormapped &&
+  const bool cut = XimKindOf(xim.nchannels, xim.bits_channel) == XimKind::kColormapped &&
                    UsableColorCount(xim.ncolors) != xim.ncolors;
   Describe(xim, cut ? XIM_DAMAGE_COLORS : 0, info);
   return XIM_OK;

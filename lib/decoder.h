@@ -23,6 +23,19 @@ struct xim_decoder {
   xim_read_fn read = nullptr;  // kCallback
   void* user = nullptr;
   const char* source_name = "the source";
+  std::string named_source;  // the caller's name for it, where given
+  bool source_named = false;
+
+  // Where each line goes as it is made, besides `messages`.
+  xim_report_fn report = nullptr;
+  void* report_user = nullptr;
+  // The layouts rows will be asked for, by bit; 0: any.
+  unsigned layouts = 0;
+  // The planes, by bit, left in a stream and read as their rows are
+  // decoded, and how far into the image (row * width + column) those rows
+  // have come: they can be read only forward.
+  unsigned streamed = 0;
+  std::int64_t stream_next = 0;
 
   // 0 before the header, 1 after it, 2 after the planes; `status` is the
   // first failure, which every later step returns.
@@ -30,41 +43,30 @@ struct xim_decoder {
   int status = XIM_OK;
   XimReadFailure failure = XimReadFailure::kNone;
   XimRecord xim;
-  xim_internal::RowPlan plan;
+  xim_internal::RowEncoding plan;
   xim_internal::BandReader bands;
   std::string messages;
   // The XIM_DAMAGE_* bits of the warning lines so far.
   std::uint32_t damage = 0;
 
   // For the whole-buffer helper: the image it makes (0 for none), counted
-  // against the byte limit with the planes, and the name clamping warnings
-  // give.
+  // against the byte limit with the planes.
   int output_image = 0;
-  const char* output_name = "the image";
-  bool ppm_clamp_warned = false;
-  bool pgm_clamp_warned = false;
+  // The PPM (and RGBA) image's output and the PGM image's: the name the
+  // clamping warning gives each, whether it has been given, and whether the
+  // row being decoded in pieces has clamped so far.
+  struct Output {
+    std::string name = "the image";
+    bool clamp_warned = false;
+    bool row_clamped = false;
+  } outputs[2];
 };
 
 namespace xim_internal {
 
-// The whole PPM or PGM image of a decoder whose image is read, in memory
-// from malloc, exactly as the command line writes it; or a status, with its
-// line added.
-int WriteImage(xim_decoder& d, xim_image_kind what, unsigned char** out, std::size_t* out_size);
-
-// The bytes WriteImage allocates for an image of `xim`'s size at `maxval`:
-// its header and rows, UINT64_MAX past what 64 bits hold, and 0 for an image
-// of negative size, which it refuses.
+// The bytes the whole PPM or PGM image of `xim` at `maxval` takes: its
+// header and rows, UINT64_MAX past what 64 bits hold, and 0 for an image of
+// negative size, which is refused.
 std::uint64_t ImageBytes(const XimRecord& xim, std::uint32_t maxval, xim_image_kind what);
-
-// For a decoder whose header was read from bytes in memory holding the
-// file's first bytes only: the whole file, from which it goes on where the
-// header ended, its planes used where they lie.
-void ContinueInMemory(xim_decoder& d, const void* bytes, std::size_t size);
-
-// The line the command line ends a failed read with, added after `status`
-// from reading where the program would give it; past a limit, the reason
-// stays the last line.
-void EndFailedRead(xim_decoder& d, int status);
 
 }  // namespace xim_internal

@@ -112,10 +112,10 @@ struct Middle {
   std::int32_t hi;
 };
 
-Middle Common(std::initializer_list<const PlaneRow*> rows, std::int32_t first, std::int32_t end) {
+Middle Common(std::initializer_list<const RowSpan*> rows, std::int32_t first, std::int32_t end) {
   std::int32_t lo = first;
   std::int32_t hi = end;
-  for (const PlaneRow* row : rows) {
+  for (const RowSpan* row : rows) {
     lo = std::max(lo, row->first);
     hi = std::min(hi, row->last);
   }
@@ -125,15 +125,15 @@ Middle Common(std::initializer_list<const PlaneRow*> rows, std::int32_t first, s
 
 }  // namespace
 
-bool PlanRows(const XimRecord& xim, RowPlan* plan, char* why, std::size_t why_size) {
-  *plan = RowPlan{};
-  const XimLayout layout = LayoutOf(xim.nchannels, xim.bits_channel);
-  if (layout == XimLayout::kUnsupported) {
+bool ChooseRowEncoding(const XimRecord& xim, RowEncoding* plan, char* why, std::size_t why_size) {
+  *plan = RowEncoding{};
+  const XimKind layout = XimKindOf(xim.nchannels, xim.bits_channel);
+  if (layout == XimKind::kUnsupported) {
     std::snprintf(why, why_size, "unknown Xim file type, nchannels == %d, bits_channel == %d",
                   xim.nchannels, xim.bits_channel);
     return false;
   }
-  if (layout == XimLayout::kColormapped) {
+  if (layout == XimKind::kColormapped) {
     plan->colormapped = true;
     plan->maxval = 255;
     for (int i = 0; i < UsableColorCount(xim.ncolors); ++i) {
@@ -159,28 +159,20 @@ bool PlanRows(const XimRecord& xim, RowPlan* plan, char* why, std::size_t why_si
   return true;
 }
 
-RowPlanes PlaneRowsOf(const XimRecord& xim, std::int32_t row) {
-  const std::int32_t bpl = xim.bytes_per_line;
-  return {XimPlaneRow(xim.pixmap_data, bpl, row, xim.width),
-          XimPlaneRow(xim.green_data, bpl, row, xim.width),
-          XimPlaneRow(xim.blue_data, bpl, row, xim.width),
-          XimPlaneRow(xim.alpha_data, bpl, row, xim.width)};
-}
-
-bool EncodePpmRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t first,
+bool EncodePpmRow(const RowOfPlanes& planes, const RowEncoding& plan, std::int32_t first,
                   std::int32_t count, std::uint8_t* out) {
   const Samples how = SamplesFor(plan.maxval);
   const bool wide = how == Samples::kWide;
   const std::size_t pixel_bytes = wide ? 6 : 3;
   bool clamped = false;
   const std::int32_t end = first + count;
-  const PlaneRow& red = planes.red;
+  const RowSpan& red = planes.red;
   if (plan.colormapped) {
     // Maxval 255: colours are written as they are.
     const Middle mid = Common({&red}, first, end);
     const auto colour = [&](std::int32_t from, std::int32_t to, std::uint8_t* at) {
       for (std::int32_t c = from; c < to; ++c, at += 3) {
-        std::memcpy(at, plan.colors[PlaneRowByte(red, c)], 3);
+        std::memcpy(at, plan.colors[SpanByte(red, c)], 3);
       }
     };
     colour(first, mid.lo, out);
@@ -196,14 +188,14 @@ bool EncodePpmRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t fir
     colour(mid.hi, end, out + 3 * std::size_t(mid.hi - first));
     return false;
   }
-  const PlaneRow& green = planes.green;
-  const PlaneRow& blue = planes.blue;
+  const RowSpan& green = planes.green;
+  const RowSpan& blue = planes.blue;
   const Middle mid = Common({&red, &green, &blue}, first, end);
   const auto checked = [&](std::int32_t from, std::int32_t to, std::uint8_t* at) {
     for (std::int32_t c = from; c < to; ++c) {
-      at = Put(at, PlaneRowByte(red, c), plan.maxval, wide, &clamped);
-      at = Put(at, PlaneRowByte(green, c), plan.maxval, wide, &clamped);
-      at = Put(at, PlaneRowByte(blue, c), plan.maxval, wide, &clamped);
+      at = Put(at, SpanByte(red, c), plan.maxval, wide, &clamped);
+      at = Put(at, SpanByte(green, c), plan.maxval, wide, &clamped);
+      at = Put(at, SpanByte(blue, c), plan.maxval, wide, &clamped);
     }
   };
   checked(first, mid.lo, out);
@@ -219,7 +211,7 @@ bool EncodePpmRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t fir
   return clamped;
 }
 
-bool EncodePgmRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t first,
+bool EncodePgmRow(const RowOfPlanes& planes, const RowEncoding& plan, std::int32_t first,
                   std::int32_t count, std::uint8_t* out) {
   const Samples how = SamplesFor(plan.maxval);
   const bool wide = how == Samples::kWide;
@@ -231,11 +223,11 @@ bool EncodePgmRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t fir
     return false;
   }
   bool clamped = false;
-  const PlaneRow& alpha = planes.alpha;
+  const RowSpan& alpha = planes.alpha;
   const Middle mid = Common({&alpha}, first, end);
   const auto checked = [&](std::int32_t from, std::int32_t to, std::uint8_t* at) {
     for (std::int32_t c = from; c < to; ++c) {
-      at = Put(at, PlaneRowByte(alpha, c), plan.maxval, wide, &clamped);
+      at = Put(at, SpanByte(alpha, c), plan.maxval, wide, &clamped);
     }
   };
   checked(first, mid.lo, out);
@@ -249,14 +241,14 @@ bool EncodePgmRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t fir
   return clamped;
 }
 
-bool EncodeRgbaRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t first,
+bool EncodeRgbaRow(const RowOfPlanes& planes, const RowEncoding& plan, std::int32_t first,
                    std::int32_t count, std::uint8_t* out) {
   const std::int32_t end = first + count;
   if (plan.colormapped) {
     const Middle mid = Common({&planes.red}, first, end);
     const auto colour = [&](std::int32_t from, std::int32_t to) {
       for (std::int32_t c = from; c < to; ++c) {
-        std::memcpy(out + 4 * std::size_t(c - first), plan.rgba[PlaneRowByte(planes.red, c)], 4);
+        std::memcpy(out + 4 * std::size_t(c - first), plan.rgba[SpanByte(planes.red, c)], 4);
       }
     };
     colour(first, mid.lo);
@@ -273,14 +265,14 @@ bool EncodeRgbaRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t fi
   const auto checked = [&](std::int32_t from, std::int32_t to) {
     for (std::int32_t c = from; c < to; ++c) {
       std::uint8_t* at = out + 4 * std::size_t(c - first);
-      const std::uint8_t r = PlaneRowByte(planes.red, c);
-      const std::uint8_t g = PlaneRowByte(planes.green, c);
-      const std::uint8_t b = PlaneRowByte(planes.blue, c);
+      const std::uint8_t r = SpanByte(planes.red, c);
+      const std::uint8_t g = SpanByte(planes.green, c);
+      const std::uint8_t b = SpanByte(planes.blue, c);
       largest |= r | g | b;
       at[0] = plan.eight[r];
       at[1] = plan.eight[g];
       at[2] = plan.eight[b];
-      at[3] = plan.has_alpha ? plan.eight[PlaneRowByte(planes.alpha, c)] : 255;
+      at[3] = plan.has_alpha ? plan.eight[SpanByte(planes.alpha, c)] : 255;
     }
   };
   const Middle mid =
@@ -326,7 +318,7 @@ namespace {
 // full range of `Sample`. Returns true when some colour sample was above the
 // maxval.
 template <class Sample, int kSamples>
-bool EncodeScaled(const RowPlanes& planes, const RowPlan& plan, std::int32_t first,
+bool EncodeScaled(const RowOfPlanes& planes, const RowEncoding& plan, std::int32_t first,
                   std::int32_t count, std::uint8_t* out, const Sample* scale) {
   constexpr std::size_t kPixelBytes = sizeof(Sample) * kSamples;
   constexpr Sample kFull = std::numeric_limits<Sample>::max();
@@ -356,8 +348,8 @@ bool EncodeScaled(const RowPlanes& planes, const RowPlan& plan, std::int32_t fir
                    : Common({&planes.red, &planes.green, &planes.blue}, first, end));
   const auto edge = [&](std::int32_t from, std::int32_t to) {
     for (std::int32_t c = from; c < to; ++c) {
-      put(std::size_t(c - first), PlaneRowByte(planes.red, c), PlaneRowByte(planes.green, c),
-          PlaneRowByte(planes.blue, c), alpha ? PlaneRowByte(planes.alpha, c) : 0);
+      put(std::size_t(c - first), SpanByte(planes.red, c), SpanByte(planes.green, c),
+          SpanByte(planes.blue, c), alpha ? SpanByte(planes.alpha, c) : 0);
     }
   };
   edge(first, mid.lo);
@@ -378,7 +370,7 @@ bool EncodeScaled(const RowPlanes& planes, const RowPlan& plan, std::int32_t fir
 
 }  // namespace
 
-bool EncodeRgbRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t first,
+bool EncodeRgbRow(const RowOfPlanes& planes, const RowEncoding& plan, std::int32_t first,
                   std::int32_t count, std::uint8_t* out) {
   // At maxval 255 (a colour map's too) these are the PPM image's bytes, which
   // its loops write fastest.
@@ -386,12 +378,12 @@ bool EncodeRgbRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t fir
   return EncodeScaled<std::uint8_t, 3>(planes, plan, first, count, out, plan.eight);
 }
 
-bool EncodeRgba16Row(const RowPlanes& planes, const RowPlan& plan, std::int32_t first,
+bool EncodeRgba16Row(const RowOfPlanes& planes, const RowEncoding& plan, std::int32_t first,
                      std::int32_t count, std::uint8_t* out) {
   return EncodeScaled<std::uint16_t, 4>(planes, plan, first, count, out, plan.sixteen);
 }
 
-void EncodeIndexRow(const RowPlanes& planes, std::int32_t first, std::int32_t count,
+void EncodeIndexRow(const RowOfPlanes& planes, std::int32_t first, std::int32_t count,
                     std::uint8_t* out) {
   const std::int32_t end = first + count;
   const Middle mid = Common({&planes.red}, first, end);

@@ -10,7 +10,7 @@ namespace xim_internal {
 
 // What an image's rows are made of: colour-mapped or direct, the maxval both
 // images announce, and the colour table.
-struct RowPlan {
+struct RowEncoding {
   bool colormapped = false;
   std::uint32_t maxval = 0;
   bool has_alpha = false;
@@ -33,46 +33,43 @@ struct RowPlan {
 // above, as both formats define.
 constexpr std::size_t SampleBytes(std::uint32_t maxval) { return maxval > 255 ? 2 : 1; }
 
-// The rows' plan for an image, as the command line chooses it. False for a
+// How an image's rows are encoded, as the command line chooses it. False for a
 // kind or depth PPM cannot hold, with the line that says why in `why`.
-bool PlanRows(const XimRecord& xim, RowPlan* plan, char* why, std::size_t why_size);
+bool ChooseRowEncoding(const XimRecord& xim, RowEncoding* plan, char* why, std::size_t why_size);
 
-// One row of each plane, as far as the planes hold it: plane 0 (colour
-// indices or red), green, blue and alpha.
-struct RowPlanes {
-  PlaneRow red;
-  PlaneRow green;
-  PlaneRow blue;
-  PlaneRow alpha;
+// One row's span in each plane, as far as the planes hold it: plane 0
+// (colour indices or red), green, blue and alpha.
+struct RowOfPlanes {
+  RowSpan red;
+  RowSpan green;
+  RowSpan blue;
+  RowSpan alpha;
 };
-
-// Row `row` of the planes held in the record.
-RowPlanes PlaneRowsOf(const XimRecord& xim, std::int32_t row);
 
 // Encodes columns `first` to `first + count - 1` of one row of the PPM
 // image (three samples a pixel) or of the PGM alpha image (one) into `out`.
 // A position where a plane has no byte reads as byte 0, and for a
 // colour-mapped image as index 0. Returns true when some sample was above
 // the maxval and was written as the maxval.
-bool EncodePpmRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t first,
+bool EncodePpmRow(const RowOfPlanes& planes, const RowEncoding& plan, std::int32_t first,
                   std::int32_t count, std::uint8_t* out);
-bool EncodePgmRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t first,
+bool EncodePgmRow(const RowOfPlanes& planes, const RowEncoding& plan, std::int32_t first,
                   std::int32_t count, std::uint8_t* out);
 // The same as 8-bit RGBA for viewers, four bytes a pixel, opaque without an
 // alpha plane; returns true when some colour sample was above the maxval.
-bool EncodeRgbaRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t first,
+bool EncodeRgbaRow(const RowOfPlanes& planes, const RowEncoding& plan, std::int32_t first,
                    std::int32_t count, std::uint8_t* out);
 // The colour of those rows alone, three bytes a pixel.
-bool EncodeRgbRow(const RowPlanes& planes, const RowPlan& plan, std::int32_t first,
+bool EncodeRgbRow(const RowOfPlanes& planes, const RowEncoding& plan, std::int32_t first,
                   std::int32_t count, std::uint8_t* out);
 // 16-bit RGBA, four samples of the machine's uint16_t a pixel (eight bytes,
 // stored byte by byte, so `out` needs no alignment), opaque without an
 // alpha plane; returns true when some colour sample was above the maxval.
-bool EncodeRgba16Row(const RowPlanes& planes, const RowPlan& plan, std::int32_t first,
+bool EncodeRgba16Row(const RowOfPlanes& planes, const RowEncoding& plan, std::int32_t first,
                      std::int32_t count, std::uint8_t* out);
 // A colour-mapped image's index bytes as the plane holds them, 0 where it
 // has none.
-void EncodeIndexRow(const RowPlanes& planes, std::int32_t first, std::int32_t count,
+void EncodeIndexRow(const RowOfPlanes& planes, std::int32_t first, std::int32_t count,
                     std::uint8_t* out);
 
 }  // namespace xim_internal

@@ -1,49 +1,53 @@
-// Every allocation the reader makes, failing in turn: the reader's line, the
-// line of the file reader, and the program's fatal line.
+// Every allocation a decoder makes, failing in turn, from a pipe and from a
+// file: the reader's line and the status the failing step returns; past
+// the last allocation, the conversion succeeds.
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#endif
 
 #include <cstdlib>
+#include <string>
 
-#include "driver.h"
-#include "reader.h"
+#include "library_run.h"
 #include "support.h"
+#include "xim.h"
 #include "xim_builder.h"
 
 namespace {
 
-using testing::ExitedWithCode;
+// The C heap, except that the `fail_at`th allocation from now fails.
+struct FailingHeap {
+  int count = 0;
+  int fail_at = 0;
+};
 
-// Converts `bytes` from a pipe, which the reader holds in memory, or with
-// `input` from that file, whose planes it leaves where they lie.
-[[noreturn]] void ConvertFailingAt(int nth, const std::string& bytes,
-                                   const std::string& input = "") {
-  XimFailAllocation(nth);
-  if (input.empty()) {
-    int ends[2];
-#if defined(_WIN32)
-    const int made = _pipe(ends, 1 << 16, _O_BINARY);
-#else
-    const int made = pipe(ends);
-#endif
-    if (made != 0 || write(ends[1], bytes.data(), static_cast<unsigned>(bytes.size())) !=
-                         static_cast<int>(bytes.size())) {
-      std::abort();
-    }
-    close(ends[1]);
-    dup2(ends[0], 0);
+void* AllocateOrFail(void* user, std::size_t size, int zeroed) {
+  auto& heap = *static_cast<FailingHeap*>(user);
+  if (++heap.count == heap.fail_at) return nullptr;
+  return zeroed != 0 ? std::calloc(size, 1) : std::malloc(size);
+}
+
+void Release(void* /*user*/, void* memory) { std::free(memory); }
+
+// Converts `bytes` as the program does to both images, with the `nth`
+// allocation after the decoder's own failing: from a pipe, which the
+// decoder reads forward, or from a file, whose planes it reads where they
+// lie.
+ProgramImages ConvertFailingAt(int nth, const std::string& bytes, bool from_file) {
+  FailingHeap heap;
+  const xim_allocator allocator{AllocateOrFail, Release, &heap};
+  xim_decoder* d = xim_decoder_new(&allocator);
+  heap = {0, nth};
+  const MemoryInput file(bytes);
+  PieceSource pipe{&bytes, 1000};
+  if (from_file) {
+    xim_set_source_fd(d, fileno(file.stream));
+  } else {
+    xim_set_source_callback(d, ReadPieces, &pipe);
   }
-  std::string name = "ximconv";
-  std::string path = input.empty() ? "-" : input;
-  std::string devnull = "-alphaout=/dev/null";
-  char* argv[] = {name.data(), devnull.data(), path.data(), nullptr};
-  std::freopen("/dev/null", "wb", stdout);
-  XimconvMain(3, argv);
+  xim_set_layouts(d, XIM_LAYOUT_BIT(XIM_ROWS_PPM) | XIM_LAYOUT_BIT(XIM_ROWS_PGM));
+  xim_set_output_name(d, XIM_ROWS_PGM, "'a.pgm'");
+  ProgramImages images = WriteLikeTheProgram(d, 1000);
+  xim_decoder_free(d);
+  return images;
 }
 
 XimBuilder WithTexts(int channels, int bits = 8) {
@@ -60,50 +64,64 @@ XimBuilder WithTexts(int channels, int bits = 8) {
   return b;
 }
 
-TEST(AllocationDeathTest, EachReaderAllocationFailingInTurn) {
-  const std::string header = "ximconv: can't read xim header\nximconv: can't read Xim file\n";
-  const std::string data = "ximconv: can't read xim data\nximconv: can't read Xim file\n";
-  // Images of 4 bits hold every plane; one of 8 bits holds those before
-  // the last plane the outputs need and reads that one as the rows go, and
-  // a colour-mapped one holds none.
+TEST(Allocation, EachDecoderAllocationFailingInTurn) {
+  const std::string header = "ximconv: can't read xim header\n";
+  const std::string data = "ximconv: can't read xim data\n";
+  const std::string clamped =
+      "ximconv: warning: samples above maxval 15 were written as 15 in the image\n"
+      "ximconv: warning: samples above maxval 15 were written as 15 in 'a.pgm'\n";
+  // From a pipe, images of 4 bits hold every plane; one of 8 bits holds
+  // those before the last plane the outputs need and reads that one as the
+  // rows go, into a band, and a colour-mapped one holds none but its band.
+  // From a file, the texts are the reader's only allocations, and each
+  // plane the rows are read from gets a band.
   const struct {
+    bool from_file;
     int channels;
     int bits;
     int nth;
     std::string err;
-    bool converts = false;
+    int status;
   } cases[] = {
-      {1, 8, 1, "ximconv: ReadXimHeader: can't calloc author string\n" + header},
-      {1, 8, 2, "ximconv: ReadXimHeader: can't calloc date string\n" + header},
-      {1, 8, 3, "ximconv: ReadXimHeader: can't calloc program string\n" + header},
-      {1, 8, 4, "ximconv: ReadXimHeader: can't calloc colors\n" + header},
-      {1, 8, 5, "", true},
-      {4, 4, 4, "ximconv: ReadXimImage: can't malloc pixmap data\n" + data},
-      {4, 4, 5, "ximconv: ReadXimImage: can't malloc rgb channel data\n" + data},
-      {4, 4, 6, "ximconv: ReadXimImage: can't malloc rgb channel data\n" + data},
-      {4, 4, 7, "ximconv: ReadXimImage: can't malloc alpha data\n" + data},
-      {4, 4, 8,
-       "ximconv: warning: samples above maxval 15 were written as 15 in standard output\n"
-       "ximconv: warning: samples above maxval 15 were written as 15 in '/dev/null'\n",
-       true},
-      {4, 8, 4, "ximconv: ReadXimImage: can't malloc pixmap data\n" + data},
-      {4, 8, 5, "ximconv: ReadXimImage: can't malloc rgb channel data\n" + data},
-      {4, 8, 6, "ximconv: ReadXimImage: can't malloc rgb channel data\n" + data},
-      {4, 8, 7, "", true},
+      {false, 1, 8, 1, "ximconv: ReadXimHeader: can't calloc author string\n" + header,
+       XIM_NO_MEMORY},
+      {false, 1, 8, 2, "ximconv: ReadXimHeader: can't calloc date string\n" + header,
+       XIM_NO_MEMORY},
+      {false, 1, 8, 3, "ximconv: ReadXimHeader: can't calloc program string\n" + header,
+       XIM_NO_MEMORY},
+      {false, 1, 8, 4, "ximconv: ReadXimHeader: can't calloc colors\n" + header, XIM_NO_MEMORY},
+      {false, 1, 8, 5, "", XIM_NO_MEMORY},
+      {false, 1, 8, 6, "", XIM_OK},
+      {false, 4, 4, 4, "ximconv: ReadXimImage: can't malloc pixmap data\n" + data, XIM_NO_MEMORY},
+      {false, 4, 4, 5, "ximconv: ReadXimImage: can't malloc rgb channel data\n" + data,
+       XIM_NO_MEMORY},
+      {false, 4, 4, 6, "ximconv: ReadXimImage: can't malloc rgb channel data\n" + data,
+       XIM_NO_MEMORY},
+      {false, 4, 4, 7, "ximconv: ReadXimImage: can't malloc alpha data\n" + data, XIM_NO_MEMORY},
+      {false, 4, 4, 8, clamped, XIM_OK},
+      {false, 4, 8, 4, "ximconv: ReadXimImage: can't malloc pixmap data\n" + data, XIM_NO_MEMORY},
+      {false, 4, 8, 5, "ximconv: ReadXimImage: can't malloc rgb channel data\n" + data,
+       XIM_NO_MEMORY},
+      {false, 4, 8, 6, "ximconv: ReadXimImage: can't malloc rgb channel data\n" + data,
+       XIM_NO_MEMORY},
+      {false, 4, 8, 7, "", XIM_NO_MEMORY},
+      {false, 4, 8, 8, "", XIM_OK},
+      {true, 4, 8, 3, "ximconv: ReadXimHeader: can't calloc program string\n" + header,
+       XIM_NO_MEMORY},
+      {true, 4, 8, 4, "", XIM_NO_MEMORY},
+      {true, 4, 8, 6, "", XIM_NO_MEMORY},
+      {true, 4, 8, 7, "", XIM_NO_MEMORY},
+      {true, 4, 8, 8, "", XIM_OK},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.channels) + " channels of " + std::to_string(c.bits) +
-                 " bits, allocation " + std::to_string(c.nth));
-    // Past the last allocation, the conversion succeeds.
-    EXPECT_EXIT(ConvertFailingAt(c.nth, WithTexts(c.channels, c.bits).Bytes()),
-                ExitedWithCode(c.converts ? 0 : 1), Exactly(c.err));
+    SCOPED_TRACE(std::string(c.from_file ? "file, " : "pipe, ") + std::to_string(c.channels) +
+                 " channels of " + std::to_string(c.bits) + " bits, allocation " +
+                 std::to_string(c.nth));
+    const ProgramImages run =
+        ConvertFailingAt(c.nth, WithTexts(c.channels, c.bits).Bytes(), c.from_file);
+    EXPECT_EQ(run.messages, c.err);
+    EXPECT_EQ(run.status, c.status);
   }
-  // From a file, the header's allocations are the reader's last.
-  ScratchDir dir;
-  const std::string input = WriteInput(dir, WithTexts(4).Bytes());
-  EXPECT_EXIT(ConvertFailingAt(3, "", input), ExitedWithCode(1),
-              Exactly("ximconv: ReadXimHeader: can't calloc program string\n" + header));
-  EXPECT_EXIT(ConvertFailingAt(4, "", input), ExitedWithCode(0), Exactly(""));
 }
 
 }  // namespace

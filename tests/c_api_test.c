@@ -350,6 +350,132 @@ static void layouts_example(const char* name) {
   free(file);
 }
 
+/* Lines a report callback received, each ending in a line feed. */
+struct received {
+  char text[4096];
+};
+
+static void receive(void* user, const char* line) {
+  struct received* got = user;
+  size_t length = strlen(got->text);
+  snprintf(got->text + length, sizeof got->text - length, "%s\n", line);
+}
+
+/* The calls for programs that stream, as a program runs them on a pipe: a
+   callback source in pieces, both images named, rows in pieces, the rest
+   of the planes read after them; the same bytes as the whole conversion,
+   every line to the callback as it is made, and each call's misuse. */
+static void streaming(const char* name) {
+  char path[4096];
+  size_t size = 0;
+  unsigned char* file;
+  unsigned char* ppm = NULL;
+  unsigned char* pgm = NULL;
+  size_t ppm_size = 0;
+  size_t pgm_size = 0;
+  struct pieces pieces;
+  struct received got;
+  xim_decoder* decoder;
+  xim_info info;
+  char header[32];
+  size_t length = 0;
+  unsigned char piece[3 * 7];
+  int row;
+  int same = 1;
+  size_t at_ppm = 0;
+  size_t at_pgm = 0;
+  snprintf(path, sizeof path, "%s/examples/%s", XIMCONV_SOURCE_DIR, name);
+  file = read_file(path, &size);
+  check(file != NULL, path);
+  if (file == NULL) return;
+  /* Cut short inside the last plane, whose shortfall is said after the rows. */
+  size -= 500;
+  check(xim_convert_memory(file, size, XIM_PPM, NULL, &ppm, &ppm_size, NULL) == XIM_OK &&
+            xim_convert_memory(file, size, XIM_PGM, NULL, &pgm, &pgm_size, NULL) == XIM_OK,
+        "the whole conversions");
+
+  check(xim_set_report(NULL, receive, &got) == XIM_BAD_ARGUMENT, "report: no decoder");
+  check(xim_set_source_name(NULL, "x") == XIM_BAD_ARGUMENT, "source name: no decoder");
+  check(xim_set_layouts(NULL, 0) == XIM_BAD_ARGUMENT, "layouts: no decoder");
+  check(xim_set_output_name(NULL, XIM_ROWS_PPM, "x") == XIM_BAD_ARGUMENT,
+        "output name: no decoder");
+  check(xim_finish(NULL) == XIM_BAD_ARGUMENT, "finish: no decoder");
+  check(xim_read_failed(NULL) == 0, "read_failed: no decoder");
+  decoder = xim_decoder_new(NULL);
+  got.text[0] = '\0';
+  pieces.bytes = file;
+  pieces.size = size;
+  pieces.at = 0;
+  check(xim_set_report(decoder, receive, &got) == XIM_OK, "report");
+  check(xim_set_source_callback(decoder, read_pieces, &pieces) == XIM_OK, "a callback source");
+  check(xim_set_source_name(decoder, "'the pipe'") == XIM_OK, "source name");
+  check(xim_set_layouts(decoder, 1u << 30) == XIM_BAD_ARGUMENT, "layouts: an unknown one");
+  check(xim_set_layouts(decoder, XIM_LAYOUT_BIT(XIM_ROWS_PPM) | XIM_LAYOUT_BIT(XIM_ROWS_PGM)) ==
+            XIM_OK,
+        "layouts");
+  check(xim_set_output_name(decoder, (xim_layout)0, "x") == XIM_BAD_ARGUMENT,
+        "output name: an unknown layout");
+  check(xim_set_output_name(decoder, XIM_ROWS_PGM, "'a.pgm'") == XIM_OK, "output name");
+  check(xim_finish(decoder) == XIM_BAD_ARGUMENT, "finish: before the planes");
+  memset(&info, 0, sizeof info);
+  info.struct_size = sizeof info;
+  check(xim_read_header(decoder, &info) == XIM_OK, "the header");
+  check(xim_set_layouts(decoder, 0) == XIM_BAD_ARGUMENT, "layouts: after the header");
+  check(xim_set_source_name(decoder, "x") == XIM_BAD_ARGUMENT, "source name: after the header");
+  check(xim_image_header(decoder, XIM_PPM, header, sizeof header, &length) == XIM_BAD_ARGUMENT,
+        "image header: before the planes");
+  check(xim_read_image(decoder, &info) == XIM_OK, "the planes");
+  check(got.text[0] == '\0', "the last plane is read as its rows are");
+  check(xim_image_header(decoder, XIM_PPM, header, 5, &length) == XIM_BAD_ARGUMENT,
+        "image header: too little room");
+  check(xim_image_header(decoder, XIM_PPM, header, sizeof header, &length) == XIM_OK &&
+            length < ppm_size && memcmp(header, ppm, length) == 0,
+        "the PPM header");
+  at_ppm = length;
+  check(xim_image_header(decoder, XIM_PGM, header, sizeof header, &length) == XIM_OK &&
+            length < pgm_size && memcmp(header, pgm, length) == 0,
+        "the PGM header");
+  at_pgm = length;
+  check(xim_decode_row_piece(decoder, XIM_ROWS_RGBA8, 0, 0, 1, piece) == XIM_BAD_ARGUMENT,
+        "row piece: a layout not asked for");
+  check(
+      xim_decode_row_piece(decoder, XIM_ROWS_PPM, 0, info.width - 3, 7, piece) == XIM_BAD_ARGUMENT,
+      "row piece: past the row's end");
+  check(xim_decode_row_piece(decoder, XIM_ROWS_PPM, info.height, 0, 1, piece) == XIM_BAD_ARGUMENT,
+        "row piece: past the last row");
+  for (row = 0; row < info.height; ++row) {
+    int first;
+    for (first = 0; first < info.width; first += 7) {
+      const int count = info.width - first < 7 ? info.width - first : 7;
+      same &= xim_decode_row_piece(decoder, XIM_ROWS_PPM, row, first, count, piece) == XIM_OK &&
+              memcmp(piece, ppm + at_ppm, 3 * (size_t)count) == 0;
+      at_ppm += 3 * (size_t)count;
+      same &= xim_decode_row_piece(decoder, XIM_ROWS_PGM, row, first, count, piece) == XIM_OK &&
+              memcmp(piece, pgm + at_pgm, (size_t)count) == 0;
+      at_pgm += (size_t)count;
+    }
+  }
+  check(same && at_ppm == ppm_size && at_pgm == pgm_size, "the rows in pieces");
+  check(xim_decode_row_piece(decoder, XIM_ROWS_PGM, 0, 0, 1, piece) == XIM_BAD_ARGUMENT,
+        "row piece: a row the stream has passed");
+  check(xim_finish(decoder) == XIM_OK, "finish");
+  check(strncmp(got.text, "unable to complete channel: ", 28) == 0 &&
+            strcmp(got.text, xim_messages(decoder)) == 0,
+        "the shortfall, to the callback as it is made");
+  check(xim_read_failed(decoder) == 0, "a short file is no failed read");
+  xim_decoder_free(decoder);
+
+  /* A read failure, and a decoder whose image is refused after it was read. */
+  decoder = xim_decoder_new(NULL);
+  check(xim_set_source_memory(decoder, "not an image", 12) == XIM_OK &&
+            xim_read_header(decoder, NULL) == XIM_NOT_XIM && xim_read_failed(decoder) != 0,
+        "read_failed: no header");
+  xim_decoder_free(decoder);
+  xim_free(ppm);
+  xim_free(pgm);
+  free(file);
+}
+
 int main(void) {
   const char text[] = "plain text, not an image";
   unsigned char* out = (unsigned char*)1;
@@ -369,6 +495,7 @@ int main(void) {
   layouts_example("rgba.xim");
   layouts_example("rgb.xim");
   layouts_example("colormap.xim");
+  streaming("rgba.xim");
 
   check(xim_convert_memory(text, sizeof text - 1, XIM_PPM, NULL, &out, &out_size, &messages) ==
             XIM_NOT_XIM,

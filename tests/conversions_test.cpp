@@ -3,8 +3,8 @@
 // conversion in memory against it.
 #include <gtest/gtest.h>
 
-#include "convert.h"
 #include "e2e_cases.h"
+#include "library_run.h"
 
 namespace {
 
@@ -88,31 +88,29 @@ TEST(EndToEnd, ASuccessfulRunReplacesAnOldAlphaFileWhole) {
 }
 
 // The conversion in memory, which the browser page runs, gives what the
-// program gives: the same images, the same lines, the same failures.
+// program gives from a file: the same images, the same lines, the same
+// failures, for every case, kept fuzz input and example.
 TEST(EndToEnd, TheConversionInMemoryMatchesTheProgram) {
   std::vector<std::pair<std::string, std::string>> inputs;
   for (const Success& c : SuccessCases()) inputs.emplace_back(c.name, c.xim.Bytes());
   for (const Failure& c : FailureCases()) {
     if (c.args.empty()) inputs.emplace_back(c.name, c.xim);
   }
-  for (const char* example : {"colormap.xim", "rgb.xim", "rgba.xim"}) {
-    inputs.emplace_back(example, ReadFile(std::string(XIMCONV_SOURCE_DIR "/examples/") + example));
-  }
+  for (auto& kept : KeptInputs()) inputs.push_back(std::move(kept));
   ScratchDir dir;
   const std::string input = (dir / "in.xim").string();
   for (const auto& [name, xim] : inputs) {
     SCOPED_TRACE(name);
     WriteFile(input, xim);
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(xim.data());
     const RunResult ppm_run = RunProgram(kBinary, {input});
-    const MemoryConversion ppm = ConvertXimBytes(bytes, xim.size(), true, false);
-    EXPECT_EQ(ppm.converted, ppm_run.status == 0);
-    EXPECT_TRUE(ppm.ppm == ppm_run.out);
+    const Result ppm = Convert(xim, XIM_PPM, &kNoLimit);
+    EXPECT_EQ(ppm.status == XIM_OK, ppm_run.status == 0);
+    EXPECT_TRUE(ppm.image == ppm_run.out);
     EXPECT_EQ(ppm.messages, ppm_run.err);
     const RunResult pgm_run = RunProgram(kBinary, {"-alphaout=-", input});
-    const MemoryConversion pgm = ConvertXimBytes(bytes, xim.size(), false, true);
-    EXPECT_EQ(pgm.converted, pgm_run.status == 0);
-    EXPECT_TRUE(pgm.pgm == pgm_run.out);
+    const Result pgm = Convert(xim, XIM_PGM, &kNoLimit);
+    EXPECT_EQ(pgm.status == XIM_OK, pgm_run.status == 0);
+    EXPECT_TRUE(pgm.image == pgm_run.out);
     EXPECT_EQ(pgm.messages, pgm_run.err);
   }
 }

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <functional>
 
-#include "reader.h"
 #include "reader_run.h"
+#include "reader_streams.h"
 #include "support.h"
 #include "xim_builder.h"
 
@@ -17,7 +17,7 @@ ReaderRun ReadHeader(const std::string& bytes) { return RunReader(ReadXimHeader,
 // A whole header parsed from memory, with no stream.
 ReaderRun ParseHeader(const std::string& bytes) {
   ReaderRun run;
-  EXPECT_GE(bytes.size(), static_cast<std::size_t>(kXimHeaderSize));
+  EXPECT_GE(bytes.size(), static_cast<std::size_t>(xim_file::kHeaderSize));
   CapturedDiagnostics diagnostics;
   run.result = ParseXimHeader(reinterpret_cast<const std::uint8_t*>(bytes.data()), &run.xim);
   run.messages = diagnostics.Text();
@@ -71,7 +71,6 @@ const FieldCase kFieldCases[] = {
        EXPECT_EQ(x.bytes_per_line, 700);
        EXPECT_EQ(x.bits_channel, 8);
        EXPECT_EQ(x.data_size, 700U * 480U);
-       EXPECT_EQ(x.image_count, 1);
        EXPECT_FALSE(x.pixmap_data);
      }},
     {"LeadingBlanks",
@@ -146,14 +145,7 @@ const FieldCase kFieldCases[] = {
      [](XimBuilder& b) {
        b.raw = {{56, "99999999999999999999"}};
      },
-     [](const XimRecord& x) {
-       EXPECT_TRUE(x.alpha_flag);  // 99999999999999999999 mod 2^32 is odd
-       EXPECT_EQ(Text(x.author), "999999999999");
-     }},
-    {"AlphaFlagIsTheLowestBit", [](XimBuilder& b) { b.alpha_flag = 2; },
-     [](const XimRecord& x) { EXPECT_FALSE(x.alpha_flag); }},
-    {"AlphaFlagOdd", [](XimBuilder& b) { b.alpha_flag = 3; },
-     [](const XimRecord& x) { EXPECT_TRUE(x.alpha_flag); }},
+     [](const XimRecord& x) { EXPECT_EQ(Text(x.author), "999999999999"); }},
     {"Texts",
      [](XimBuilder& b) {
        b.author = "Ann";
@@ -223,7 +215,6 @@ const FieldCase kFieldCases[] = {
        b.raw = {{56, std::string(1024 - 56, ' ')}};
      },
      [](const XimRecord& x) {
-       EXPECT_FALSE(x.alpha_flag);
        EXPECT_EQ(Text(x.author), std::string(1024 - 64, ' '));
        EXPECT_EQ(Text(x.program), std::string(1024 - 144, ' '));
      }},
@@ -231,10 +222,7 @@ const FieldCase kFieldCases[] = {
      [](XimBuilder& b) {
        b.raw = {{56, std::string(1024 - 56, '7')}};
      },
-     [](const XimRecord& x) {
-       EXPECT_TRUE(x.alpha_flag);
-       EXPECT_EQ(Text(x.date), std::string(1024 - 112, '7'));
-     }},
+     [](const XimRecord& x) { EXPECT_EQ(Text(x.date), std::string(1024 - 112, '7')); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Header, HeaderFields, testing::ValuesIn(kFieldCases),
@@ -310,10 +298,12 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class HeaderFailures : public testing::TestWithParam<FailureCase> {};
 
+// The reason, and the line that says the header could not be read.
 TEST_P(HeaderFailures, ReportOneLineAndReturnZero) {
   const ReaderRun read = ReadHeader(GetParam().bytes);
   EXPECT_EQ(read.result, 0);
-  EXPECT_EQ(read.messages, std::string("ximconv: ") + GetParam().message + "\n");
+  EXPECT_EQ(read.messages,
+            std::string("ximconv: ") + GetParam().message + "\nximconv: can't read xim header\n");
 }
 
 XimBuilder WithVersion(int version, int header_size) {
@@ -335,8 +325,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A file of another well-known kind gets one more line saying what it looks
-// like, whether it is shorter than a header or not; a file of no known kind
-// gets none.
+// like, whether it is shorter than a header or not, before the line that
+// says the header could not be read; a file of no known kind gets none.
 TEST(HeaderFailures, WellKnownFilesAreNamed) {
   const std::string short_header = "ximconv: ReadXimHeader: unable to read file header\n";
   const std::string mismatch = "ximconv: ReadXimHeader: header size mismatch\n";
@@ -380,7 +370,7 @@ TEST(HeaderFailures, WellKnownFilesAreNamed) {
     SCOPED_TRACE(c.name);
     const ReaderRun read = ReadHeader(c.bytes);
     EXPECT_EQ(read.result, 0);
-    EXPECT_EQ(read.messages, c.messages);
+    EXPECT_EQ(read.messages, c.messages + "ximconv: can't read xim header\n");
   }
 }
 

@@ -332,7 +332,7 @@ TEST(Scaled, RefusesAnImageWhoseSumsWouldOverflow) {
   vast.bytes_per_line = 1;
   // A blank ends the width's digits and starts the height's: 30000000, as
   // they run on into the colour count's 0.
-  vast.raw.push_back({xim_field::kHeight, " 3000000"});
+  vast.raw.push_back({xim_file::kHeight, " 3000000"});
   const std::string file = vast.Bytes();
   xim_info info;
   Decoder d = Open(file, &info);

@@ -16,82 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "convert.h"
 #include "expected_images.h"
-#include "reader.h"
+#include "library_run.h"
 #include "support.h"
 #include "xim.h"
 #include "xim_builder.h"
 
 namespace {
-
-// What one call gave, with the command line's prefix put back on each line,
-// so that it compares with the program's standard error.
-struct Result {
-  int status = -1;
-  std::string image;
-  std::string messages;
-  bool operator==(const Result&) const = default;
-};
-
-Result Convert(const std::string& file, xim_image_kind what, const xim_limits* limits = nullptr) {
-  Result result;
-  unsigned char* out = nullptr;
-  std::size_t size = 0;
-  char* messages = nullptr;
-  result.status =
-      xim_convert_memory(file.data(), file.size(), what, limits, &out, &size, &messages);
-  if (out != nullptr) result.image.assign(reinterpret_cast<char*>(out), size);
-  for (const char* line = messages; line != nullptr && *line != '\0';) {
-    const char* end = std::strchr(line, '\n');
-    result.messages += "ximconv: " + std::string(line, end + 1);
-    line = end + 1;
-  }
-  xim_free(out);
-  xim_free(messages);
-  return result;
-}
-
-// The kept fuzz inputs and the examples, without those whose images would
-// take more than a few megabytes.
-std::vector<std::pair<std::string, std::string>> Inputs() {
-  std::vector<std::pair<std::string, std::string>> inputs;
-  for (const char* dir : {"/fuzz/corpus", "/examples"}) {
-    for (const auto& entry :
-         std::filesystem::directory_iterator(XIMCONV_SOURCE_DIR + std::string(dir))) {
-      std::string bytes = ReadFile(entry.path());
-      XimRecord xim;
-      CapturedDiagnostics quiet;
-      if (bytes.size() >= kXimHeaderSize &&
-          ParseXimHeader(reinterpret_cast<const std::uint8_t*>(bytes.data()), &xim) != 0 &&
-          std::int64_t{std::max(xim.width, 0)} * std::max(xim.height, 0) > (1 << 21)) {
-        continue;
-      }
-      inputs.emplace_back(entry.path().filename().string(), std::move(bytes));
-    }
-  }
-  return inputs;
-}
-
-TEST(Library, ConvertsAsTheProgramDoes) {
-  int compared = 0;
-  for (const auto& [name, file] : Inputs()) {
-    SCOPED_TRACE(name);
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.data());
-    const MemoryConversion ppm = ConvertXimBytes(bytes, file.size(), true, false);
-    const Result library_ppm = Convert(file, XIM_PPM);
-    EXPECT_EQ(library_ppm.status == XIM_OK, ppm.converted);
-    EXPECT_TRUE(library_ppm.image == ppm.ppm) << library_ppm.image.size() << " " << ppm.ppm.size();
-    EXPECT_EQ(library_ppm.messages, ppm.messages);
-    const MemoryConversion pgm = ConvertXimBytes(bytes, file.size(), false, true);
-    const Result library_pgm = Convert(file, XIM_PGM);
-    EXPECT_EQ(library_pgm.status == XIM_OK, pgm.converted);
-    EXPECT_TRUE(library_pgm.image == pgm.pgm);
-    EXPECT_EQ(library_pgm.messages, pgm.messages);
-    ++compared;
-  }
-  EXPECT_GT(compared, 100);
-}
 
 TEST(Library, StatusesSayWhatFailed) {
   const std::string rgb = ReadFile(XIMCONV_SOURCE_DIR "/examples/rgb.xim");
@@ -184,7 +115,7 @@ namespace {
 
 // The image's rows as the whole-buffer helper gives them: its bytes past
 // the header.
-std::string RowsOf(const std::string& file, xim_image_kind what) {
+std::string FetchRowOfPlanes(const std::string& file, xim_image_kind what) {
   const Result whole = Convert(file, what);
   std::size_t at = 0;
   for (int lines = 0; lines < 3; ++lines) at = whole.image.find('\n', at) + 1;
@@ -237,8 +168,8 @@ TEST(Decoder, EverySourceGivesTheSameRows) {
     const std::string file = ReadFile(std::string(XIMCONV_SOURCE_DIR "/examples/") + example);
     const std::string cut = file.substr(0, file.size() / 2);
     for (const std::string* bytes : {&file, &cut}) {
-      const std::string ppm = RowsOf(*bytes, XIM_PPM);
-      const std::string pgm = RowsOf(*bytes, XIM_PGM);
+      const std::string ppm = FetchRowOfPlanes(*bytes, XIM_PPM);
+      const std::string pgm = FetchRowOfPlanes(*bytes, XIM_PGM);
       const std::string path = WriteInput(dir, *bytes);
       int status = -1;
       EXPECT_TRUE(
@@ -305,8 +236,8 @@ TEST(Decoder, RgbaRowsForViewers) {
         DecodeRows([&](xim_decoder* d) { xim_set_source_memory(d, c.file.data(), c.file.size()); },
                    XIM_ROWS_RGBA8, &status);
     ASSERT_EQ(status, XIM_OK);
-    const std::string ppm = RowsOf(c.file, XIM_PPM);
-    const std::string pgm = RowsOf(c.file, XIM_PGM);
+    const std::string ppm = FetchRowOfPlanes(c.file, XIM_PPM);
+    const std::string pgm = FetchRowOfPlanes(c.file, XIM_PGM);
     ASSERT_EQ(rgba.size(), pgm.size() * 4);
     const auto scaled = [&](unsigned char v) {
       return static_cast<unsigned char>(
@@ -359,7 +290,7 @@ TEST(Decoder, EachAllocationFailingInTurn) {
   mapped.ncolors = 3;
   ScratchDir dir;
   for (const std::string& file : {texts.Bytes(), mapped.Bytes()}) {
-    const std::string expected = RowsOf(file, XIM_PPM);
+    const std::string expected = FetchRowOfPlanes(file, XIM_PPM);
     const std::string path = WriteInput(dir, file);
     for (const char* source : {"memory", "file", "callback"}) {
       SCOPED_TRACE(source);
@@ -801,7 +732,7 @@ std::vector<std::string> ValidHeaders() {
 TEST(Probe, EveryPrefixOfAValidHeaderNeedsMore) {
   for (const std::string& header : ValidHeaders()) {
     SCOPED_TRACE(header.substr(0, 24));
-    for (std::size_t n = 0; n < kXimHeaderSize; ++n) {
+    for (std::size_t n = 0; n < xim_file::kHeaderSize; ++n) {
       ASSERT_EQ(xim_probe(header.data(), n, nullptr), XIM_NEED_MORE) << n;
     }
     xim_info info = NewInfo();
@@ -873,7 +804,7 @@ TEST(Probe, AgreesWithTheReader) {
       const int reader = xim_read_header(d, &read);
       xim_info probed = NewInfo();
       const int probe = xim_probe(file.data(), file.size(), &probed);
-      if (file.size() < kXimHeaderSize) {
+      if (file.size() < xim_file::kHeaderSize) {
         EXPECT_EQ(reader, XIM_NOT_XIM);
         EXPECT_NE(probe, XIM_OK);
       } else {
@@ -895,7 +826,7 @@ TEST(Probe, AgreesWithTheReader) {
         EXPECT_EQ(probed.program, nullptr);
       }
       bool ruled_out = false;
-      for (std::size_t n = 0; n < std::min<std::size_t>(file.size(), kXimHeaderSize); ++n) {
+      for (std::size_t n = 0; n < std::min<std::size_t>(file.size(), xim_file::kHeaderSize); ++n) {
         const int status = xim_probe(file.data(), n, nullptr);
         ASSERT_EQ(status, ruled_out ? XIM_NOT_XIM : status) << n;
         ruled_out = status == XIM_NOT_XIM;

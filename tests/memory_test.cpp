@@ -12,14 +12,27 @@
 #include <unistd.h>
 #endif
 
-#include "convert.h"
 #include "expected_images.h"
+#include "library_run.h"
 #include "xim_builder.h"
 
 namespace {
 
-MemoryConversion Convert(const std::string& xim, bool ppm = true, bool pgm = true) {
-  return ConvertXimBytes(reinterpret_cast<const std::uint8_t*>(xim.data()), xim.size(), ppm, pgm);
+// Both images and the lines of each conversion; `converted` where both
+// succeeded.
+struct MemoryConversion {
+  bool converted = false;
+  std::string ppm;
+  std::string pgm;
+  std::string ppm_messages;
+  std::string pgm_messages;
+};
+
+MemoryConversion ConvertBoth(const std::string& xim) {
+  const Result ppm = Convert(xim, XIM_PPM);
+  const Result pgm = Convert(xim, XIM_PGM);
+  return {ppm.status == XIM_OK && pgm.status == XIM_OK, ppm.image, pgm.image, ppm.messages,
+          pgm.messages};
 }
 
 TEST(MemoryConversion, ImagesAndMessagesAsTheProgramGivesThem) {
@@ -39,7 +52,7 @@ TEST(MemoryConversion, ImagesAndMessagesAsTheProgramGivesThem) {
     bool converted;
     std::string ppm;
     std::string pgm;
-    std::string messages;
+    std::string messages;  // of each image's conversion
   } cases[] = {
       {"Rgba", Direct(4, 6, 4).Bytes(), true, Ppm(6, 4, 255, PatternRgb), Pgm(6, 4, 255, alpha),
        ""},
@@ -50,7 +63,6 @@ TEST(MemoryConversion, ImagesAndMessagesAsTheProgramGivesThem) {
              return {clamp(p[0]), clamp(p[1]), clamp(p[2])};
            }),
        Pgm(3, 2, 15, [&](int c, int r) { return clamp(PatternByte(c, r, 3)); }),
-       "ximconv: warning: samples above maxval 15 were written as 15 in standard output\n"
        "ximconv: warning: samples above maxval 15 were written as 15 in standard output\n"},
       {"ShortFile", cut.Bytes(), true,
        Ppm(4, 3, 255,
@@ -71,11 +83,12 @@ TEST(MemoryConversion, ImagesAndMessagesAsTheProgramGivesThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const MemoryConversion both = Convert(c.xim);
+    const MemoryConversion both = ConvertBoth(c.xim);
     EXPECT_EQ(both.converted, c.converted);
     EXPECT_TRUE(both.ppm == c.ppm);
     EXPECT_TRUE(both.pgm == c.pgm);
-    EXPECT_EQ(both.messages, c.messages);
+    EXPECT_EQ(both.ppm_messages, c.messages);
+    EXPECT_EQ(both.pgm_messages, c.messages);
   }
 }
 
@@ -83,15 +96,13 @@ TEST(MemoryConversion, ImagesAndMessagesAsTheProgramGivesThem) {
 // afresh.
 TEST(MemoryConversion, OnlyWhatIsAskedForAndEachRunAlone) {
   const std::string rgb = Direct(3, 5, 2).Bytes();
-  const MemoryConversion ppm = Convert(rgb, true, false);
-  EXPECT_TRUE(ppm.converted);
-  EXPECT_EQ(ppm.ppm, Ppm(5, 2, 255, PatternRgb));
-  EXPECT_EQ(ppm.pgm, "");
-  EXPECT_FALSE(Convert("not an image").converted);
-  const MemoryConversion pgm = Convert(rgb, false, true);
-  EXPECT_TRUE(pgm.converted);
-  EXPECT_EQ(pgm.ppm, "");
-  EXPECT_EQ(pgm.pgm, Pgm(5, 2, 255, Zero));
+  const Result ppm = Convert(rgb, XIM_PPM);
+  EXPECT_EQ(ppm.status, XIM_OK);
+  EXPECT_EQ(ppm.image, Ppm(5, 2, 255, PatternRgb));
+  EXPECT_NE(Convert("not an image", XIM_PPM).status, XIM_OK);
+  const Result pgm = Convert(rgb, XIM_PGM);
+  EXPECT_EQ(pgm.status, XIM_OK);
+  EXPECT_EQ(pgm.image, Pgm(5, 2, 255, Zero));
   EXPECT_EQ(pgm.messages, "");
 }
 
@@ -100,10 +111,9 @@ TEST(MemoryConversion, OnlyWhatIsAskedForAndEachRunAlone) {
 [[noreturn]] void ConvertWithNoDescriptorLeft(const std::string& xim) {
   while (open("/dev/null", O_RDONLY) >= 0) {
   }
-  const MemoryConversion c = Convert(xim);
-  const bool said =
-      c.messages.find("can't open the null device: Too many open files") != std::string::npos;
-  std::exit(!c.converted && said ? 0 : 1);
+  // The conversion in memory needs no descriptor.
+  const MemoryConversion c = ConvertBoth(xim);
+  std::exit(c.converted && c.ppm_messages.empty() ? 0 : 1);
 }
 #endif
 
@@ -111,14 +121,16 @@ TEST(MemoryConversion, OnlyWhatIsAskedForAndEachRunAlone) {
 [[noreturn]] void ConvertInLittleMemory(const std::string& xim) {
   const rlimit limit{rlim_t{512} << 20, rlim_t{512} << 20};
   setrlimit(RLIMIT_AS, &limit);
-  const MemoryConversion c = Convert(xim, true, false);
-  std::exit(!c.converted && c.messages.find("out of memory") != std::string::npos ? 0 : 1);
+  // No limit of the library's own: memory is what runs out.
+  const Result c = Convert(xim, XIM_PPM, &kNoLimit);
+  std::exit(c.status == XIM_NO_MEMORY && c.messages.find("out of memory") != std::string::npos ? 0
+                                                                                               : 1);
 }
 #endif
 
-// Failures of the process around it: no descriptor left for the streams,
-// and a declared image larger than the memory it may have. Each returns a
-// failure with its line, and never crashes or throws. Run in a child, as
+// The process around it starved: with no descriptor left it converts, as
+// it needs none; a declared image larger than the memory it may have
+// returns a failure with its line, and never crashes or throws. Run in a child, as
 // both take what the whole process has.
 TEST(MemoryConversionDeathTest, StarvedOfDescriptorsOrMemory) {
   // The sanitizers' own checks need descriptors of their own, and limits of

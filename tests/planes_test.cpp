@@ -14,10 +14,11 @@
 #endif
 
 #include "bands.h"
-#include "convert.h"
-#include "reader.h"
+#include "library_run.h"
 #include "reader_run.h"
+#include "reader_streams.h"
 #include "support.h"
+#include "xim.h"
 #include "xim_builder.h"
 
 namespace {
@@ -33,7 +34,6 @@ TEST(Planes, FourChannelsComeInOrder) {
   const ReaderRun read = ReadXim(b.Bytes());
   ASSERT_EQ(read.result, 1) << read.messages;
   EXPECT_EQ(read.messages, "");
-  EXPECT_EQ(read.xim.image_count, 1);
   EXPECT_EQ(PlaneBytes(read.xim, read.xim.pixmap_data), b.planes[0]);
   EXPECT_EQ(PlaneBytes(read.xim, read.xim.green_data), b.planes[1]);
   EXPECT_EQ(PlaneBytes(read.xim, read.xim.blue_data), b.planes[2]);
@@ -278,17 +278,18 @@ TEST(PlaneRows, OnlyColumnsThatWereReadAreHandedOut) {
     plane.data.reset(static_cast<std::uint8_t*>(std::malloc(100)));
     std::memcpy(plane.data.get(), storage.data(), 100);
     plane.filled = c.filled;
-    const PlaneRow row = XimPlaneRow(plane, c.bytes_per_line, c.row, c.width);
+    const RowSpan row =
+        SpanInBytes(plane.data.get(), 0, plane.filled, c.bytes_per_line, c.row, c.width);
     const std::string where = "filled " + std::to_string(c.filled) + " bpl " +
                               std::to_string(c.bytes_per_line) + " row " + std::to_string(c.row) +
                               " width " + std::to_string(c.width);
     EXPECT_EQ(row.first, c.first) << where;
     EXPECT_EQ(row.last, c.last) << where;
     for (std::int32_t col = row.first; col < row.last; ++col) {
-      EXPECT_EQ(PlaneRowByte(row, col), std::int64_t{c.row} * c.bytes_per_line + col) << where;
+      EXPECT_EQ(SpanByte(row, col), std::int64_t{c.row} * c.bytes_per_line + col) << where;
     }
-    EXPECT_EQ(PlaneRowByte(row, row.first - 1), 0) << where;
-    EXPECT_EQ(PlaneRowByte(row, std::max(row.last, c.width)), 0) << where;
+    EXPECT_EQ(SpanByte(row, row.first - 1), 0) << where;
+    EXPECT_EQ(SpanByte(row, std::max(row.last, c.width)), 0) << where;
   }
 }
 
@@ -302,38 +303,38 @@ namespace {
 TEST(Planes, AFileThatShrinksWhileItIsReadGivesZerosAndAWarning) {
   const XimBuilder b = Image(4, 300, 300);  // planes of 90,000 bytes
   const std::string file = b.Bytes();
-  const ReaderRun read = ReadXim(file);
-  ASSERT_EQ(read.result, 1);
-  ASSERT_TRUE(read.xim.alpha_data.in_source);
+  const MemoryInput in(file);
+  xim_decoder* d = xim_decoder_new(nullptr);
+  xim_set_source_fd(d, fileno(in.stream));
+  xim_info info{};
+  info.struct_size = sizeof info;
+  ASSERT_EQ(xim_read_header(d, &info), XIM_OK);
+  ASSERT_EQ(xim_read_image(d, &info), XIM_OK);
   // Inside the green plane: the rest of green, blue and alpha are gone.
   const std::size_t cut = 1024 + 90000 + 1000;
 #if defined(_WIN32)
-  ASSERT_EQ(_chsize_s(_fileno(read.input->stream), static_cast<__int64>(cut)), 0);
+  ASSERT_EQ(_chsize_s(_fileno(in.stream), static_cast<__int64>(cut)), 0);
 #else
-  ASSERT_EQ(ftruncate(fileno(read.input->stream), static_cast<off_t>(cut)), 0);
+  ASSERT_EQ(ftruncate(fileno(in.stream), static_cast<off_t>(cut)), 0);
 #endif
-  CapturedDiagnostics diagnostics;
-  std::string ppm;
-  std::string pgm;
-  {
-    MemoryOutput image;
-    MemoryOutput alpha;
-    ConvertXim(read.xim, image.stream, alpha.stream);
-    ppm = image.Text();
-    pgm = alpha.Text();
-  }
+  std::string ppm(3 * 90000, 'x');
+  std::string pgm(90000, 'x');
+  EXPECT_EQ(xim_decode_rows(d, XIM_ROWS_PPM, 0, 300, ppm.data(), 900), XIM_OK);
+  EXPECT_EQ(xim_decode_rows(d, XIM_ROWS_PGM, 0, 300, pgm.data(), 300), XIM_OK);
+  EXPECT_EQ(xim_finish(d), XIM_OK);
   const std::string now_read = file.substr(0, cut) + std::string(file.size() - cut, '\0');
-  std::string want_ppm = "P6\n300 300\n255\n";
-  std::string want_pgm = "P5\n300 300\n255\n";
+  std::string want_ppm;
+  std::string want_pgm;
   for (std::size_t i = 0; i < 90000; ++i) {
     for (int p = 0; p < 3; ++p) want_ppm += now_read[1024 + p * 90000 + i];
     want_pgm += now_read[1024 + 3 * 90000 + i];
   }
   EXPECT_TRUE(ppm == want_ppm);
   EXPECT_TRUE(pgm == want_pgm);
-  EXPECT_EQ(diagnostics.Text(),
-            "ximconv: warning: the stream became shorter while it was read; what it no longer "
-            "holds reads as zeros\n");
+  EXPECT_STREQ(xim_messages(d),
+               "warning: the file descriptor became shorter while it was read; what it no "
+               "longer holds reads as zeros\n");
+  xim_decoder_free(d);
 }
 
 // The alpha image alone, from a file: rows copied out of bands of the alpha
@@ -363,26 +364,44 @@ TEST(Planes, TheAlphaImageAloneFromAFileAcrossBandEdges) {
     // the wrong place in a band shows.
     const std::string full = PatternImage(4, c.width, c.height, c.bytes_per_line).Bytes();
     const std::size_t alpha_at =
-        kXimHeaderSize + 3 * std::size_t(c.bytes_per_line) * std::size_t(c.height);
+        xim_file::kHeaderSize + 3 * std::size_t(c.bytes_per_line) * std::size_t(c.height);
     const std::size_t kept = c.short_at < 0 ? full.size() : alpha_at + std::size_t(c.short_at);
-    const ReaderRun read = ReadXim(c.shrinks ? full : full.substr(0, kept));
-    ASSERT_EQ(read.result, 1) << read.messages;
-    ASSERT_TRUE(read.xim.alpha_data.in_source);
-    ASSERT_EQ(read.xim.bytes_per_line, c.bytes_per_line);
+    const MemoryInput in(c.shrinks ? full : full.substr(0, kept));
+    xim_decoder* d = xim_decoder_new(nullptr);
+    xim_set_source_fd(d, fileno(in.stream));
+    xim_set_layouts(d, XIM_LAYOUT_BIT(XIM_ROWS_PGM));
+    xim_info info{};
+    info.struct_size = sizeof info;
+    ASSERT_EQ(xim_read_header(d, &info), XIM_OK);
+    ASSERT_EQ(xim_read_image(d, &info), XIM_OK);
+    ASSERT_EQ(info.bytes_per_line, c.bytes_per_line);
+    // The lines of the rows, after the reader's.
+    const std::size_t read_lines = std::strlen(xim_messages(d));
     if (c.shrinks) {
 #if defined(_WIN32)
-      ASSERT_EQ(_chsize_s(_fileno(read.input->stream), static_cast<__int64>(kept)), 0);
+      ASSERT_EQ(_chsize_s(_fileno(in.stream), static_cast<__int64>(kept)), 0);
 #else
-      ASSERT_EQ(ftruncate(fileno(read.input->stream), static_cast<off_t>(kept)), 0);
+      ASSERT_EQ(ftruncate(fileno(in.stream), static_cast<off_t>(kept)), 0);
 #endif
     }
-    CapturedDiagnostics diagnostics;
-    std::string pgm;
-    {
-      MemoryOutput alpha;
-      ConvertXim(read.xim, nullptr, alpha.stream);
-      pgm = alpha.Text();
+    // As the program writes it: the header, then each row in pieces of as
+    // many columns as its output buffer takes at once.
+    std::string pgm(32, '\0');
+    std::size_t length = 0;
+    ASSERT_EQ(xim_image_header(d, XIM_PGM, pgm.data(), pgm.size(), &length), XIM_OK);
+    pgm.resize(length);
+    constexpr int kPiece = 1 << 16;
+    std::vector<char> piece(kPiece);
+    for (int r = 0; r < c.height; ++r) {
+      for (int first = 0; first < c.width; first += kPiece) {
+        const int count = std::min(kPiece, c.width - first);
+        ASSERT_EQ(xim_decode_row_piece(d, XIM_ROWS_PGM, r, first, count, piece.data()), XIM_OK);
+        pgm.append(piece.data(), static_cast<std::size_t>(count));
+      }
     }
+    EXPECT_EQ(xim_finish(d), XIM_OK);
+    const std::string messages = Prefixed(xim_messages(d) + read_lines);
+    xim_decoder_free(d);
     std::string want =
         "P5\n" + std::to_string(c.width) + " " + std::to_string(c.height) + "\n255\n";
     for (std::size_t r = 0; r < std::size_t(c.height); ++r) {
@@ -395,10 +414,11 @@ TEST(Planes, TheAlphaImageAloneFromAFileAcrossBandEdges) {
     EXPECT_TRUE(pgm == want) << "first difference at byte "
                              << std::mismatch(pgm.begin(), pgm.end(), want.begin()).first -
                                     pgm.begin();
-    EXPECT_EQ(diagnostics.Text(),
-              c.shrinks ? "ximconv: warning: the stream became shorter while it was read; what "
-                          "it no longer holds reads as zeros\n"
-                        : "");
+    EXPECT_EQ(messages,
+              c.shrinks
+                  ? "ximconv: warning: the file descriptor became shorter while it was read; what "
+                    "it no longer holds reads as zeros\n"
+                  : "");
   }
 }
 
@@ -460,8 +480,8 @@ TEST(Planes, AReadErrorInABandFailsTheRows) {
   xim_internal::BandReader bands;
   bands.xim = &xim;
   bands.report = {Collect, &lines};
-  xim_internal::RowPlanes rows;
-  EXPECT_EQ(xim_internal::RowsOf(bands, 0, 0, 100, xim_internal::kColour, &rows),
+  xim_internal::RowOfPlanes rows;
+  EXPECT_EQ(xim_internal::FetchRowOfPlanes(bands, 0, 0, 100, xim_internal::kColour, &rows),
             xim_internal::BandResult::kReadError);
   EXPECT_EQ(lines, "ReadImageChannel: error reading 'f.xim': " + std::string(std::strerror(EIO)) +
                        "\ncan't read xim data\n");

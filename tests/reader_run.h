@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "reader.h"
+#include "reader_streams.h"
 #include "support.h"
 
 struct ReaderRun {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "convert.h"
+#include "library_run.h"
 #include "support.h"
 
 namespace {
@@ -65,9 +65,8 @@ TEST(Regressions, EachNamedInputKeepsItsOutcome) {
     SCOPED_TRACE(c.name);
     const std::string bytes = ReadFile(std::string(XIMCONV_SOURCE_DIR "/fuzz/corpus/") + c.file);
     ASSERT_FALSE(bytes.empty());
-    const MemoryConversion result = ConvertXimBytes(
-        reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), true, false);
-    EXPECT_EQ(result.converted, c.converted);
+    const Result result = Convert(bytes, XIM_PPM, &kNoLimit);
+    EXPECT_EQ(result.status == XIM_OK, c.converted);
     EXPECT_EQ(result.messages, c.messages);
   }
 }

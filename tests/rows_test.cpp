@@ -1,7 +1,8 @@
-// Rows from planes to bytes: the program's conversion and the decoder's
-// rows (and its RGBA, RGB, 16-bit RGBA and index rows for clients) must give, for every row length
-// and every plane geometry that narrows the columns the fast loops cover, the bytes a plain
-// pixel-by-pixel reading of the format gives.
+// Rows from planes to bytes: the rows as the program writes them, from
+// every kind of source, and the decoder's whole rows (and its RGBA, RGB,
+// 16-bit RGBA and index rows for clients) must give, for every row length
+// and every plane geometry that narrows the columns the fast loops cover,
+// the bytes a plain pixel-by-pixel reading of the format gives.
 #include "rows.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "convert.h"
 #include "imagelib.h"
+#include "library_run.h"
 #include "reader_run.h"
 #include "xim.h"
 #include "xim_builder.h"
@@ -135,18 +136,35 @@ std::string WithoutHeader(std::string image) {
   return image.erase(0, at);
 }
 
-// The program's conversion, into two streams.
-Images Program(const XimRecord& xim) {
-  CapturedDiagnostics diagnostics;
+// The rows as the program writes them, in pieces of `columns`: from a
+// file, whose planes are read where they lie; from memory; and from a
+// source read forward a few bytes at a time, as a pipe is, whose last
+// plane is read as its rows are written.
+enum class Source { kFile, kMemory, kPipe };
+
+Images AsTheProgramWrites(const std::string& file, Source source, int columns) {
   Images out;
-  {
-    MemoryOutput ppm;
-    MemoryOutput pgm;
-    ConvertXim(xim, ppm.stream, pgm.stream);
-    out.ppm = WithoutHeader(ppm.Text());
-    out.pgm = WithoutHeader(pgm.Text());
+  xim_decoder* d = xim_decoder_new(nullptr);
+  const MemoryInput in(file);
+  PieceSource pieces{&file, 7};
+  switch (source) {
+    case Source::kFile:
+      xim_set_source_fd(d, fileno(in.stream));
+      break;
+    case Source::kMemory:
+      xim_set_source_memory(d, file.data(), file.size());
+      break;
+    case Source::kPipe:
+      xim_set_source_callback(d, ReadPieces, &pieces);
+      xim_set_layouts(d, XIM_LAYOUT_BIT(XIM_ROWS_PPM) | XIM_LAYOUT_BIT(XIM_ROWS_PGM));
+      break;
   }
-  out.clamped = diagnostics.Text().find("samples above maxval") != std::string::npos;
+  const ProgramImages written = WriteLikeTheProgram(d, columns);
+  EXPECT_EQ(written.status, XIM_OK) << written.messages;
+  out.ppm = WithoutHeader(written.ppm);
+  out.pgm = WithoutHeader(written.pgm);
+  out.clamped = written.messages.find("samples above maxval") != std::string::npos;
+  xim_decoder_free(d);
   return out;
 }
 
@@ -252,23 +270,18 @@ LayoutRows DecodeLayout(const std::string& file, xim_layout layout) {
   return out;
 }
 
-// The program's rows from planes left in the file and from planes read into
-// memory, and the decoder's.
+// The rows as the program writes them from each kind of source, and the
+// decoder's whole rows in every layout.
 void ExpectEveryWayGivesTheReference(const Shape& shape) {
   SCOPED_TRACE(Describe(shape));
   const std::string file = FileOf(shape);
   const ReaderRun in_file = RunReader(ReadXimFile, file);
   ASSERT_EQ(in_file.result, 1) << in_file.messages;
-  XimRecord in_memory;
-  {
-    CapturedDiagnostics quiet;
-    ASSERT_EQ(
-        ReadXimBytes(reinterpret_cast<const std::uint8_t*>(file.data()), file.size(), &in_memory),
-        1);
-  }
   const Images want = Reference(in_file.xim, file);
   const Images decoded = Decoder(file);
-  for (const Images& got : {Program(in_file.xim), Program(in_memory), decoded}) {
+  for (const Images& got :
+       {AsTheProgramWrites(file, Source::kFile, 64), AsTheProgramWrites(file, Source::kMemory, 5),
+        AsTheProgramWrites(file, Source::kPipe, 3), decoded}) {
     EXPECT_EQ(got.ppm, want.ppm);
     EXPECT_EQ(got.pgm, want.pgm);
     EXPECT_EQ(got.clamped, want.clamped);
@@ -345,15 +358,15 @@ TEST(Rows, ColumnsAtTheTopOfTheRange) {
   const std::int32_t from[] = {kTop - 35, kTop - 33, kTop - 34, kTop - 30};
   const std::int32_t to[] = {kTop - 3, kTop - 5, kTop - 4, kTop - 2};
   std::vector<std::uint8_t> bytes[4];
-  PlaneRow rows[4];
+  RowSpan rows[4];
   for (int p = 0; p < 4; ++p) {
     for (std::int32_t c = from[p]; c < to[p]; ++c)
       bytes[p].push_back(PatternByte(c - kFirst, 0, p));
     rows[p] = {bytes[p].data(), from[p], to[p]};
   }
-  const RowPlanes planes{rows[0], rows[1], rows[2], rows[3]};
-  ColorEntry colours[kXimColormapEntries];
-  for (int i = 0; i < kXimColormapEntries; ++i) {
+  const RowOfPlanes planes{rows[0], rows[1], rows[2], rows[3]};
+  ColorEntry colours[xim_file::kColormapEntries];
+  for (int i = 0; i < xim_file::kColormapEntries; ++i) {
     colours[i] = {0, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i * 5 + 3),
                   static_cast<std::uint8_t>(255 - i)};
   }
@@ -368,9 +381,9 @@ TEST(Rows, ColumnsAtTheTopOfTheRange) {
                                          XimDeleter{});
       std::copy(std::begin(colours), std::end(colours), xim.colors.get());
     }
-    RowPlan plan;
+    RowEncoding plan;
     char why[160];
-    ASSERT_TRUE(PlanRows(xim, &plan, why, sizeof why));
+    ASSERT_TRUE(ChooseRowEncoding(xim, &plan, why, sizeof why));
     const std::uint32_t maxval = plan.maxval;
     const std::size_t sample = maxval > 255 ? 2 : 1;
     // The bytes a pixel at a time, as the format defines them.
@@ -397,7 +410,7 @@ TEST(Rows, ColumnsAtTheTopOfTheRange) {
     };
     for (std::int32_t c = kFirst; c < kFirst + kCount; ++c) {
       std::uint32_t v[4];
-      for (int p = 0; p < 4; ++p) v[p] = PlaneRowByte(rows[p], c);
+      for (int p = 0; p < 4; ++p) v[p] = SpanByte(rows[p], c);
       if (channels == 1) {
         const std::uint8_t* colour = v[0] < 200 ? &colours[v[0]].red : nullptr;
         for (int k = 0; k < 3; ++k) {

@@ -7,11 +7,11 @@
 // copies out of this module's memory before the next call, because each call
 // releases what the one before it made.
 //
-// One decoder serves one task from its header to its last row: the header
-// read for ximweb_describe is the one ximweb_convert goes on from, in the
-// whole file, whose planes it uses where they lie; and every task converts
-// the file once, into the command line's own bytes or straight into the
-// RGBA pixels the page draws.
+// ximweb_describe reads the header from the file's first bytes alone;
+// ximweb_convert then converts the whole file once, its planes used where
+// they lie in memory: into the command line's own bytes, through the
+// library's whole conversion, or straight into the RGBA pixels the page
+// draws, through a decoder's rows.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -21,10 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "decoder.h"
 #include "xim.h"
 
 namespace {
+
+// The page converts what the command line converts: whatever its size, as
+// far as the page's memory goes.
+constexpr xim_limits kNoLimit{XIM_NO_LIMIT, XIM_NO_LIMIT};
 
 struct DecoderDeleter {
   void operator()(xim_decoder* decoder) const { xim_decoder_free(decoder); }
@@ -36,7 +39,7 @@ struct Answer {
   std::unique_ptr<xim_decoder, DecoderDeleter> decoder;
   int header_status = XIM_BAD_ARGUMENT;
   xim_info info{};
-  unsigned char* image = nullptr;  // from malloc
+  unsigned char* image = nullptr;  // from the library, released with xim_free
   std::size_t image_size = 0;
   std::vector<std::uint8_t> rgba;
   std::string messages;
@@ -45,7 +48,7 @@ struct Answer {
 Answer answer;
 
 void Forget() {
-  std::free(answer.image);
+  xim_free(answer.image);
   answer.image = nullptr;
   answer.image_size = 0;
   answer.rgba = {};
@@ -54,7 +57,7 @@ void Forget() {
 }
 
 // A fresh decoder for a task, its header read from `bytes`: the file's
-// first bytes for ximweb_describe, or the whole file.
+// first bytes for ximweb_describe, or the whole file for ximweb_convert.
 void StartTask(const std::uint8_t* bytes, std::size_t size) {
   Forget();
   answer.decoder.reset(xim_decoder_new(nullptr));
@@ -63,11 +66,11 @@ void StartTask(const std::uint8_t* bytes, std::size_t size) {
   answer.header_status = XIM_NO_MEMORY;
   if (answer.decoder == nullptr) return;
   // The images the command line writes to standard output, as it names them.
-  answer.decoder->output_name = "standard output";
+  xim_set_output_name(answer.decoder.get(), XIM_ROWS_PPM, "standard output");
+  xim_set_output_name(answer.decoder.get(), XIM_ROWS_PGM, "standard output");
   // As the command line converts them: whatever their size, as far as the
   // page's memory goes.
-  const xim_limits none{XIM_NO_LIMIT, XIM_NO_LIMIT};
-  xim_set_limits(answer.decoder.get(), &none);
+  xim_set_limits(answer.decoder.get(), &kNoLimit);
   xim_set_source_memory(answer.decoder.get(), bytes, size);
   answer.header_status = xim_read_header(answer.decoder.get(), &answer.info);
 }
@@ -213,37 +216,33 @@ enum WebTask {
 // ximweb_describe read, or reading it first. "converted" is 0 after a
 // failure, whose reason ends "messages"; "data" is the task's bytes.
 const char* ximweb_convert(const std::uint8_t* bytes, std::size_t size, int task) {
-  if (answer.decoder == nullptr) {
-    StartTask(bytes, size);
-  } else {
+  int status = XIM_OK;
+  if (task == kPpm || task == kPgm) {
     Forget();
-    xim_internal::ContinueInMemory(*answer.decoder, bytes, size);
-  }
-  // Every task starts afresh.
-  std::unique_ptr<xim_decoder, DecoderDeleter> owned = std::move(answer.decoder);
-  xim_decoder* d = owned.get();
-  int status = answer.header_status;
-  if (d != nullptr) {
-    if (status == XIM_OK) status = xim_read_image(d, &answer.info);
-    xim_internal::EndFailedRead(*d, status);
-    if (status == XIM_OK) {
-      switch (task) {
-        case kShow:
-        case kShowAlpha:
-          status = DrawRgba(d, task == kShowAlpha);
-          break;
-        case kPpm:
-        case kPgm:
-          status = xim_internal::WriteImage(*d, task == kPpm ? XIM_PPM : XIM_PGM, &answer.image,
-                                            &answer.image_size);
-          break;
-        default:
-          break;
-      }
-    }
-    answer.messages = AsTheProgramSaysThem(xim_messages(d));
+    answer.decoder.reset();
+    char* messages = nullptr;
+    status = xim_convert_memory(bytes, size, task == kPpm ? XIM_PPM : XIM_PGM, &kNoLimit,
+                                &answer.image, &answer.image_size, &messages);
+    answer.messages =
+        messages != nullptr ? AsTheProgramSaysThem(messages) : "ximconv: out of memory\n";
+    xim_free(messages);
   } else {
-    answer.messages = "ximconv: out of memory\n";
+    StartTask(bytes, size);
+    // Every task starts afresh.
+    std::unique_ptr<xim_decoder, DecoderDeleter> owned = std::move(answer.decoder);
+    xim_decoder* d = owned.get();
+    status = answer.header_status;
+    if (d != nullptr) {
+      if (status == XIM_OK) status = xim_read_image(d, &answer.info);
+      if (status == XIM_OK && task != kReadOnly) status = DrawRgba(d, task == kShowAlpha);
+      answer.messages = AsTheProgramSaysThem(xim_messages(d));
+      // The command line's last line after a file it could not read.
+      if (status != XIM_OK && status != XIM_TOO_LARGE && xim_read_failed(d) != 0) {
+        answer.messages += "ximconv: can't read Xim file\n";
+      }
+    } else {
+      answer.messages = "ximconv: out of memory\n";
+    }
   }
   if (status != XIM_OK) answer.rgba = {};
   std::string* json = &answer.json;

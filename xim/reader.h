@@ -50,6 +50,7 @@
 // read later, a band at a time (see bands.h).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -88,9 +89,10 @@ struct XimAllocator {
   void* context;
 };
 
-// Where one read takes its bytes from, forward only: up to `size` bytes into
-// `buffer`, the count read, with `*error` 0 at the end of the input and the
-// system's error number at an error. `name` names it in messages.
+// Where one read takes its bytes from, forward only: `size` bytes into
+// `buffer`, or fewer only where the input ends or fails; the count read,
+// with `*error` 0 at the end of the input and the system's error number at
+// an error. `name` names it in messages.
 //
 // A source that can also be read at any place (a regular file) gives
 // `read_at`, which reads like `read` but at `offset` bytes into the source
@@ -128,6 +130,10 @@ struct XimReport {
   std::uint32_t* damage = nullptr;
 };
 
+// Formats one diagnostic line and hands it to `report`: on the stack, so
+// that a line needs no memory, unless it is longer than that holds.
+[[gnu::format(printf, 2, 3)]] void XimSay(const XimReport& report, const char* format, ...);
+
 // What made a read fail, for callers that act on it rather than on the
 // lines alone.
 enum class XimReadFailure { kNone, kNotXim, kBadPlaneSize, kMemory, kReadError };
@@ -140,6 +146,9 @@ struct XimReader {
   const XimAllocator* allocator;
   XimReadFailure* failure = nullptr;
 };
+
+// The C heap, which maps nothing.
+extern const XimAllocator kXimHeap;
 
 // Gives back what an XimAllocator gave, or without one what the C heap
 // gave.
@@ -194,11 +203,6 @@ struct XimRecord {
   XimPlane green_data;
   XimPlane blue_data;
   XimPlane alpha_data;
-  // Filled from the header, though the converter reads neither: the alpha
-  // flag says only what the writer of the file claimed (the channel count
-  // decides), and the count says whether the planes are complete.
-  bool alpha_flag = false;
-  std::int16_t image_count = 0;
   // For a colour-mapped image, the number of entries of `colors` in use;
   // `colors` holds all the header's kXimColormapEntries, as the file has
   // them.
@@ -211,15 +215,24 @@ struct XimRecord {
   XimSource source{};
 };
 
+// The record's planes in the file's order: plane 0, green, blue, alpha.
+inline std::array<const XimPlane*, 4> PlanesOf(const XimRecord& xim) {
+  return {&xim.pixmap_data, &xim.green_data, &xim.blue_data, &xim.alpha_data};
+}
+inline std::array<XimPlane*, 4> PlanesOf(XimRecord& xim) {
+  return {&xim.pixmap_data, &xim.green_data, &xim.blue_data, &xim.alpha_data};
+}
+
 // What the channels and depth make of an image, once the header's depth is
 // normalised: one plane of colour indices into the colour map, three or four
-// planes of samples, or something the converter refuses.
-enum class XimLayout { kColormapped, kDirect, kUnsupported };
+// planes of samples, or something the converter refuses; the public
+// interface's xim_kind tells the last two apart by the alpha plane.
+enum class XimKind { kColormapped, kDirect, kUnsupported };
 
-inline XimLayout LayoutOf(std::int32_t nchannels, std::int32_t bits_channel) {
-  if (nchannels == 1 && bits_channel == 8) return XimLayout::kColormapped;
-  if (nchannels == 3 || nchannels == 4) return XimLayout::kDirect;
-  return XimLayout::kUnsupported;
+inline XimKind XimKindOf(std::int32_t nchannels, std::int32_t bits_channel) {
+  if (nchannels == 1 && bits_channel == 8) return XimKind::kColormapped;
+  if (nchannels == 3 || nchannels == 4) return XimKind::kDirect;
+  return XimKind::kUnsupported;
 }
 
 // Whether the image has a fourth plane, of alpha samples.
@@ -243,21 +256,11 @@ struct XimOutputs {
   bool pgm = true;
 };
 
-// Which planes, by bit (1 for plane 0, 2 green, 4 blue, 8 alpha), the
-// outputs are made of.
-unsigned XimPlanesFor(const XimRecord& xim, XimOutputs outputs);
-
 // The reader, on what `reader` gives it. Each returns 1 on success, 0 after
-// reporting what failed; the FILE and memory forms below use the program's
-// diagnostics, input and allocator.
-int ReadXimFileWith(const XimReader& reader, XimRecord* xim);
-// The same, for a conversion that writes `outputs`: from a source read
-// forward, and for an image whose rows can give no warning of their own
-// (one of 8 to 16 bits, or colour-mapped), the planes before the last one
-// the outputs need are held only where they need them, and that last one is
-// left in the stream (see bands.h), so that every line comes as the reader
-// above gives it. Anything else is read as above.
-int ReadXimFileForWith(const XimReader& reader, XimRecord* xim, XimOutputs outputs);
+// reporting what failed, the last line saying which part of the file it
+// was ("can't read xim header", "can't read xim data").
+//
+// The header, checked, with its texts copied and its colour map expanded.
 int ReadXimHeaderWith(const XimReader& reader, XimRecord* xim);
 int ParseXimHeaderWith(const XimReader& reader, const std::uint8_t* header, XimRecord* xim);
 
@@ -271,52 +274,38 @@ enum class XimHeaderVerdict { kValid, kInvalid, kUndecided };
 // than kXimHeaderSize bytes are given and some header could still begin
 // with them; kInvalid otherwise.
 XimHeaderVerdict ProbeXimHeader(const std::uint8_t* bytes, std::size_t size, XimRecord* xim);
-int ReadXimImageWith(const XimReader& reader, XimRecord* xim);
+// The planes the header calls for. For a conversion that writes
+// `outputs`, from a source read forward, and for an image whose rows can
+// give no warning of their own (one of 8 to 16 bits, or colour-mapped), the
+// planes before the last one the outputs need are held only where they
+// need them, and that last one is left in the stream (see bands.h), so
+// that every line comes as a reading of every plane gives it; an image of
+// no columns needs none of them. Anything else, and every image without
+// `outputs`, is read whole, or left where it lies in a source that can be
+// read at any place.
+int ReadXimImageWith(const XimReader& reader, XimRecord* xim, const XimOutputs* outputs = nullptr);
+// Reads up to `*length` bytes of a plane into `buffer`, says a shortfall
+// and sets `*length` to what was read; 0 after a read error, said too.
 int ReadImageChannelWith(const XimReader& reader, std::uint8_t* buffer, std::uint32_t* length);
+// Reads and drops `size` bytes of `source`, `capacity` at a time into
+// `scratch`; the count read, short only at the end or at an error, which
+// `*error` holds.
+std::uint64_t XimDropBytes(const XimSource& source, std::uint8_t* scratch, std::size_t capacity,
+                           std::uint64_t size, int* error);
 // As ReadImageChannelWith, but the bytes are read and dropped.
 int DropImageChannelWith(const XimReader& reader, std::uint32_t* length);
 // The line of a plane that came up short: `got` of `wanted` bytes.
-void ReportShortChannel(const XimReader& reader, std::uint32_t got, std::uint32_t wanted);
+void ReportShortChannel(const XimReader& reader, std::uint64_t got, std::uint64_t wanted);
 
 // Whether the planes the reader reads next from `source` are left where
 // they lie rather than held in memory: the source can be read at any place,
 // and its size is no less than what has been read of it.
 bool XimPlanesStayInSource(const XimSource& source);
 
-// Reads the header and then the planes; returns 1 on success, 0 after
-// reporting what failed.
-int ReadXimFile(FILE* in, XimRecord* xim);
-int ReadXimFileFor(FILE* in, XimRecord* xim, XimOutputs outputs);
-
-// The same for a whole file held in memory, with the same reports.
-int ReadXimBytes(const std::uint8_t* bytes, std::size_t size, XimRecord* xim);
-
-// Reads and checks the 1024-byte header, copies its texts and expands its
-// colour map; returns 1 on success, 0 after reporting the failure.
-int ReadXimHeader(FILE* in, XimRecord* xim);
-
-// The same for a header already in memory: checks and parses its
-// kXimHeaderSize bytes into a cleared record.
-int ParseXimHeader(const std::uint8_t* header, XimRecord* xim);
-
-// Reads the planes the header calls for from the stream's current position;
-// returns 1 when they were read (short planes included), 0 after reporting a
-// failure (a plane size that is negative or 2^31 or more, memory, a read
-// error). Planes already in the record are released first. After a failure
-// the record keeps the planes it had got, all released with the record,
-// except that a failed green or blue allocation releases plane 0, green and
-// blue at once, as the format's reader always has.
-int ReadXimImage(FILE* in, XimRecord* xim);
-
-// Reads up to `*length` bytes into `buffer` in one read, reports a shortfall
-// and sets `*length` to what was read. Returns 1 when the read stopped at the
-// end of the file or was complete, 0 after also reporting a read error.
-int ReadImageChannel(FILE* in, std::uint8_t* buffer, std::uint32_t* length);
-
-// The columns of one row of a plane that hold bytes the file delivered:
+// The span of one row of one plane that holds bytes the file delivered:
 // column c, for `first` <= c < `last`, is bytes[c - first]. Every column
-// outside that range lies before the plane, past it, or past what was read.
-struct PlaneRow {
+// outside it lies before the plane, past it, or past what was read.
+struct RowSpan {
   const std::uint8_t* bytes;
   std::int32_t first;
   std::int32_t last;
@@ -325,18 +314,11 @@ struct PlaneRow {
 // The one place where an image position is turned into an index into a
 // plane: row `row` of a plane of which `bytes` holds the bytes from `start`
 // to `end`. Works in 64 bits, so no row, column or line length can wrap.
-PlaneRow XimWindowRow(const std::uint8_t* bytes, std::int64_t start, std::int64_t end,
-                      std::int32_t bytes_per_line, std::int32_t row, std::int32_t width);
+RowSpan SpanInBytes(const std::uint8_t* bytes, std::int64_t start, std::int64_t end,
+                    std::int32_t bytes_per_line, std::int32_t row, std::int32_t width);
 
-// The same for a plane in memory, which holds its bytes up to `filled`.
-PlaneRow XimPlaneRow(const XimPlane& plane, std::int32_t bytes_per_line, std::int32_t row,
-                     std::int32_t width);
-
-// The program's allocator for the reader: a test can make its Nth
-// allocation from now fail (1 is the next one), or 0 to stop failing.
-void XimFailAllocation(int nth);
-
-// The byte at column `column` of a plane row, or 0 where the plane has none.
-inline std::uint8_t PlaneRowByte(const PlaneRow& row, std::int32_t column) {
+// The byte at column `column` of a row's span, or 0 where the plane has
+// none.
+inline std::uint8_t SpanByte(const RowSpan& row, std::int32_t column) {
   return column >= row.first && column < row.last ? row.bytes[column - row.first] : 0;
 }

@@ -11,11 +11,7 @@
 
 #include "reader.h"
 
-namespace {
-
-// Formats one diagnostic line and hands it to the report: on the stack, so
-// that a line needs no memory, unless it is longer than that holds.
-[[gnu::format(printf, 2, 3)]] void Say(const XimReader& reader, const char* format, ...) {
+void XimSay(const XimReport& report, const char* format, ...) {
   char small[1024];
   std::va_list args;
   va_start(args, format);
@@ -26,15 +22,17 @@ namespace {
   if (length >= 0 && static_cast<std::size_t>(length) >= sizeof small) {
     if (auto* large = static_cast<char*>(std::malloc(static_cast<std::size_t>(length) + 1))) {
       std::vsnprintf(large, static_cast<std::size_t>(length) + 1, format, args);
-      reader.report.line(reader.report.context, large);
+      report.line(report.context, large);
       std::free(large);
       va_end(args);
       return;
     }
   }
   va_end(args);
-  reader.report.line(reader.report.context, small);
+  report.line(report.context, small);
 }
+
+namespace {
 
 // Records what made the read fail, for a caller that asked.
 void Failed(const XimReader& reader, XimReadFailure failure) {
@@ -130,10 +128,11 @@ bool CopyText(const XimReader& reader, const std::uint8_t* header, int offset,
 // where the header's count is cut to it.
 int UsableColors(const XimReader& reader, int ncolors) {
   if (ncolors > kXimColormapEntries) {
-    Say(reader, "ReadXimHeader: %d colours declared, but the colour map holds %d; using %d",
-        ncolors, kXimColormapEntries, kXimColormapEntries);
+    XimSay(reader.report,
+           "ReadXimHeader: %d colours declared, but the colour map holds %d; using %d", ncolors,
+           kXimColormapEntries, kXimColormapEntries);
   } else if (ncolors < 0) {
-    Say(reader, "ReadXimHeader: negative number of colours %d; using none", ncolors);
+    XimSay(reader.report, "ReadXimHeader: negative number of colours %d; using none", ncolors);
   }
   if (UsableColorCount(ncolors) != ncolors) Damaged(reader.report, XIM_DAMAGE_COLORS);
   return UsableColorCount(ncolors);
@@ -192,16 +191,16 @@ void ReportSignature(const XimReader& reader, const std::uint8_t* bytes, std::si
   for (const Signature& s : kSignatures) {
     if (start.substr(0, s.magic.size()) != s.magic) continue;
     if (s.decompress != nullptr) {
-      Say(reader, "the file looks like %s: decompress it first ('%s FILE | ximconv')", s.what,
-          s.decompress);
+      XimSay(reader.report, "the file looks like %s: decompress it first ('%s FILE | ximconv')",
+             s.what, s.decompress);
     } else {
-      Say(reader, "the file looks like %s, not an Xim image", s.what);
+      XimSay(reader.report, "the file looks like %s, not an Xim image", s.what);
     }
     return;
   }
   // P1 to P7 and a white-space byte: a PBM, PGM, PPM or PAM image.
   if (size >= 3 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '7' && IsSpace(bytes[2])) {
-    Say(reader, "the file looks like a PPM, PGM or PBM image already, not an Xim image");
+    XimSay(reader.report, "the file looks like a PPM, PGM or PBM image already, not an Xim image");
   }
 }
 
@@ -210,40 +209,60 @@ std::size_t ReadInput(const XimReader& reader, void* buffer, std::size_t size, i
   return reader.source.read(reader.source.context, buffer, size, error);
 }
 
-void ShortChannel(const XimReader& in, std::uint64_t got, std::uint64_t wanted) {
+}  // namespace
+
+void ReportShortChannel(const XimReader& in, std::uint64_t got, std::uint64_t wanted) {
   const auto percent = static_cast<int>(std::uint64_t{100} * got / wanted);
-  Say(in, "unable to complete channel: %u / %u (%d%%)", static_cast<unsigned>(got),
-      static_cast<unsigned>(wanted), percent);
+  XimSay(in.report, "unable to complete channel: %u / %u (%d%%)", static_cast<unsigned>(got),
+         static_cast<unsigned>(wanted), percent);
   Damaged(in.report, XIM_DAMAGE_SHORT);
 }
 
-int ReadChannelFrom(const XimReader& in, std::uint8_t* buffer, std::uint32_t* length) {
+int ReadImageChannelWith(const XimReader& in, std::uint8_t* buffer, std::uint32_t* length) {
   const std::size_t wanted = *length;
   int error = 0;
   const std::size_t got = ReadInput(in, buffer, wanted, &error);
   if (got < wanted) {
-    ShortChannel(in, got, wanted);
+    ReportShortChannel(in, got, wanted);
     *length = static_cast<std::uint32_t>(got);
   }
   // Only the end of the file makes a short plane; a failing disk or a
   // directory on standard input is an error, not an image of zeros.
   if (error != 0) {
-    Say(in, "ReadImageChannel: error reading %s: %s", in.source.name, std::strerror(error));
+    XimSay(in.report, "ReadImageChannel: error reading %s: %s", in.source.name,
+           std::strerror(error));
     Failed(in, XimReadFailure::kReadError);
     return 0;
   }
   return 1;
 }
 
+namespace {
+
 // Reads one plane at the record's current data_size, which a short read
 // lowers for every later plane. False after a read error.
 bool ReadPlane(const XimReader& in, XimRecord* xim, XimPlane* plane) {
-  const int read = ReadChannelFrom(in, plane->data.get(), &xim->data_size);
+  const int read = ReadImageChannelWith(in, plane->data.get(), &xim->data_size);
   plane->filled = xim->data_size;
   return read != 0;
 }
 
 }  // namespace
+
+namespace {
+
+void* HeapAllocate(void* /*context*/, std::size_t size, bool zeroed, bool /*plane*/,
+                   std::size_t* mapped) {
+  *mapped = 0;
+  const std::size_t bytes = size > 0 ? size : 1;
+  return zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
+}
+
+void HeapRelease(void* /*context*/, void* memory, std::size_t /*mapped*/) { std::free(memory); }
+
+}  // namespace
+
+const XimAllocator kXimHeap{HeapAllocate, HeapRelease, nullptr};
 
 void XimDeleter::operator()(void* memory) const {
   if (memory == nullptr) return;
@@ -264,10 +283,11 @@ int ReadHeaderFrom(const XimReader& in, XimRecord* xim) {
   if (got != kXimHeaderSize) {
     // A file that ends early is short; a failing read says why.
     if (error != 0) {
-      Say(in, "ReadXimHeader: error reading %s: %s", in.source.name, std::strerror(error));
+      XimSay(in.report, "ReadXimHeader: error reading %s: %s", in.source.name,
+             std::strerror(error));
       Failed(in, XimReadFailure::kReadError);
     } else {
-      Say(in, "ReadXimHeader: unable to read file header");
+      XimSay(in.report, "ReadXimHeader: unable to read file header");
       Failed(in, XimReadFailure::kNotXim);
       ReportSignature(in, header, got);
     }
@@ -297,8 +317,6 @@ void ParseNumbers(const std::uint8_t* header, XimRecord* xim) {
   xim->nchannels = Low16(ParseNumber(header, f::kChannels));
   xim->bytes_per_line = Low16(ParseNumber(header, f::kBytesPerLine));
   xim->bits_channel = Low16(ParseNumber(header, f::kBitsPerChannel));
-  xim->alpha_flag = (ParseNumber(header, f::kAlphaFlag) & 1) != 0;
-  xim->image_count = 1;
 
   if (xim->bits_channel == 0) xim->bits_channel = 8;
   if (xim->bits_channel == 24) {
@@ -402,35 +420,35 @@ XimHeaderVerdict ProbeXimHeader(const std::uint8_t* bytes, std::size_t size, Xim
 int ParseXimHeaderWith(const XimReader& reader, const std::uint8_t* header, XimRecord* xim) {
   namespace f = xim_field;
   if (const HeaderCheck* failed = FailedCheck(header)) {
-    Say(reader, "%s", failed->complaint);
+    XimSay(reader.report, "%s", failed->complaint);
     Failed(reader, XimReadFailure::kNotXim);
     return 0;
   }
   ParseNumbers(header, xim);
 
   if (!CopyText(reader, header, f::kAuthor, &xim->author)) {
-    Say(reader, "ReadXimHeader: can't calloc author string");
+    XimSay(reader.report, "ReadXimHeader: can't calloc author string");
     Failed(reader, XimReadFailure::kMemory);
     return 0;
   }
   if (!CopyText(reader, header, f::kDate, &xim->date)) {
-    Say(reader, "ReadXimHeader: can't calloc date string");
+    XimSay(reader.report, "ReadXimHeader: can't calloc date string");
     Failed(reader, XimReadFailure::kMemory);
     return 0;
   }
   if (!CopyText(reader, header, f::kProgram, &xim->program)) {
-    Say(reader, "ReadXimHeader: can't calloc program string");
+    XimSay(reader.report, "ReadXimHeader: can't calloc program string");
     Failed(reader, XimReadFailure::kMemory);
     return 0;
   }
 
-  if (LayoutOf(xim->nchannels, xim->bits_channel) == XimLayout::kColormapped) {
+  if (XimKindOf(xim->nchannels, xim->bits_channel) == XimKind::kColormapped) {
     xim->ncolors = static_cast<std::int16_t>(UsableColors(reader, xim->ncolors));
     // The whole map, entries past the count too, for callers that want the
     // file's palette as it is.
     xim->colors = AllocateArray<ColorEntry>(reader, kXimColormapEntries, true);
     if (xim->colors == nullptr) {
-      Say(reader, "ReadXimHeader: can't calloc colors");
+      XimSay(reader.report, "ReadXimHeader: can't calloc colors");
       Failed(reader, XimReadFailure::kMemory);
       return 0;
     }
@@ -449,15 +467,14 @@ namespace {
 // source's size, with the same lines for those that come up short.
 void LeavePlanesInSource(const XimReader& in, XimRecord* xim) {
   std::uint64_t at = in.source.position(in.source.context);
-  XimPlane* const planes[] = {&xim->pixmap_data, &xim->green_data, &xim->blue_data,
-                              &xim->alpha_data};
+  const auto planes = PlanesOf(*xim);
   for (int p = 0; p < XimPlaneCount(*xim); ++p) {
     XimPlane* plane = planes[p];
     const std::uint32_t size = xim->data_size;
     const std::uint64_t left = in.source.end > at ? in.source.end - at : 0;
     const auto got = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, left));
     if (got < size) {
-      ShortChannel(in, got, size);
+      ReportShortChannel(in, got, size);
       xim->data_size = got;
     }
     plane->in_source = true;
@@ -468,9 +485,22 @@ void LeavePlanesInSource(const XimReader& in, XimRecord* xim) {
   xim->source = in.source;
 }
 
-// Reads and drops `*length` bytes, with the shortfall said as
-// ReadChannelFrom says it.
-int DropChannelFrom(const XimReader& in, std::uint32_t* length) {
+}  // namespace
+
+std::uint64_t XimDropBytes(const XimSource& source, std::uint8_t* scratch, std::size_t capacity,
+                           std::uint64_t size, int* error) {
+  std::uint64_t got = 0;
+  *error = 0;
+  while (got < size) {
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, size - got));
+    const std::size_t n = source.read(source.context, scratch, piece, error);
+    got += n;
+    if (n < piece) break;
+  }
+  return got;
+}
+
+int DropImageChannelWith(const XimReader& in, std::uint32_t* length) {
   // Read in pieces of a megabyte where there is one, as a plane is read
   // whole, and in small ones on the stack where there is not.
   constexpr std::size_t kPiece = std::size_t{1} << 20;
@@ -479,41 +509,51 @@ int DropChannelFrom(const XimReader& in, std::uint32_t* length) {
       *length > sizeof small ? AllocateArray<std::uint8_t>(in, kPiece, false) : nullptr;
   std::uint8_t* scratch = large != nullptr ? large.get() : small;
   const std::size_t piece = large != nullptr ? kPiece : sizeof small;
-  std::uint32_t got = 0;
   int error = 0;
-  while (got < *length && error == 0) {
-    const std::size_t n =
-        ReadInput(in, scratch, std::min<std::size_t>(piece, *length - got), &error);
-    got += static_cast<std::uint32_t>(n);
-    if (n == 0) break;
-  }
+  const auto got =
+      static_cast<std::uint32_t>(XimDropBytes(in.source, scratch, piece, *length, &error));
   if (got < *length) {
-    ShortChannel(in, got, *length);
+    ReportShortChannel(in, got, *length);
     *length = got;
   }
   if (error != 0) {
-    Say(in, "ReadImageChannel: error reading %s: %s", in.source.name, std::strerror(error));
+    XimSay(in.report, "ReadImageChannel: error reading %s: %s", in.source.name,
+           std::strerror(error));
     Failed(in, XimReadFailure::kReadError);
     return 0;
   }
   return 1;
 }
 
+namespace {
+
+// Which planes, by bit (1 for plane 0, 2 green, 4 blue, 8 alpha), the
+// outputs are made of.
+unsigned PlanesFor(const XimRecord& xim, XimOutputs outputs) {
+  switch (XimKindOf(xim.nchannels, xim.bits_channel)) {
+    case XimKind::kColormapped:
+      return outputs.ppm ? 1U : 0U;
+    case XimKind::kDirect:
+      return (outputs.ppm ? 7U : 0U) | (outputs.pgm && HasAlphaPlane(xim.nchannels) ? 8U : 0U);
+    default:
+      return 0;
+  }
+}
+
 // Only rows of 8 to 16 bits, or colour-mapped ones, never clamp, and only
 // they give no line of their own that would otherwise come after every
 // line of the reader.
 bool RowsSayNothing(const XimRecord& xim) {
-  const XimLayout layout = LayoutOf(xim.nchannels, xim.bits_channel);
-  return layout == XimLayout::kColormapped ||
-         (layout == XimLayout::kDirect && xim.bits_channel >= 8 && xim.bits_channel <= 16);
+  const XimKind layout = XimKindOf(xim.nchannels, xim.bits_channel);
+  return layout == XimKind::kColormapped ||
+         (layout == XimKind::kDirect && xim.bits_channel >= 8 && xim.bits_channel <= 16);
 }
 
 // The planes `needed` for the rows, from a source read forward: those
 // before the last one needed are read into memory, or read and dropped where
 // no output needs them, and the last is left in the stream.
 int ReadNeededFrom(const XimReader& in, XimRecord* xim, unsigned needed) {
-  XimPlane* const planes[] = {&xim->pixmap_data, &xim->green_data, &xim->blue_data,
-                              &xim->alpha_data};
+  const auto planes = PlanesOf(*xim);
   const int count = XimPlaneCount(*xim);
   int last = -1;
   for (int p = 0; p < count; ++p) {
@@ -528,18 +568,18 @@ int ReadNeededFrom(const XimReader& in, XimRecord* xim, unsigned needed) {
       break;
     }
     if ((needed & (1U << p)) == 0) {
-      if (DropChannelFrom(in, &xim->data_size) == 0) return 0;
+      if (DropImageChannelWith(in, &xim->data_size) == 0) return 0;
       continue;
     }
     plane.data = AllocatePlane(in, xim->data_size, p == 0);
     if (!plane) {
-      Say(in, "ReadXimImage: can't malloc %s", p == 0 ? "pixmap data" : "rgb channel data");
+      XimSay(in.report, "ReadXimImage: can't malloc %s",
+             p == 0 ? "pixmap data" : "rgb channel data");
       Failed(in, XimReadFailure::kMemory);
       return 0;
     }
     if (!ReadPlane(in, xim, &plane)) return 0;
   }
-  xim->image_count = 1;
   return 1;
 }
 
@@ -548,7 +588,6 @@ int ReadImageFrom(const XimReader& in, XimRecord* xim, const XimOutputs* outputs
   xim->green_data = {};
   xim->blue_data = {};
   xim->alpha_data = {};
-  xim->image_count = 0;
 
   // The exact product, not data_size: 32767 x 131077 wraps to a small size
   // and would read the colour planes out of the red one. A negative product,
@@ -556,8 +595,8 @@ int ReadImageFrom(const XimReader& in, XimRecord* xim, const XimOutputs* outputs
   // the size would otherwise go unchecked to the allocator.
   const std::int64_t plane_size = std::int64_t{xim->bytes_per_line} * xim->height;
   if (plane_size < 0 || plane_size > std::numeric_limits<std::int32_t>::max()) {
-    Say(in, "ReadXimImage: %d bytes per line by %d lines is not a valid plane size",
-        xim->bytes_per_line, xim->height);
+    XimSay(in.report, "ReadXimImage: %d bytes per line by %d lines is not a valid plane size",
+           xim->bytes_per_line, xim->height);
     Failed(in, XimReadFailure::kBadPlaneSize);
     return 0;
   }
@@ -566,18 +605,21 @@ int ReadImageFrom(const XimReader& in, XimRecord* xim, const XimOutputs* outputs
   // /proc says 0): such a file is read forward like a pipe.
   if (XimPlanesStayInSource(in.source)) {
     LeavePlanesInSource(in, xim);
-    xim->image_count = 1;
     return 1;
   }
   // Lines shorter than the rows share bytes between rows, which a stream
   // read once could not give twice.
+  // Rows of no columns, or of a negative size, which no PPM or PGM header
+  // takes, need no plane at all: every plane is read and dropped, with its
+  // lines, before anything is written.
   if (outputs != nullptr && RowsSayNothing(*xim) && xim->bytes_per_line >= xim->width) {
-    return ReadNeededFrom(in, xim, XimPlanesFor(*xim, *outputs));
+    const bool rows = xim->width > 0 && xim->height >= 0;
+    return ReadNeededFrom(in, xim, rows ? PlanesFor(*xim, *outputs) : 0U);
   }
 
   xim->pixmap_data.data = AllocatePlane(in, xim->data_size, true);
   if (!xim->pixmap_data) {
-    Say(in, "ReadXimImage: can't malloc pixmap data");
+    XimSay(in.report, "ReadXimImage: can't malloc pixmap data");
     Failed(in, XimReadFailure::kMemory);
     return 0;
   }
@@ -589,7 +631,7 @@ int ReadImageFrom(const XimReader& in, XimRecord* xim, const XimOutputs* outputs
     xim->green_data.data = AllocatePlane(in, xim->data_size, false);
     xim->blue_data.data = AllocatePlane(in, xim->data_size, false);
     if (!xim->green_data || !xim->blue_data) {
-      Say(in, "ReadXimImage: can't malloc rgb channel data");
+      XimSay(in.report, "ReadXimImage: can't malloc rgb channel data");
       Failed(in, XimReadFailure::kMemory);
       xim->pixmap_data = {};
       xim->green_data = {};
@@ -601,24 +643,11 @@ int ReadImageFrom(const XimReader& in, XimRecord* xim, const XimOutputs* outputs
   if (HasAlphaPlane(xim->nchannels)) {
     xim->alpha_data.data = AllocatePlane(in, xim->data_size, false);
     if (!xim->alpha_data) {
-      Say(in, "ReadXimImage: can't malloc alpha data");
+      XimSay(in.report, "ReadXimImage: can't malloc alpha data");
       Failed(in, XimReadFailure::kMemory);
       return 0;
     }
     if (!ReadPlane(in, xim, &xim->alpha_data)) return 0;
-  }
-  xim->image_count = 1;
-  return 1;
-}
-
-int ReadFileFrom(const XimReader& in, XimRecord* xim, const XimOutputs* outputs = nullptr) {
-  if (ReadHeaderFrom(in, xim) == 0) {
-    Say(in, "can't read xim header");
-    return 0;
-  }
-  if (ReadImageFrom(in, xim, outputs) == 0) {
-    Say(in, "can't read xim data");
-    return 0;
   }
   return 1;
 }
@@ -639,65 +668,24 @@ std::size_t XimReadBytes(void* context, void* buffer, std::size_t size, int* err
   return take;
 }
 
-int ReadXimFileWith(const XimReader& reader, XimRecord* xim) { return ReadFileFrom(reader, xim); }
-
-int ReadXimFileForWith(const XimReader& reader, XimRecord* xim, XimOutputs outputs) {
-  if (ReadHeaderFrom(reader, xim) == 0) {
-    Say(reader, "can't read xim header");
-    return 0;
-  }
-  // No PPM or PGM header takes a negative size, so the run ends at the
-  // header, before any row: a plane left in the stream would go unread, and
-  // its shortfall unsaid. No row needs any plane, and each is read and
-  // dropped, with the lines a file gives.
-  if (xim->width < 0 || xim->height < 0) outputs = {false, false};
-  if (ReadImageFrom(reader, xim, &outputs) == 0) {
-    Say(reader, "can't read xim data");
-    return 0;
-  }
-  return 1;
-}
-
-unsigned XimPlanesFor(const XimRecord& xim, XimOutputs outputs) {
-  switch (LayoutOf(xim.nchannels, xim.bits_channel)) {
-    case XimLayout::kColormapped:
-      return outputs.ppm ? 1U : 0U;
-    case XimLayout::kDirect:
-      return (outputs.ppm ? 7U : 0U) | (outputs.pgm && HasAlphaPlane(xim.nchannels) ? 8U : 0U);
-    default:
-      return 0;
-  }
-}
-
 int ReadXimHeaderWith(const XimReader& reader, XimRecord* xim) {
-  return ReadHeaderFrom(reader, xim);
+  if (ReadHeaderFrom(reader, xim) != 0) return 1;
+  XimSay(reader.report, "can't read xim header");
+  return 0;
 }
 
-int ReadXimImageWith(const XimReader& reader, XimRecord* xim) { return ReadImageFrom(reader, xim); }
-
-int ReadImageChannelWith(const XimReader& reader, std::uint8_t* buffer, std::uint32_t* length) {
-  return ReadChannelFrom(reader, buffer, length);
+int ReadXimImageWith(const XimReader& reader, XimRecord* xim, const XimOutputs* outputs) {
+  if (ReadImageFrom(reader, xim, outputs) != 0) return 1;
+  XimSay(reader.report, "can't read xim data");
+  return 0;
 }
 
-int DropImageChannelWith(const XimReader& reader, std::uint32_t* length) {
-  return DropChannelFrom(reader, length);
-}
-
-void ReportShortChannel(const XimReader& reader, std::uint32_t got, std::uint32_t wanted) {
-  ShortChannel(reader, got, wanted);
-}
-
-PlaneRow XimWindowRow(const std::uint8_t* bytes, std::int64_t start, std::int64_t end,
-                      std::int32_t bytes_per_line, std::int32_t row, std::int32_t width) {
+RowSpan SpanInBytes(const std::uint8_t* bytes, std::int64_t start, std::int64_t end,
+                    std::int32_t bytes_per_line, std::int32_t row, std::int32_t width) {
   const std::int64_t row_start = std::int64_t{row} * bytes_per_line;
   const std::int64_t first = std::max<std::int64_t>(0, start - row_start);
   const std::int64_t last = std::min<std::int64_t>(width, end - row_start);
   if (bytes == nullptr || last <= first) return {nullptr, 0, 0};
   return {bytes + (row_start + first - start), static_cast<std::int32_t>(first),
           static_cast<std::int32_t>(last)};
-}
-
-PlaneRow XimPlaneRow(const XimPlane& plane, std::int32_t bytes_per_line, std::int32_t row,
-                     std::int32_t width) {
-  return XimWindowRow(plane.data.get(), 0, plane.filled, bytes_per_line, row, width);
 }

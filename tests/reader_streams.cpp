@@ -1,6 +1,7 @@
-// The reader as the program runs it: on its streams (or a file held in
-// memory), reporting through the program's diagnostics, with planes from
-// the platform layer, which maps large ones.
+// The reader on C streams and on bytes in memory, for the tests of the
+// library's reader.
+#include "reader_streams.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -8,28 +9,8 @@
 #include "imagelib.h"
 #include "platform.h"
 #include "read_at.h"
-#include "reader.h"
 
 namespace {
-
-int allocations_until_failure = 0;
-
-bool AllocationFails() { return allocations_until_failure > 0 && --allocations_until_failure == 0; }
-
-void* ProgramAllocate(void* /*context*/, std::size_t size, bool zeroed, bool plane,
-                      std::size_t* mapped) {
-  *mapped = 0;
-  if (AllocationFails()) return nullptr;
-  if (plane) return AllocatePlaneMemory(size, zeroed, mapped);
-  const std::size_t bytes = size > 0 ? size : 1;
-  return zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
-}
-
-void ProgramRelease(void* /*context*/, void* memory, std::size_t mapped) {
-  ReleasePlaneMemory(memory, mapped);
-}
-
-constexpr XimAllocator kProgramAllocator{ProgramAllocate, ProgramRelease, nullptr};
 
 void ProgramReport(void* /*context*/, const char* text) { pm_message("%s", text); }
 
@@ -57,17 +38,19 @@ XimReader StreamReader(FILE* in) {
     source.read_at = ReadStreamAt;
     source.position = StreamPosition;
   }
-  return {source, {ProgramReport, nullptr}, &kProgramAllocator};
+  return {source, {ProgramReport, nullptr}, &kXimHeap};
 }
 
 }  // namespace
 
-void XimFailAllocation(int nth) { allocations_until_failure = nth; }
+int ReadXimFileWith(const XimReader& reader, XimRecord* xim, const XimOutputs* outputs) {
+  return ReadXimHeaderWith(reader, xim) != 0 && ReadXimImageWith(reader, xim, outputs) != 0 ? 1 : 0;
+}
 
 int ReadXimFile(FILE* in, XimRecord* xim) { return ReadXimFileWith(StreamReader(in), xim); }
 
 int ReadXimFileFor(FILE* in, XimRecord* xim, XimOutputs outputs) {
-  return ReadXimFileForWith(StreamReader(in), xim, outputs);
+  return ReadXimFileWith(StreamReader(in), xim, &outputs);
 }
 
 int ReadXimHeader(FILE* in, XimRecord* xim) { return ReadXimHeaderWith(StreamReader(in), xim); }
@@ -81,12 +64,10 @@ int ReadImageChannel(FILE* in, std::uint8_t* buffer, std::uint32_t* length) {
 int ReadXimBytes(const std::uint8_t* bytes, std::size_t size, XimRecord* xim) {
   XimBytes in{bytes, size, 0};
   return ReadXimFileWith(
-      {{XimReadBytes, &in, "the file in memory"}, {ProgramReport, nullptr}, &kProgramAllocator},
-      xim);
+      {{XimReadBytes, &in, "the file in memory"}, {ProgramReport, nullptr}, &kXimHeap}, xim);
 }
 
 int ParseXimHeader(const std::uint8_t* header, XimRecord* xim) {
   return ParseXimHeaderWith(
-      {{nullptr, nullptr, "the file in memory"}, {ProgramReport, nullptr}, &kProgramAllocator},
-      header, xim);
+      {{nullptr, nullptr, "the file in memory"}, {ProgramReport, nullptr}, &kXimHeap}, header, xim);
 }

@@ -8,7 +8,25 @@
 #include <utility>
 #include <vector>
 
-#include "reader.h"
+// The Xim file's layout as the builder writes it: the header's size, where
+// each of its fields starts, and the colour map's entries.
+namespace xim_file {
+inline constexpr int kHeaderSize = 1024;
+inline constexpr int kColormapEntries = 256;
+inline constexpr int kVersion = 0;
+inline constexpr int kHeaderSizeField = 8;
+inline constexpr int kWidth = 16;
+inline constexpr int kHeight = 24;
+inline constexpr int kColors = 32;
+inline constexpr int kChannels = 40;
+inline constexpr int kBytesPerLine = 43;
+inline constexpr int kBitsPerChannel = 52;
+inline constexpr int kAlphaFlag = 56;
+inline constexpr int kAuthor = 64;
+inline constexpr int kDate = 112;
+inline constexpr int kProgram = 144;
+inline constexpr int kColormap = 256;
+}  // namespace xim_file
 
 struct XimBuilder {
   // Header numbers, written as decimal text at their offsets. Fields set to
@@ -32,14 +50,14 @@ struct XimBuilder {
   std::vector<std::string> planes;
 
   std::string Header() const {
-    std::string h(kXimHeaderSize, '\0');
+    std::string h(xim_file::kHeaderSize, '\0');
     const auto put = [&h](int offset, const std::string& text) {
       for (std::size_t i = 0; i < text.size() && offset + i < h.size(); ++i)
         h[offset + i] = text[i];
     };
     // Last field first: a number too long for its field then runs on over
     // the start of the next, as it would in a file written by hand.
-    namespace f = xim_field;
+    namespace f = xim_file;
     put(f::kProgram, program);
     put(f::kDate, date);
     put(f::kAuthor, author);
@@ -50,9 +68,9 @@ struct XimBuilder {
     put(f::kColors, std::to_string(ncolors));
     put(f::kHeight, std::to_string(height));
     put(f::kWidth, std::to_string(width));
-    put(f::kHeaderSize, std::to_string(header_size));
+    put(f::kHeaderSizeField, std::to_string(header_size));
     put(f::kVersion, std::to_string(version));
-    for (std::size_t i = 0; i < colormap.size() && i < kXimColormapEntries; ++i) {
+    for (std::size_t i = 0; i < colormap.size() && i < f::kColormapEntries; ++i) {
       for (int k = 0; k < 3; ++k) h[f::kColormap + 3 * i + k] = static_cast<char>(colormap[i][k]);
     }
     for (const auto& [offset, text] : raw) put(offset, text);
