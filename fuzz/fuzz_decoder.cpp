@@ -18,6 +18,7 @@
 //   different, and everything it gave is given back.
 // A broken invariant aborts, naming it, so that the input is kept.
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +39,7 @@ namespace {
 // Images past this many pixels are refused by the limits, so that one
 // input, whatever size its header declares, takes milliseconds; the checks
 // are the same for small images.
-constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 16;
+constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 14;
 constexpr std::uint64_t kMaxBytes = std::uint64_t{1} << 24;
 
 constexpr xim_layout kLayouts[] = {XIM_ROWS_PPM,    XIM_ROWS_PGM,  XIM_ROWS_RGBA8,
@@ -294,17 +295,31 @@ Run FromMemory(const std::uint8_t* data, std::size_t size, Choices choices) {
 }
 
 // A callback source that hands the input out in pieces of 1 byte to 4 KiB,
-// never more than asked.
+// never more than asked; or that, at its `fault_at`-th call, fails with
+// EIO or claims a byte more than it was asked for.
 struct Pieces {
   const std::uint8_t* data;
   std::size_t size;
   Choices choices;
   std::size_t at = 0;
+  int calls = 0;
+  int fault_at = 0;
+  bool fails = false;
+  bool faulted = false;
 };
 
 std::size_t ReadPieces(void* user, void* buffer, std::size_t want, int* error) {
   auto& p = *static_cast<Pieces*>(user);
   *error = 0;
+  if (++p.calls == p.fault_at && want > 0) {
+    p.faulted = true;
+    if (p.fails) {
+      *error = EIO;
+      return 0;
+    }
+    std::memset(buffer, 0, want);
+    return want + 1;
+  }
   const std::uint32_t pick = p.choices.Next();
   const std::size_t piece = std::size_t{1} << (pick % 13);
   const std::size_t take = std::min({want, piece, p.size - p.at});
@@ -313,12 +328,20 @@ std::size_t ReadPieces(void* user, void* buffer, std::size_t want, int* error) {
   return take;
 }
 
-Run FromCallback(const std::uint8_t* data, std::size_t size, Choices choices) {
+// The input through a callback in pieces: as it is, or with a fault that
+// `faulty` sets up and learns of; and through `allocator`, which may fail.
+Run FromCallback(const std::uint8_t* data, std::size_t size, Choices choices,
+                 const xim_allocator* allocator = nullptr, Pieces* faulty = nullptr) {
   Run run;
-  xim_decoder* d = xim_decoder_new(nullptr);
-  if (d == nullptr) std::abort();
+  xim_decoder* d = xim_decoder_new(allocator);
+  if (d == nullptr) {
+    Expect(allocator != nullptr, "a decoder from the C heap");
+    run.header = XIM_NO_MEMORY;
+    return run;
+  }
   SetLimits(d);
-  Pieces pieces{data, size, choices};
+  Pieces plain{data, size, choices};
+  Pieces& pieces = faulty != nullptr ? *faulty : plain;
   pieces.choices.Next();  // other choices than the pictures'
   Expect(xim_set_source_callback(d, ReadPieces, &pieces) == XIM_OK,
          "xim_set_source_callback refuses");
@@ -380,7 +403,7 @@ void FailingRelease(void* user, void* memory) {
 // Planes past a few kilobytes are where bands begin and end, which inputs
 // of a fuzzer's size never reach. So for some inputs whose header declares
 // more than they hold, the planes they have are repeated, up to what the
-// header declares or half a megabyte.
+// header declares or two bands.
 std::vector<std::uint8_t> Expanded(const std::uint8_t* data, std::size_t size, Choices choices) {
   std::vector<std::uint8_t> file(data, data + size);
   xim_info info = NewInfo();
@@ -393,7 +416,7 @@ std::vector<std::uint8_t> Expanded(const std::uint8_t* data, std::size_t size, C
                                                             : 0;
   const std::uint64_t declared = 1024 + planes * info.plane_bytes;
   const std::size_t want =
-      static_cast<std::size_t>(std::min<std::uint64_t>(declared, std::uint64_t{1} << 19));
+      static_cast<std::size_t>(std::min<std::uint64_t>(declared, std::uint64_t{1} << 18));
   for (std::size_t at = 1024; file.size() < want; ++at) {
     file.push_back(data[1024 + (at - 1024) % (size - 1024)]);
   }
@@ -756,50 +779,79 @@ void CheckWholeImage(const std::uint8_t* data, std::size_t size, const Run& run,
   xim_free(messages);
 }
 
+// From memory or a callback, which holds the planes, as the input picks.
 void CheckFailingAllocations(const std::uint8_t* data, std::size_t size, const Run& memory,
-                             Choices choices) {
+                             const Run& callback, Choices choices) {
   Failing failing;
   Choices pick = choices;
   failing.fail_at = 1 + static_cast<int>(pick.Next() % 24);
+  const bool from_callback = (pick.Next() & 1) != 0;
   const xim_allocator allocator{FailingAllocate, FailingRelease, &failing};
-  xim_decoder* d = xim_decoder_new(&allocator);
-  if (d != nullptr) {
-    SetLimits(d);
-    xim_set_source_memory(d, data, size);
+  const Run& want = from_callback ? callback : memory;
+  {
     Run run;
-    Decode(d, choices, &run);
+    if (from_callback) {
+      run = FromCallback(data, size, choices, &allocator);
+    } else if (xim_decoder* d = xim_decoder_new(&allocator)) {
+      SetLimits(d);
+      xim_set_source_memory(d, data, size);
+      Decode(d, choices, &run);
+      xim_decoder_free(d);
+    } else {
+      run.header = XIM_NO_MEMORY;
+    }
     const auto same_or_no_memory = [](int got, int want) {
       return got == want || got == XIM_NO_MEMORY;
     };
-    Expect(same_or_no_memory(run.header, memory.header), "the header's status, short of memory");
+    Expect(same_or_no_memory(run.header, want.header), "the header's status, short of memory");
     if (run.header == XIM_OK) {
-      Expect(same_or_no_memory(run.image, memory.image), "the planes' status, short of memory");
+      Expect(same_or_no_memory(run.image, want.image), "the planes' status, short of memory");
     }
     if (Decodable(run)) {
       bool failed = false;
       for (int i = 0; i < kLayoutCount; ++i) {
         const Rows& got = run.rows[i];
-        const Rows& want = memory.rows[i];
         if (failed) Expect(got.status == XIM_NO_MEMORY, "every call after a failure fails");
         if (got.status == XIM_NO_MEMORY) {
           failed = true;
           continue;
         }
-        if (got.status != want.status || got.bytes != want.bytes) {
+        if (got.status != want.rows[i].status || got.bytes != want.rows[i].bytes) {
           Broken("rows in layout %d differ, short of memory", int(kLayouts[i]));
         }
       }
       for (std::size_t i = 0; i < run.pictures.size(); ++i) {
         const Picture& got = run.pictures[i];
         if (got.status == XIM_NO_MEMORY) continue;
-        if (!SamePicture(got, memory.pictures[i])) {
+        if (!SamePicture(got, want.pictures[i])) {
           Broken("picture %zu differs, short of memory", i);
         }
       }
     }
-    xim_decoder_free(d);
   }
   Expect(failing.outstanding == 0, "the decoder gives back all it allocated");
+}
+
+// A callback that fails, or claims more than it was given room for, ends
+// the read with XIM_READ_ERROR and says so; where the call never came, the
+// run is as without the fault.
+void CheckFaultyCallback(const std::uint8_t* data, std::size_t size, const Run& memory,
+                         Choices choices) {
+  Choices pick = choices;
+  Pieces faulty{data, size, choices};
+  faulty.fault_at = 1 + static_cast<int>(pick.Next() % 32);
+  faulty.fails = (pick.Next() & 1) != 0;
+  const Run run = FromCallback(data, size, choices, nullptr, &faulty);
+  if (!faulty.faulted) {
+    SameRun(memory, run, "a callback that never came to its fault");
+    return;
+  }
+  const bool read_error =
+      run.header == XIM_READ_ERROR || (run.header == XIM_OK && run.image == XIM_READ_ERROR);
+  if (!read_error || run.messages.find("error reading the source") == std::string::npos) {
+    Broken("a callback that %s: statuses %d %d, lines:\n%s",
+           faulty.fails ? "fails" : "claims too much", run.header, run.image, run.messages.c_str());
+  }
 }
 
 }  // namespace
@@ -821,8 +873,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inp
   }
   CheckWholeImage(data, size, memory, XIM_PPM);
   CheckWholeImage(data, size, memory, XIM_PGM);
-  SameRun(memory, FromCallback(data, size, choices), "a callback in short pieces");
-  CheckFailingAllocations(data, size, memory, choices);
+  const Run callback = FromCallback(data, size, choices);
+  SameRun(memory, callback, "a callback in short pieces");
+  CheckFaultyCallback(data, size, memory, choices);
+  CheckFailingAllocations(data, size, memory, callback, choices);
 #if !defined(_WIN32)
   SameRun(memory, FromFile(data, size, choices), "a file read in bands");
 #endif
