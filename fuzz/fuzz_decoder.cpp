@@ -12,8 +12,9 @@
 // - every scaled picture is the box filter of the full rows, computed here
 //   pixel by pixel;
 // - each damage bit is set exactly when its line is given;
-// - a callback source handing the input out in short pieces, and a regular
-//   file read in bands, yield the same statuses, facts, rows and lines;
+// - a callback source handing the input out in short pieces, a regular
+//   file read in bands and a pipe yield the same statuses, facts, rows and
+//   lines;
 // - an allocator that fails part way gives XIM_NO_MEMORY and nothing else
 //   different, and everything it gave is given back.
 // A broken invariant aborts, naming it, so that the input is kept.
@@ -31,6 +32,7 @@
 #include "xim.h"
 
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -374,6 +376,30 @@ Run FromFile(const std::uint8_t* data, std::size_t size, Choices choices) {
   xim_decoder_free(d);
   std::fclose(file);
   return run;
+}
+
+// A pipe, read forward, its planes held: the input written to it whole
+// before the decoder starts, where the pipe takes it without waiting.
+bool FromPipe(const std::uint8_t* data, std::size_t size, Choices choices, Run* run) {
+  int ends[2];
+  if (pipe(ends) != 0) std::abort();
+  bool whole = fcntl(ends[1], F_SETFL, O_NONBLOCK) == 0;
+  for (std::size_t at = 0; whole && at < size;) {
+    const ssize_t put = write(ends[1], data + at, size - at);
+    whole = put > 0;
+    if (whole) at += std::size_t(put);
+  }
+  close(ends[1]);
+  if (whole) {
+    xim_decoder* d = xim_decoder_new(nullptr);
+    if (d == nullptr) std::abort();
+    SetLimits(d);
+    Expect(xim_set_source_fd(d, ends[0]) == XIM_OK, "xim_set_source_fd refuses a pipe");
+    Decode(d, choices, run);
+    xim_decoder_free(d);
+  }
+  close(ends[0]);
+  return whole;
 }
 #endif
 
@@ -879,6 +905,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inp
   CheckFailingAllocations(data, size, memory, callback, choices);
 #if !defined(_WIN32)
   SameRun(memory, FromFile(data, size, choices), "a file read in bands");
+  Run piped;
+  if (FromPipe(data, size, choices, &piped)) SameRun(memory, piped, "a pipe");
 #endif
   return 0;
 }
