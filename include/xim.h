@@ -131,8 +131,8 @@ XIM_API xim_decoder* xim_decoder_new(const xim_allocator* allocator);
 XIM_API void xim_decoder_free(xim_decoder* decoder);
 
 /* The caller's limits (see xim_limits); NULL means the defaults. Before
-   xim_read_header only: after it, XIM_BAD_ARGUMENT and the limits stay as
-   they were. */
+   xim_read_header only (for a push source, before the header's 1024 bytes
+   are fed): after it, XIM_BAD_ARGUMENT and the limits stay as they were. */
 XIM_API int xim_set_limits(xim_decoder* decoder, const xim_limits* limits);
 
 /* Where the file comes from; one of these, before xim_read_header:
@@ -154,6 +154,32 @@ typedef size_t (*xim_read_fn)(void* user, void* buffer, size_t size, int* error)
 XIM_API int xim_set_source_memory(xim_decoder* decoder, const void* bytes, size_t size);
 XIM_API int xim_set_source_fd(xim_decoder* decoder, int fd);
 XIM_API int xim_set_source_callback(xim_decoder* decoder, xim_read_fn read, void* user);
+
+/* A source the caller feeds, for loaders that are handed a file in pieces.
+   xim_feed takes the next `size` bytes (NULL with a size of 0 is none) and
+   copies, through the decoder's allocator, what the image needs of them: at
+   most the header and the planes it declares, and the header alone where
+   those are past the limits. The limits are therefore set before the
+   header's 1024 bytes are fed; after that xim_set_limits is
+   XIM_BAD_ARGUMENT. Bytes past the last plane are dropped. xim_feed returns
+   XIM_OK, or XIM_NO_MEMORY having taken none of the bytes, which may be fed
+   again. xim_feed_end says there are no more. Either is XIM_BAD_ARGUMENT
+   after xim_feed_end or on a decoder with another source.
+   - Until the header is whole, xim_read_header returns XIM_NEED_MORE, and
+     may be called again.
+   - After it, xim_rows_ready tells how many rows from the top can already
+     be decoded in `layout` from the bytes fed, and xim_decode_rows may be
+     called for them, before xim_read_image. Before the header, for a bad
+     argument, an image the decoder cannot convert or after a failure it
+     gives 0; after xim_read_image, every row, from any source.
+   - xim_read_image returns XIM_NEED_MORE until every plane is whole or
+     xim_feed_end has been called, and may be called again. After the end,
+     a file cut short reads as zeros with the usual lines: the statuses and
+     lines are those the same bytes give from memory, but that a line rows
+     give, as of clamping, comes when they are decoded. */
+XIM_API int xim_set_source_push(xim_decoder* decoder);
+XIM_API int xim_feed(xim_decoder* decoder, const void* bytes, size_t size);
+XIM_API int xim_feed_end(xim_decoder* decoder);
 
 /* What the header says, and after xim_read_image what the planes hold. */
 typedef enum xim_kind {
@@ -259,13 +285,19 @@ typedef enum xim_layout {
   XIM_ROWS_RGBA16 = 6
 } xim_layout;
 
-/* The bytes one row takes in `layout`, after xim_read_image; 0 on a bad
-   argument (XIM_ROWS_INDEX8 for a direct image among them). */
+/* The bytes one row takes in `layout`, after xim_read_image (from a push
+   source, once its header is read); 0 on a bad argument (XIM_ROWS_INDEX8
+   for a direct image among them). */
 XIM_API size_t xim_row_bytes(const xim_decoder* decoder, xim_layout layout);
+
+/* How many rows from the top can be decoded in `layout` now (see
+   xim_set_source_push). */
+XIM_API int32_t xim_rows_ready(const xim_decoder* decoder, xim_layout layout);
 
 /* Fills rows `first` to `first + count - 1` into `out`, `stride` bytes
    apart (at least xim_row_bytes), straight from the planes. XIM_OK,
-   XIM_BAD_ARGUMENT for rows outside the image or a short stride,
+   XIM_BAD_ARGUMENT for rows outside the image or a short stride, or
+   before xim_read_image for rows past xim_rows_ready,
    XIM_READ_ERROR or XIM_NO_MEMORY where a file's band could not be read
    (every later call then returns the same). A file that has become shorter
    since its header was read gives zeros past its new end, with a warning

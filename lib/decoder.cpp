@@ -133,7 +133,9 @@ std::size_t ReadFdAt(void* context, void* buffer, std::size_t size, std::uint64_
 XimReader ReaderFor(xim_decoder& d) {
   if (d.source_named) d.source_name = d.named_source.c_str();
   XimSource source{ReadSource, &d, d.source_name};
-  if (d.source == xim_decoder::Source::kMemory) {
+  // What has been fed is read as a file in memory.
+  if (d.source == xim_decoder::Source::kPush) xim_internal::PushedMemory(d);
+  if (d.source == xim_decoder::Source::kMemory || d.source == xim_decoder::Source::kPush) {
     source = {XimReadBytes, &d.memory, d.source_name};
     source.position = MemoryPosition;
     source.end = d.memory.size;
@@ -212,8 +214,10 @@ bool WithinLimits(xim_decoder& d) {
            xim.height, static_cast<unsigned long long>(max_pixels));
     return false;
   }
-  const std::uint64_t planes =
-      XimPlanesStayInSource(ReaderFor(d).source) ? 0 : Times(xim.data_size, XimPlaneCount(xim));
+  // A push source holds what it is fed, the planes among it.
+  const bool held =
+      d.source == xim_decoder::Source::kPush || !XimPlanesStayInSource(ReaderFor(d).source);
+  const std::uint64_t planes = held ? Times(xim.data_size, XimPlaneCount(xim)) : 0;
   const std::uint32_t maxval = MaxvalOf(xim);
   const std::uint64_t image =
       d.output_image != 0 && maxval != 0
@@ -274,10 +278,16 @@ void Describe(const XimRecord& xim, std::uint32_t damage, xim_info* info) {
 
 void Describe(const xim_decoder& d, xim_info* info) { Describe(d.xim, d.damage, info); }
 
+// Whether rows can be decoded: after the planes, or before them from a push
+// source, from what has been fed.
+bool CanDecode(const xim_decoder& d) {
+  return d.status == XIM_OK && (d.state == 2 || xim_internal::EarlyRows(d));
+}
+
 // The bytes one row takes in `layout`, in a width that cannot overflow; 0
 // before the planes, after a failure, or for an unknown layout.
 std::uint64_t RowBytes(const xim_decoder* decoder, xim_layout layout) {
-  if (decoder == nullptr || decoder->state != 2 || decoder->status != XIM_OK) return 0;
+  if (decoder == nullptr || !CanDecode(*decoder)) return 0;
   const std::uint64_t width = Positive(decoder->xim.width);
   const std::uint64_t sample = xim_internal::SampleBytes(decoder->plan.maxval);
   switch (layout) {
@@ -344,13 +354,8 @@ int WarnClamped(xim_decoder& d, xim_layout layout) {
 int DecodePiece(xim_decoder& d, xim_layout layout, std::int32_t row, std::int32_t first,
                 std::int32_t count, std::uint8_t* out, bool* clamped) {
   using namespace xim_internal;
-  // The planes each layout is made of.
-  const unsigned colour = d.plan.colormapped ? unsigned{kRed} : kColour;
-  const unsigned alpha = d.plan.has_alpha ? unsigned{kAlpha} : 0;
-  const unsigned which = layout == XIM_ROWS_PPM || layout == XIM_ROWS_RGB8 ? colour
-                         : layout == XIM_ROWS_INDEX8                       ? unsigned{kRed}
-                         : layout == XIM_ROWS_PGM                          ? alpha
-                                                                           : colour | alpha;
+  unsigned which = 0;
+  LayoutPlanes(d, layout, &which);
   if ((which & d.streamed) != 0) {
     const std::int64_t at = std::int64_t{row} * d.xim.width + first;
     if (at < d.stream_next) return XIM_BAD_ARGUMENT;
@@ -403,6 +408,19 @@ XimOutputs OutputsFor(unsigned layouts) {
 
 }  // namespace
 
+bool xim_internal::HeaderWithinLimits(xim_decoder& d) { return WithinLimits(d); }
+
+bool xim_internal::LayoutPlanes(const xim_decoder& d, xim_layout layout, unsigned* which) {
+  if (!Asked(d, layout)) return false;
+  const unsigned colour = d.plan.colormapped ? unsigned{kRed} : kColour;
+  const unsigned alpha = d.plan.has_alpha ? unsigned{kAlpha} : 0;
+  *which = layout == XIM_ROWS_PPM || layout == XIM_ROWS_RGB8 ? colour
+           : layout == XIM_ROWS_INDEX8                       ? unsigned{kRed}
+           : layout == XIM_ROWS_PGM                          ? alpha
+                                                             : colour | alpha;
+  return true;
+}
+
 extern "C" {
 
 xim_decoder* xim_decoder_new(const xim_allocator* allocator) {
@@ -429,8 +447,12 @@ void xim_decoder_free(xim_decoder* decoder) {
 }
 
 int xim_set_limits(xim_decoder* decoder, const xim_limits* limits) {
-  // Past the header they were checked against already.
-  if (decoder == nullptr || decoder->state != 0) return XIM_BAD_ARGUMENT;
+  // Past the header they were checked against already; from a push source,
+  // fed bytes are kept or dropped by them once the header is whole.
+  if (decoder == nullptr || decoder->state != 0 ||
+      (decoder->source == xim_decoder::Source::kPush && decoder->push.keep != UINT64_MAX)) {
+    return XIM_BAD_ARGUMENT;
+  }
   decoder->limits = limits != nullptr ? *limits : xim_limits{};
   return XIM_OK;
 }
@@ -472,6 +494,9 @@ int xim_read_header(xim_decoder* decoder, xim_info* info) {
     return XIM_BAD_ARGUMENT;
   }
   xim_decoder& d = *decoder;
+  if (d.source == xim_decoder::Source::kPush && xim_internal::PushHeaderStatus(d) != XIM_OK) {
+    return XIM_NEED_MORE;
+  }
   try {
     d.state = 1;
     if (ReadXimHeaderWith(ReaderFor(d), &d.xim) == 0) {
@@ -479,6 +504,7 @@ int xim_read_header(xim_decoder* decoder, xim_info* info) {
     } else if (!WithinLimits(d)) {
       d.status = XIM_TOO_LARGE;
     }
+    if (d.source == xim_decoder::Source::kPush) xim_internal::AfterPushHeader(d);
     Describe(d, info);
     return d.status;
   } catch (...) {
@@ -490,6 +516,9 @@ int xim_read_image(xim_decoder* decoder, xim_info* info) {
   if (decoder == nullptr || decoder->state != 1 || !InfoFits(info)) return XIM_BAD_ARGUMENT;
   xim_decoder& d = *decoder;
   if (d.status != XIM_OK) return d.status;
+  if (d.source == xim_decoder::Source::kPush && xim_internal::PushImageStatus(d) != XIM_OK) {
+    return XIM_NEED_MORE;
+  }
   try {
     d.state = 2;
     const XimOutputs outputs = OutputsFor(d.layouts);
@@ -518,7 +547,7 @@ std::size_t xim_row_bytes(const xim_decoder* decoder, xim_layout layout) {
 
 int xim_decode_rows(xim_decoder* decoder, xim_layout layout, std::int32_t first, std::int32_t count,
                     void* out, std::size_t stride) {
-  if (decoder == nullptr || decoder->state != 2 || decoder->status != XIM_OK) {
+  if (decoder == nullptr || !CanDecode(*decoder)) {
     return decoder != nullptr && decoder->status != XIM_OK ? decoder->status : XIM_BAD_ARGUMENT;
   }
   xim_decoder& d = *decoder;
@@ -530,6 +559,12 @@ int xim_decode_rows(xim_decoder* decoder, xim_layout layout, std::int32_t first,
   }
   auto* row_out = static_cast<std::uint8_t*>(out);
   bool clamped = false;
+  if (d.state == 1) {
+    unsigned which = 0;
+    xim_internal::LayoutPlanes(d, layout, &which);
+    const int status = xim_internal::PrepareEarlyRows(d, which, first, count);
+    if (status != XIM_OK) return status;
+  }
   for (std::int32_t row = first; d.xim.width > 0 && row < first + count; ++row, row_out += stride) {
     const int status = DecodePiece(d, layout, row, 0, d.xim.width, row_out, &clamped);
     if (status != XIM_OK) return status;

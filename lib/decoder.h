@@ -10,18 +10,45 @@
 #include "rows.h"
 #include "xim.h"
 
+namespace xim_internal {
+
+// The bytes a push source has been fed, as far as they are kept: from the
+// file's first byte on, growing through the decoder's allocator. The buffer
+// moves as it grows, so nothing keeps a pointer into it across a feed: the
+// memory source that reads it, and the planes of rows decoded before the
+// image is read, are made from it anew at each use. It stops growing for
+// good once every plane is whole or the feeding ends, which xim_read_image
+// waits for, so that the planes it leaves in place stay put.
+struct PushBytes {
+  HeapArray<std::uint8_t> bytes;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+  // How many of the file's first bytes are kept, once the header is whole:
+  // the header and the planes it declares, the header alone where they are
+  // past the limits or no planes at all, none after a failed header.
+  std::uint64_t keep = UINT64_MAX;
+  bool ended = false;
+  // The header is read and its rows planned, so rows can be decoded as
+  // their bytes arrive; `planes` is where they are, made anew for each call.
+  bool early_rows = false;
+  XimRecord planes;
+};
+
+}  // namespace xim_internal
+
 struct xim_decoder {
   xim_allocator allocator{};
   XimAllocator reader_allocator{};
   xim_limits limits{};
 
-  enum class Source { kNone, kMemory, kFd, kCallback } source = Source::kNone;
+  enum class Source { kNone, kMemory, kFd, kCallback, kPush } source = Source::kNone;
   XimBytes memory;  // kMemory
   int fd = -1;      // kFd: read at `offset` where seekable
   bool seekable = false;
   std::int64_t offset = 0;
   xim_read_fn read = nullptr;  // kCallback
   void* user = nullptr;
+  xim_internal::PushBytes push;  // kPush
   const char* source_name = "the source";
   std::string named_source;  // the caller's name for it, where given
   bool source_named = false;
@@ -68,5 +95,24 @@ namespace xim_internal {
 // header and rows, UINT64_MAX past what 64 bits hold, and 0 for an image of
 // negative size, which is refused.
 std::uint64_t ImageBytes(const XimRecord& xim, std::uint32_t maxval, xim_image_kind what);
+
+// The decoder's own checks, for the push source.
+bool HeaderWithinLimits(xim_decoder& d);
+// The planes rows in `layout` are made of (see PlaneMask); false for a
+// layout the decoder's image has no rows in.
+bool LayoutPlanes(const xim_decoder& d, xim_layout layout, unsigned* which);
+
+// The push source's part in the decoder's steps (push.cpp). The memory
+// source that reads what has been fed; XIM_NEED_MORE while the header, or
+// the planes, are still to come; after the header, planning its rows and,
+// after a failure, letting go of the bytes; whether rows can be decoded
+// before the image is read; and before each such decode, whether the rows
+// are there, and the planes that hold them.
+XimBytes& PushedMemory(xim_decoder& d);
+int PushHeaderStatus(const xim_decoder& d);
+int PushImageStatus(const xim_decoder& d);
+void AfterPushHeader(xim_decoder& d);
+bool EarlyRows(const xim_decoder& d);
+int PrepareEarlyRows(xim_decoder& d, unsigned which, std::int32_t first, std::int32_t count);
 
 }  // namespace xim_internal

@@ -1,5 +1,6 @@
 /* The library's interface from C: whole conversions of the examples, a
-   damaged file and a file that is no Xim image, and the statuses' names.
+   damaged file and a file that is no Xim image, the decoder from a callback
+   and fed in pieces, and the statuses' names.
    Prints one line per failed check and a summary; exits non-zero on any. */
 #include <stddef.h>
 #include <stdio.h>
@@ -125,6 +126,71 @@ static void decode_example(const char* name) {
                    row_bytes * (size_t)info.height) == 0,
         "the decoder's rows are the image's");
   check(xim_messages(decoder)[0] == '\0', "no messages for a whole file");
+  free(rows);
+  xim_decoder_free(decoder);
+  xim_free(whole);
+  free(file);
+}
+
+/* The push source, fed 997 bytes at a time, gives the rows memory gives;
+   and each call out of its order, or without its arguments, is refused. */
+static void push_example(const char* name) {
+  char path[4096];
+  size_t size = 0;
+  size_t at;
+  unsigned char* file;
+  unsigned char* whole = NULL;
+  size_t whole_size = 0;
+  xim_decoder* decoder;
+  xim_info info;
+  unsigned char* rows;
+  size_t row_bytes;
+  unsigned char row[8];
+  int header = XIM_NEED_MORE;
+  int ready = 0;
+  snprintf(path, sizeof path, "%s/examples/%s", XIMCONV_SOURCE_DIR, name);
+  file = read_file(path, &size);
+  if (file == NULL) return;
+  check(xim_convert_memory(file, size, XIM_PGM, NULL, &whole, &whole_size, NULL) == XIM_OK, name);
+  memset(&info, 0, sizeof info);
+  info.struct_size = sizeof info;
+  decoder = xim_decoder_new(NULL);
+  check(xim_feed(decoder, file, 10) == XIM_BAD_ARGUMENT, "feeding before the push source is set");
+  check(xim_feed_end(decoder) == XIM_BAD_ARGUMENT, "ending before the push source is set");
+  check(xim_set_source_push(NULL) == XIM_BAD_ARGUMENT, "a push source for no decoder");
+  check(xim_set_source_push(decoder) == XIM_OK, "a push source");
+  check(xim_feed(NULL, file, 10) == XIM_BAD_ARGUMENT, "feeding no decoder");
+  check(xim_feed(decoder, NULL, 10) == XIM_BAD_ARGUMENT, "feeding ten bytes from NULL");
+  check(xim_feed(decoder, NULL, 0) == XIM_OK, "feeding nothing from NULL");
+  check(xim_read_image(decoder, &info) == XIM_BAD_ARGUMENT, "the planes before the header");
+  check(xim_rows_ready(decoder, XIM_ROWS_PGM) == 0 && xim_rows_ready(NULL, XIM_ROWS_PGM) == 0,
+        "no rows before the header");
+  check(xim_read_header(decoder, &info) == XIM_NEED_MORE, "no header in no bytes");
+  check(xim_decode_rows(decoder, XIM_ROWS_PGM, 0, 1, row, sizeof row) == XIM_BAD_ARGUMENT,
+        "no rows before the header");
+  for (at = 0; at < size; at += 997) {
+    check(xim_feed(decoder, file + at, size - at < 997 ? size - at : 997) == XIM_OK, "a piece");
+    if (header == XIM_NEED_MORE) header = xim_read_header(decoder, &info);
+    if (header == XIM_OK && xim_rows_ready(decoder, XIM_ROWS_PGM) > ready) {
+      ready = xim_rows_ready(decoder, XIM_ROWS_PGM);
+    }
+  }
+  check(header == XIM_OK && ready == info.height, "the header, and every row ready");
+  check(xim_set_source_push(decoder) == XIM_BAD_ARGUMENT, "a new source after the header");
+  check(xim_rows_ready(decoder, (xim_layout)99) == 0, "no rows in an unknown layout");
+  check(xim_feed_end(decoder) == XIM_OK, "the end");
+  check(xim_feed(decoder, file, 1) == XIM_BAD_ARGUMENT, "feeding after the end");
+  check(xim_feed_end(decoder) == XIM_BAD_ARGUMENT, "ending twice");
+  check(xim_read_image(decoder, &info) == XIM_OK, "the planes");
+  row_bytes = xim_row_bytes(decoder, XIM_ROWS_PGM);
+  rows = malloc(row_bytes * (size_t)info.height);
+  check(rows != NULL &&
+            xim_decode_rows(decoder, XIM_ROWS_PGM, 0, info.height, rows, row_bytes) == XIM_OK,
+        "every row");
+  check(rows != NULL && whole != NULL && whole_size >= row_bytes * (size_t)info.height &&
+            memcmp(rows, whole + whole_size - row_bytes * (size_t)info.height,
+                   row_bytes * (size_t)info.height) == 0,
+        "the pushed rows are the image's");
   free(rows);
   xim_decoder_free(decoder);
   xim_free(whole);
@@ -491,6 +557,7 @@ int main(void) {
   convert_example("colormap.xim", "P6\n160 120\n255\n", "P5\n160 120\n255\n", 160 * 120);
   decode_example("rgba.xim");
   decode_example("colormap.xim");
+  push_example("rgba.xim");
   new_calls();
   layouts_example("rgba.xim");
   layouts_example("rgb.xim");
@@ -519,6 +586,7 @@ int main(void) {
   free(rgb);
 
   check(strcmp(xim_strerror(XIM_NOT_XIM), "not an Xim file") == 0, "xim_strerror");
+  check(strcmp(xim_strerror(XIM_NEED_MORE), "more bytes are needed") == 0, "XIM_NEED_MORE's name");
   check(strcmp(xim_version(), XIMCONV_VERSION) == 0, "xim_version");
   xim_free(NULL);
 
