@@ -13,8 +13,9 @@
 //   pixel by pixel;
 // - each damage bit is set exactly when its line is given;
 // - a callback source handing the input out in short pieces, a regular
-//   file read in bands and a pipe yield the same statuses, facts, rows and
-//   lines;
+//   file read in bands, a pipe, and the push source fed in pieces (its rows
+//   decoded as they become ready, or after the planes), yield the same
+//   statuses, facts, rows and lines;
 // - an allocator that fails part way gives XIM_NO_MEMORY and nothing else
 //   different, and everything it gave is given back.
 // A broken invariant aborts, naming it, so that the input is kept.
@@ -352,6 +353,90 @@ Run FromCallback(const std::uint8_t* data, std::size_t size, Choices choices,
   return run;
 }
 
+// What a push source gave besides a run: the rows of one layout decoded as
+// they became ready, before the planes were whole.
+struct Early {
+  xim_layout layout = XIM_ROWS_PPM;
+  std::int32_t rows = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+// The input fed in pieces of 1 byte to 4 KiB, with empty ones between. With `early`, the header
+// and planes are asked for after every piece, and the rows of a layout the
+// input picks are decoded as soon as they are ready.
+Run FromPush(const std::uint8_t* data, std::size_t size, Choices choices, Early* early) {
+  Run run;
+  xim_decoder* d = xim_decoder_new(nullptr);
+  if (d == nullptr) std::abort();
+  SetLimits(d);
+  Expect(xim_set_source_push(d) == XIM_OK, "xim_set_source_push refuses");
+  Expect(xim_rows_ready(d, XIM_ROWS_PPM) == 0, "no rows are ready before the header");
+  Choices pieces = choices;
+  pieces.Next();
+  pieces.Next();  // other choices than the callback's
+  if (early != nullptr) early->layout = kLayouts[pieces.Next() % kLayoutCount];
+  xim_info info = NewInfo();
+  run.header = run.image = XIM_NEED_MORE;
+  std::size_t fed = 0;
+  const auto ask = [&] {
+    if (run.header == XIM_NEED_MORE) {
+      run.header = xim_read_header(d, &info);
+      if (run.header == XIM_NEED_MORE) {
+        if (fed >= 1024) Broken("xim_read_header needs more after %zu bytes", fed);
+        return;
+      }
+      CopyInfo(info, &run);
+      run.header_info = run.info;
+    }
+    if (run.header != XIM_OK) return;
+    if (run.image == XIM_NEED_MORE) {
+      run.image = xim_read_image(d, &info);
+      if (run.image != XIM_NEED_MORE) CopyInfo(info, &run);
+    }
+    if (early == nullptr || (run.image != XIM_OK && run.image != XIM_NEED_MORE)) return;
+    const std::int32_t ready = xim_rows_ready(d, early->layout);
+    if (ready < early->rows || ready > std::max(run.info.height, 0)) {
+      Broken("xim_rows_ready gives %d after %d, of %d rows", ready, early->rows, run.info.height);
+    }
+    if (ready == early->rows) return;
+    const std::size_t row_bytes = xim_row_bytes(d, early->layout);
+    // A byte more, so that rows of no bytes still have somewhere to go.
+    early->bytes.resize(row_bytes * static_cast<std::size_t>(ready) + 1);
+    const int status =
+        xim_decode_rows(d, early->layout, early->rows, ready - early->rows,
+                        early->bytes.data() + row_bytes * std::size_t(early->rows), row_bytes);
+    if (status != XIM_OK) Broken("ready rows decode with %d", status);
+    early->rows = ready;
+  };
+  while (fed < size) {
+    const std::uint32_t pick = pieces.Next();
+    if (pick % 17 == 0) Expect(xim_feed(d, nullptr, 0) == XIM_OK, "xim_feed takes no bytes");
+    const std::size_t piece = std::min(size - fed, std::size_t{1} << (pick % 13));
+    Expect(xim_feed(d, data + fed, piece) == XIM_OK, "xim_feed takes bytes");
+    fed += piece;
+    if (early != nullptr) ask();
+  }
+  Expect(xim_feed_end(d) == XIM_OK, "xim_feed_end");
+  Expect(xim_feed(d, data, 0) == XIM_BAD_ARGUMENT, "no bytes are fed after the end");
+  ask();
+  if (run.header != XIM_OK) run.image = -1;
+  Expect(run.header != XIM_NEED_MORE && run.image != XIM_NEED_MORE,
+         "the header and the planes are answered after the end");
+  if (Decodable(run)) {
+    for (const xim_layout layout : kLayouts) {
+      const std::int32_t ready = xim_rows_ready(d, layout);
+      const bool none = layout == XIM_ROWS_INDEX8 && run.info.kind != XIM_COLORMAPPED;
+      if (ready != (none ? 0 : std::max(run.info.height, 0))) {
+        Broken("xim_rows_ready in layout %d gives %d of %d rows after the planes", int(layout),
+               ready, run.info.height);
+      }
+    }
+  }
+  Finish(d, choices, &run);
+  xim_decoder_free(d);
+  return run;
+}
+
 #if !defined(_WIN32)
 // A regular file, whose planes are read where they lie, a band at a time,
 // from a descriptor whose offset is where the image starts, past a few
@@ -451,8 +536,13 @@ std::vector<std::uint8_t> Expanded(const std::uint8_t* data, std::size_t size, C
 
 // -------- Comparisons
 
-void SameInfo(const Run& a, const Run& b, const char* how) {
-  if (!SameFacts(a.info, b.info)) Broken("%s: the facts differ from memory's", how);
+void SameInfo(const Run& a, const Run& b, const char* how, bool early) {
+  xim_info facts = b.info;
+  // Rows decoded before the planes were whole may have clamped already.
+  if (early) {
+    facts.damage = (facts.damage & ~XIM_DAMAGE_CLAMPED) | (a.info.damage & XIM_DAMAGE_CLAMPED);
+  }
+  if (!SameFacts(a.info, facts)) Broken("%s: the facts differ from memory's", how);
   if (a.last != b.last || !SameFacts(a.last_info, b.last_info)) {
     Broken("%s: xim_get_info differs from memory's", how);
   }
@@ -472,9 +562,21 @@ bool SamePicture(const Picture& a, const Picture& b) {
          a.status == b.status && a.bytes == b.bytes;
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
 // Two runs over the same bytes: the same statuses, facts, rows, pictures
-// and lines.
-void SameRun(const Run& a, const Run& b, const char* how) {
+// and lines, but where `early` rows were decoded before the planes were
+// whole, which gives their lines and damage sooner.
+void SameRun(const Run& a, const Run& b, const char* how, bool early = false) {
   // The byte limit counts the planes a source holds, which memory's are not.
   if (b.header == XIM_TOO_LARGE && a.header != XIM_TOO_LARGE &&
       b.messages.find("bytes, more than the limit of") != std::string::npos) {
@@ -483,7 +585,7 @@ void SameRun(const Run& a, const Run& b, const char* how) {
   if (a.header != b.header || a.image != b.image) {
     Broken("%s: statuses %d %d, from memory %d %d", how, b.header, b.image, a.header, a.image);
   }
-  SameInfo(a, b, how);
+  SameInfo(a, b, how, early);
   for (int i = 0; i < kLayoutCount; ++i) {
     if (a.rows[i].status != b.rows[i].status || a.rows[i].row_bytes != b.rows[i].row_bytes ||
         a.rows[i].bytes != b.rows[i].bytes) {
@@ -496,7 +598,7 @@ void SameRun(const Run& a, const Run& b, const char* how) {
       Broken("%s: picture %zu differs from memory's", how, i);
     }
   }
-  if (a.messages != b.messages) {
+  if (early ? Lines(a.messages) != Lines(b.messages) : a.messages != b.messages) {
     Broken("%s: lines differ from memory's:\n%s---- memory:\n%s", how, b.messages.c_str(),
            a.messages.c_str());
   }
@@ -902,6 +1004,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inp
   const Run callback = FromCallback(data, size, choices);
   SameRun(memory, callback, "a callback in short pieces");
   CheckFaultyCallback(data, size, memory, choices);
+  SameRun(memory, FromPush(data, size, choices, nullptr), "the push source");
+  Early early;
+  const Run pushed = FromPush(data, size, choices, &early);
+  SameRun(memory, pushed, "the push source, rows decoded early", true);
+  if (early.rows > 0) {
+    const Rows& rows =
+        memory.rows[std::find(std::begin(kLayouts), std::end(kLayouts), early.layout) -
+                    std::begin(kLayouts)];
+    if (rows.status != XIM_OK ||
+        std::memcmp(early.bytes.data(), rows.bytes.data(), early.bytes.size() - 1) != 0) {
+      Broken("rows in layout %d decoded early differ from memory's", int(early.layout));
+    }
+  }
   CheckFailingAllocations(data, size, memory, callback, choices);
 #if !defined(_WIN32)
   SameRun(memory, FromFile(data, size, choices), "a file read in bands");
