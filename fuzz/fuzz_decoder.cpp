@@ -297,6 +297,31 @@ Run FromMemory(const std::uint8_t* data, std::size_t size, Choices choices) {
   return run;
 }
 
+// An allocator that fails from its `fail_at`-th allocation on, or at that
+// one alone, and counts what is still out.
+struct Failing {
+  int calls = 0;
+  int fail_at = 0;
+  bool once = false;
+  int outstanding = 0;
+};
+
+void* FailingAllocate(void* user, std::size_t size, int zeroed) {
+  auto& f = *static_cast<Failing*>(user);
+  ++f.calls;
+  if (f.once ? f.calls == f.fail_at : f.calls >= f.fail_at) return nullptr;
+  void* memory =
+      zeroed != 0 ? std::calloc(size > 0 ? size : 1, 1) : std::malloc(size > 0 ? size : 1);
+  if (memory != nullptr) ++f.outstanding;
+  return memory;
+}
+
+void FailingRelease(void* user, void* memory) {
+  if (memory == nullptr) return;
+  --static_cast<Failing*>(user)->outstanding;
+  std::free(memory);
+}
+
 // A callback source that hands the input out in pieces of 1 byte to 4 KiB,
 // never more than asked; or that, at its `fault_at`-th call, fails with
 // EIO or claims a byte more than it was asked for.
@@ -364,9 +389,12 @@ struct Early {
 // The input fed in pieces of 1 byte to 4 KiB, with empty ones between. With `early`, the header
 // and planes are asked for after every piece, and the rows of a layout the
 // input picks are decoded as soon as they are ready.
-Run FromPush(const std::uint8_t* data, std::size_t size, Choices choices, Early* early) {
+// Through `allocator`, a piece xim_feed had no memory for is fed again,
+// and `refed` is set.
+Run FromPush(const std::uint8_t* data, std::size_t size, Choices choices, Early* early,
+             const xim_allocator* allocator = nullptr, bool* refed = nullptr) {
   Run run;
-  xim_decoder* d = xim_decoder_new(nullptr);
+  xim_decoder* d = xim_decoder_new(allocator);
   if (d == nullptr) std::abort();
   SetLimits(d);
   Expect(xim_set_source_push(d) == XIM_OK, "xim_set_source_push refuses");
@@ -412,7 +440,12 @@ Run FromPush(const std::uint8_t* data, std::size_t size, Choices choices, Early*
     const std::uint32_t pick = pieces.Next();
     if (pick % 17 == 0) Expect(xim_feed(d, nullptr, 0) == XIM_OK, "xim_feed takes no bytes");
     const std::size_t piece = std::min(size - fed, std::size_t{1} << (pick % 13));
-    Expect(xim_feed(d, data + fed, piece) == XIM_OK, "xim_feed takes bytes");
+    int fed_status = xim_feed(d, data + fed, piece);
+    if (fed_status == XIM_NO_MEMORY && refed != nullptr) {
+      *refed = true;
+      fed_status = xim_feed(d, data + fed, piece);
+    }
+    Expect(fed_status == XIM_OK, "xim_feed takes bytes");
     fed += piece;
     if (early != nullptr) ask();
   }
@@ -487,29 +520,6 @@ bool FromPipe(const std::uint8_t* data, std::size_t size, Choices choices, Run* 
   return whole;
 }
 #endif
-
-// An allocator that fails from its `fail_at`-th allocation on, and counts
-// what is still out.
-struct Failing {
-  int calls = 0;
-  int fail_at = 0;
-  int outstanding = 0;
-};
-
-void* FailingAllocate(void* user, std::size_t size, int zeroed) {
-  auto& f = *static_cast<Failing*>(user);
-  if (++f.calls >= f.fail_at) return nullptr;
-  void* memory =
-      zeroed != 0 ? std::calloc(size > 0 ? size : 1, 1) : std::malloc(size > 0 ? size : 1);
-  if (memory != nullptr) ++f.outstanding;
-  return memory;
-}
-
-void FailingRelease(void* user, void* memory) {
-  if (memory == nullptr) return;
-  --static_cast<Failing*>(user)->outstanding;
-  std::free(memory);
-}
 
 // Planes past a few kilobytes are where bands begin and end, which inputs
 // of a fuzzer's size never reach. So for some inputs whose header declares
@@ -960,6 +970,21 @@ void CheckFailingAllocations(const std::uint8_t* data, std::size_t size, const R
   Expect(failing.outstanding == 0, "the decoder gives back all it allocated");
 }
 
+// One allocation that fails, where it is xim_feed's, takes none of the
+// bytes: fed again, they give what they give from memory.
+void CheckFeedingAgain(const std::uint8_t* data, std::size_t size, const Run& memory,
+                       Choices choices) {
+  Failing failing;
+  Choices pick = choices;
+  failing.fail_at = 2 + static_cast<int>(pick.Next() % 32);
+  failing.once = true;
+  const xim_allocator allocator{FailingAllocate, FailingRelease, &failing};
+  bool refed = false;
+  const Run run = FromPush(data, size, choices, nullptr, &allocator, &refed);
+  if (refed) SameRun(memory, run, "the push source, a piece fed again");
+  Expect(failing.outstanding == 0, "the decoder gives back all it allocated");
+}
+
 // A callback that fails, or claims more than it was given room for, ends
 // the read with XIM_READ_ERROR and says so; where the call never came, the
 // run is as without the fault.
@@ -1018,6 +1043,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inp
     }
   }
   CheckFailingAllocations(data, size, memory, callback, choices);
+  CheckFeedingAgain(data, size, memory, choices);
 #if !defined(_WIN32)
   SameRun(memory, FromFile(data, size, choices), "a file read in bands");
   Run piped;
