@@ -13,3 +13,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Static executables need no MinGW DLLs beside them, under Wine or on Windows.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# zlib from Debian's libz-mingw-w64-dev, linked in whole (libz.a), so that no
+# zlib1.dll has to lie beside the programs.
+set(ZLIB_USE_STATIC_LIBS ON)

@@ -6,6 +6,11 @@ struct ArgumentInfo {
   const char* input_name = nullptr;  // null: standard input
   const char* alpha_name = nullptr;  // the alphaout value, null when absent
   bool alpha_to_stdout = false;      // alphaout is exactly "-"
+  // --info and --json: describe each operand instead of converting one.
+  int info = 0;
+  int json = 0;
+  char** operands = nullptr;  // the operands, after the program name
+  int operand_count = 0;
 };
 
 // Fills `info` from the command line; returns only when it is acceptable.

@@ -25,14 +25,15 @@ struct Pixel {
 
 // Kinds of OptionEntry.
 inline constexpr std::int32_t kOptionEnd = 0;
+inline constexpr std::int32_t kOptionFlag = 1;
 inline constexpr std::int32_t kOptionString = 2;
 
 // One entry of an option table; a table ends at its first entry of kind 0.
 struct OptionEntry {
   char short_name;        // 0 for none
   const char* long_name;  // matched whole or by an unambiguous prefix
-  std::int32_t kind;      // kOptionEnd or kOptionString
-  void* destination;      // for kOptionString: a const char*
+  std::int32_t kind;      // kOptionEnd, kOptionFlag or kOptionString
+  void* destination;      // for kOptionString: a const char*; for kOptionFlag: an int, set to 1
   std::int32_t flags;
 };
 
@@ -50,8 +51,8 @@ void ppm_init(int* argc, char** argv, const ProgramInfo& info);
 
 // Parses the options of `table`, and the built-in --help (-h) and
 // --version (-V), out of the argument vector. Accepts -name, --name, with the
-// value attached by '=' or as the next argument, and any unambiguous prefix
-// of a long name; "--" ends the options and "-" is an operand. --help and
+// value attached by '=' or as the next argument (a flag takes none), and any
+// unambiguous prefix of a long name; "--" ends the options and "-" is an operand. --help and
 // --version print their text and end the program with status 0. Afterwards
 // argv holds the program name and the operands only. An unknown, ambiguous
 // or incomplete option ends the program.

@@ -71,10 +71,15 @@ void optParseOptions(int* argc, char** argv, OptionEntry* table, int /*flags*/) 
     const std::string_view key(
         name, equals != nullptr ? static_cast<std::size_t>(equals - name) : std::strlen(name));
     const OptionEntry* option = FindOption(table, key, arg);
-    if (option->kind == kOptionHelp || option->kind == kOptionVersion) {
+    if (option->kind == kOptionHelp || option->kind == kOptionVersion ||
+        option->kind == kOptionFlag) {
       if (equals != nullptr) {
         pm_error("option '%s' takes no value (try '%s --help')", Printable(arg).c_str(),
                  pm_progname());
+      }
+      if (option->kind == kOptionFlag) {
+        *static_cast<int*>(option->destination) = 1;
+        continue;
       }
       if (option->kind == kOptionHelp) PrintUsageAndExit();
       PrintVersionAndExit();

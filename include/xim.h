@@ -76,9 +76,9 @@ typedef enum xim_status {
    Past one, XIM_TOO_LARGE comes from xim_read_header (and so from
    xim_convert_memory) before anything is allocated for the image, with the
    reason as the last line of the messages. Whatever the limits,
-   xim_decode_rows also returns it for a row too long to address on this
-   machine, and xim_decode_scaled for an image too large for its sums. No
-   other call returns XIM_TOO_LARGE. */
+   xim_decode_rows and xim_write_png also return it for a row too long to
+   address on this machine, and xim_decode_scaled for an image too large
+   for its sums. No other call returns XIM_TOO_LARGE. */
 typedef struct xim_limits {
   uint64_t max_pixels; /* width times height */
   /* What the call allocates for the image: the planes it holds in memory
@@ -91,18 +91,18 @@ typedef struct xim_limits {
 #define XIM_DEFAULT_MAX_PIXELS (UINT64_C(1) << 28)
 #define XIM_DEFAULT_MAX_BYTES (UINT64_C(1) << 32)
 
-typedef enum xim_image_kind { XIM_PPM = 1, XIM_PGM = 2 } xim_image_kind;
+typedef enum xim_image_kind { XIM_PPM = 1, XIM_PGM = 2, XIM_PNG = 3 } xim_image_kind;
 
 /* Converts a whole Xim file held in memory: XIM_PPM gives the colour image
    exactly as `ximconv FILE` writes it, XIM_PGM the alpha image exactly as
-   `ximconv -alphaout=- FILE` writes it. Returns XIM_OK (0) with the image in
-   *out and *out_size (release with xim_free) whenever the command line would
-   exit 0, damaged files included; otherwise a non-zero status and
-   *out == NULL. When `messages` is not NULL, *messages receives every line
-   the command line would print to standard error for that run, without the
-   "ximconv: " prefix, each ending in '\n' (release with xim_free; NULL only
-   when even that could not be allocated). `limits` may be NULL, for the
-   defaults. Past a limit, the reason is the last line of *messages. */
+   `ximconv -alphaout=- FILE` writes it, XIM_PNG the PNG image exactly as
+   `ximconv -png FILE` writes it (xim_write_png with its defaults). Returns XIM_OK (0) with the
+   image in *out and *out_size (release with xim_free) whenever the command line would exit 0,
+   damaged files included; otherwise a non-zero status and *out == NULL. When `messages` is not
+   NULL, *messages receives every line the command line would print to standard error for that run,
+   without the "ximconv: " prefix, each ending in '\n' (release with xim_free; NULL only when even
+   that could not be allocated). `limits` may be NULL, for the defaults. Past a limit, the reason is
+   the last line of *messages. */
 XIM_API int xim_convert_memory(const void* file, size_t size, xim_image_kind what,
                                const xim_limits* limits, unsigned char** out, size_t* out_size,
                                char** messages);
@@ -338,6 +338,77 @@ XIM_API int xim_decode_rows(xim_decoder* decoder, xim_layout layout, int32_t fir
    returns for a row. */
 XIM_API int xim_decode_scaled(xim_decoder* decoder, xim_layout layout, int32_t width,
                               int32_t height, void* out, size_t stride);
+
+/* ---- PNG: the picture as one PNG image, written through the caller's
+   writer.
+
+   - A colour-mapped image becomes a palette image of 8 bits an index, its
+     palette the file's colour map in its order: always 256 entries, the
+     map's colours in use and then black, so that every index byte, one past
+     the map's count too, decodes as the PPM image shows it.
+   - A direct image becomes RGB, or RGBA where it has an alpha plane (the
+     alpha from the file). Up to maxval 255 its samples are 8 bits, above it
+     16; each sample v is written as v * (2^depth - 1) / maxval, rounded, so
+     that maxval 255 gives the PPM image's bytes. An sBIT chunk gives the
+     file's bits per channel, and a sample s read back gives v exactly as
+     s >> (depth - bits).
+   - Samples are those of the PPM and PGM images: a file cut short gives
+     zeros, a sample above maxval is written as maxval, with the lines
+     xim_decode_rows gives.
+   - The header's author, date and program go in tEXt chunks with the
+     keywords "Author", "Creation Time" and "Software", then the caller's
+     texts, each before the image data. A tEXt chunk holds Latin-1: each
+     byte of a text that is a control character (0x00 to 0x1F) or 0x7F to
+     0x9F is written as '?', and each byte of a keyword outside 0x20 to 0x7E
+     and 0xA1 to 0xFF likewise. A keyword of fewer than 1 or more than 79
+     bytes, or with a space at its start or end or two together, is
+     XIM_BAD_ARGUMENT.
+   - The image data is deflated on `threads` threads at once in bands of a
+     fixed size, each primed with the end of the one before it and joined
+     into one zlib stream: the bytes do not depend on the thread count. The
+     memory taken is a few bands a thread, whatever the image's height. */
+
+/* Writes `size` bytes from `bytes` and returns how many it wrote; it may
+   write fewer, and is given the rest again. 0, or `*error` set to a
+   non-zero errno value, is a failure. */
+typedef size_t (*xim_write_fn)(void* user, const void* bytes, size_t size, int* error);
+
+/* One text for a tEXt chunk, for example a thumbnailer's "Thumb::URI" and
+   "Thumb::MTime". */
+typedef struct xim_png_text {
+  const char* keyword;
+  const char* text;
+} xim_png_text;
+
+/* How xim_write_png writes. The caller sets struct_size to
+   sizeof(xim_png_options) as it was compiled; a size below this release's
+   record is XIM_BAD_ARGUMENT. A record of zeros but its size asks for the
+   defaults, as NULL options do. */
+typedef struct xim_png_options {
+  uint32_t struct_size;
+  /* 1 (fastest) to 9 (smallest), zlib's levels; 0: the default, zlib's 6
+     searching fewer strings, about as small on photographs, and faster */
+  int compression_level;
+  int threads;               /* threads that deflate, at most 256; 0: one a processor */
+  const xim_png_text* texts; /* text_count texts, written after the header's */
+  size_t text_count;
+} xim_png_options;
+
+/* Writes the picture of a decoder as a PNG image, after xim_read_image:
+   XIM_OK, XIM_BAD_ARGUMENT for a NULL decoder or writer, before
+   xim_read_image or for options it cannot use, XIM_UNSUPPORTED for an image
+   with no pixels (PNG holds none) and from a build of the library without
+   zlib (the page's, for now), XIM_WRITE_ERROR where the writer failed,
+   XIM_NO_MEMORY, XIM_TOO_LARGE for a row too long to address here, or the
+   status a failed read of the planes returned. What was written before a
+   failure is no whole image. Its rows are decoded as
+   xim_decode_rows decodes them, in XIM_ROWS_INDEX8 for a colour-mapped
+   image, otherwise XIM_ROWS_PPM and, with alpha, XIM_ROWS_PGM, top down,
+   each once: after xim_set_layouts those must be among the layouts, and
+   xim_finish follows as after rows. The clamping warning is given once for
+   the PNG image, under XIM_ROWS_PPM's name. */
+XIM_API int xim_write_png(xim_decoder* decoder, xim_write_fn write, void* user,
+                          const xim_png_options* options);
 
 /* Every line the decoder has reported, each ending in '\n' (the command
    line's, without "ximconv: "); never NULL; valid until the next call on the

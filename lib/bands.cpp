@@ -242,6 +242,7 @@ BandResult FinishStream(BandReader& reader) {
       XimSay(reader.report, "can't read xim data");
       return BandResult::kReadError;
     }
+    reader.held_after_stream[p] = next;
   }
   return BandResult::kRead;
 }

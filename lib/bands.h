@@ -42,6 +42,9 @@ struct BandReader {
   // the stream ended inside it.
   std::uint32_t streamed_read = 0;
   bool stream_ended = false;
+  // What the file held of each plane after the streamed one, which
+  // FinishStream reads and drops.
+  std::uint32_t held_after_stream[4] = {};
 };
 
 // What a band reader met.

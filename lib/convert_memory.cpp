@@ -2,6 +2,7 @@
 // runs it: the same image bytes, the same lines, the same failures. A client
 // of the decoder like any other.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,10 +23,70 @@ char* CopyOut(const char* text) {
   return copy;
 }
 
+#if defined(XIM_WITH_PNG)
+// A PNG image growing in memory from malloc.
+struct Grown {
+  unsigned char* bytes = nullptr;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+};
+
+std::size_t Append(void* user, const void* bytes, std::size_t size, int* error) {
+  auto& image = *static_cast<Grown*>(user);
+  if (size > image.capacity - image.size) {
+    std::size_t capacity = std::max<std::size_t>(image.capacity, 1 << 16);
+    while (capacity - image.size < size) {
+      if (capacity > SIZE_MAX / 2) {
+        *error = ENOMEM;
+        return 0;
+      }
+      capacity *= 2;
+    }
+    auto* grown = static_cast<unsigned char*>(std::realloc(image.bytes, capacity));
+    if (grown == nullptr) {
+      *error = ENOMEM;
+      return 0;
+    }
+    image.bytes = grown;
+    image.capacity = capacity;
+  }
+  std::memcpy(image.bytes + image.size, bytes, size);
+  image.size += size;
+  return size;
+}
+#endif
+
+// The PNG image of a decoder whose image is read, in memory from malloc, as
+// xim_write_png writes it with its defaults; or a status, with its line.
+int WritePngImage(xim_decoder& d, unsigned char** out, std::size_t* out_size) {
+#if defined(XIM_WITH_PNG)
+  Grown image;
+  int status = xim_write_png(&d, Append, &image, nullptr);
+  if (status == XIM_WRITE_ERROR) {
+    // The only writer here fails for want of memory.
+    d.messages += "out of memory for the PNG image\n";
+    status = XIM_NO_MEMORY;
+  }
+  if (status != XIM_OK) {
+    std::free(image.bytes);
+    return status;
+  }
+  *out = image.bytes;
+  *out_size = image.size;
+  return XIM_OK;
+#else
+  static_cast<void>(out);
+  static_cast<void>(out_size);
+  d.messages += "this build writes no PNG images\n";
+  return XIM_UNSUPPORTED;
+#endif
+}
+
 // The whole PPM or PGM image of a decoder whose image is read, in memory
 // from malloc, exactly as the command line writes it; or a status, with its
 // line added.
 int WriteImage(xim_decoder& d, xim_image_kind what, unsigned char** out, std::size_t* out_size) {
+  if (what == XIM_PNG) return WritePngImage(d, out, out_size);
   const bool ppm = what == XIM_PPM;
   const xim_layout layout = ppm ? XIM_ROWS_PPM : XIM_ROWS_PGM;
   char header[32];
@@ -75,6 +136,17 @@ void EndFailedRead(xim_decoder& d, int status) {
 std::uint64_t xim_internal::ImageBytes(const XimRecord& xim, std::uint32_t maxval,
                                        xim_image_kind what) {
   if (xim.width < 0 || xim.height < 0) return 0;
+  if (what == XIM_PNG) {
+    // At most about its filtered rows (a filter byte, then up to four
+    // samples a pixel) and a few chunks.
+    const std::uint64_t samples =
+        XimKindOf(xim.nchannels, xim.bits_channel) == XimKind::kColormapped
+            ? 1
+            : (HasAlphaPlane(xim.nchannels) ? 4 : 3);
+    const std::uint64_t line = 1 + std::uint64_t(xim.width) * samples * SampleBytes(maxval);
+    const std::uint64_t rows = std::uint64_t(xim.height);
+    return rows != 0 && line > (UINT64_MAX - 4096) / rows ? UINT64_MAX : 4096 + line * rows;
+  }
   const bool ppm = what == XIM_PPM;
   const int header_size = std::snprintf(nullptr, 0, "%s\n%d %d\n%u\n", ppm ? "P6" : "P5", xim.width,
                                         xim.height, maxval);
@@ -88,6 +160,14 @@ std::uint64_t xim_internal::ImageBytes(const XimRecord& xim, std::uint32_t maxva
              : std::uint64_t(header_size) + row_bytes * rows;
 }
 
+#if !defined(XIM_WITH_PNG)
+// A build without zlib writes no PNG images.
+extern "C" int xim_write_png(xim_decoder* decoder, xim_write_fn write, void* /*user*/,
+                             const xim_png_options* /*options*/) {
+  return decoder == nullptr || write == nullptr ? XIM_BAD_ARGUMENT : XIM_UNSUPPORTED;
+}
+#endif
+
 extern "C" int xim_convert_memory(const void* file, std::size_t size, xim_image_kind what,
                                   const xim_limits* limits, unsigned char** out,
                                   std::size_t* out_size, char** messages) {
@@ -95,7 +175,7 @@ extern "C" int xim_convert_memory(const void* file, std::size_t size, xim_image_
   if (out_size != nullptr) *out_size = 0;
   if (messages != nullptr) *messages = nullptr;
   if ((file == nullptr && size > 0) || out == nullptr || out_size == nullptr ||
-      (what != XIM_PPM && what != XIM_PGM)) {
+      (what != XIM_PPM && what != XIM_PGM && what != XIM_PNG)) {
     return XIM_BAD_ARGUMENT;
   }
   const std::unique_ptr<xim_decoder, DecoderDeleter> decoder(xim_decoder_new(nullptr));

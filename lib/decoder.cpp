@@ -273,10 +273,28 @@ void Describe(const XimRecord& xim, std::uint32_t damage, xim_info* info) {
   info->program = xim.program.get();
   info->plane_bytes = Positive(std::int64_t{xim.bytes_per_line} * xim.height);
   const auto planes = PlanesOf(xim);
-  for (int i = 0; i < 4; ++i) info->held[i] = *planes[i] ? planes[i]->filled : 0;
+  for (int i = 0; i < 4; ++i) {
+    info->held[i] = *planes[i] || planes[i]->dropped ? planes[i]->filled : 0;
+  }
 }
 
-void Describe(const xim_decoder& d, xim_info* info) { Describe(d.xim, d.damage, info); }
+// The record's facts, and for planes a stream is still being read into
+// what has come of them so far: a plane read as its rows are decoded, and
+// the planes after it, which xim_finish reads.
+void Describe(const xim_decoder& d, xim_info* info) {
+  Describe(d.xim, d.damage, info);
+  if (info == nullptr) return;
+  const auto planes = PlanesOf(d.xim);
+  bool after = false;
+  for (int i = 0; i < XimPlaneCount(d.xim); ++i) {
+    if (planes[i]->streamed) {
+      info->held[i] = d.bands.streamed_read;
+      after = true;
+    } else if (after) {
+      info->held[i] = d.bands.held_after_stream[i];
+    }
+  }
+}
 
 // Whether rows can be decoded: after the planes, or before them from a push
 // source, from what has been fed.

@@ -92,8 +92,8 @@ struct xim_decoder {
 namespace xim_internal {
 
 // The bytes the whole PPM or PGM image of `xim` at `maxval` takes: its
-// header and rows, UINT64_MAX past what 64 bits hold, and 0 for an image of
-// negative size, which is refused.
+// header and rows (for a PNG image, the most it can take), UINT64_MAX past
+// what 64 bits hold, and 0 for an image of negative size, which is refused.
 std::uint64_t ImageBytes(const XimRecord& xim, std::uint32_t maxval, xim_image_kind what);
 
 // The decoder's own checks, for the push source.

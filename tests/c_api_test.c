@@ -542,6 +542,101 @@ static void streaming(const char* name) {
   free(file);
 }
 
+/* PNG from C: the memory conversion is xim_write_png with its defaults; the
+   options record, a writer that fails and a call before the planes. */
+struct grown {
+  unsigned char bytes[1 << 16];
+  size_t size;
+  size_t room; /* what it takes before it fails */
+};
+
+static size_t append(void* user, const void* bytes, size_t size, int* error) {
+  struct grown* g = user;
+  if (size > g->room - g->size) {
+    *error = 28; /* ENOSPC */
+    return 0;
+  }
+  memcpy(g->bytes + g->size, bytes, size);
+  g->size += size;
+  return size;
+}
+
+/* Whether `bytes` hold `text`, its terminating zero left out, and a zero
+   inside it taken as one. */
+static int holds_n(const unsigned char* bytes, size_t size, const char* text, size_t n) {
+  size_t i;
+  for (i = 0; i + n <= size; ++i) {
+    if (memcmp(bytes + i, text, n) == 0) return 1;
+  }
+  return 0;
+}
+#define holds(bytes, size, text) holds_n((bytes), (size), (text), sizeof(text) - 1)
+
+static void png_example(const char* name) {
+  static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  static struct grown written;
+  char path[4096];
+  size_t size = 0;
+  unsigned char* file;
+  unsigned char* out = NULL;
+  size_t out_size = 0;
+  xim_decoder* decoder;
+  xim_png_options options;
+  const xim_png_text texts[2] = {{"Thumb::URI", "file:///a.xim"}, {"Thumb::MTime", "1"}};
+  snprintf(path, sizeof path, "%s/examples/%s", XIMCONV_SOURCE_DIR, name);
+  file = read_file(path, &size);
+  check(file != NULL, path);
+  if (file == NULL) return;
+  decoder = xim_decoder_new(NULL);
+  xim_set_source_memory(decoder, file, size);
+  check(xim_write_png(decoder, append, &written, NULL) == XIM_BAD_ARGUMENT,
+        "PNG before the header");
+  xim_read_header(decoder, NULL);
+  check(xim_write_png(decoder, append, &written, NULL) == XIM_BAD_ARGUMENT,
+        "PNG before the planes");
+  check(xim_read_image(decoder, NULL) == XIM_OK, name);
+#if defined(XIMCONV_WITH_PNG)
+  check(xim_convert_memory(file, size, XIM_PNG, NULL, &out, &out_size, NULL) == XIM_OK, name);
+  check(out != NULL && out_size > 8 && memcmp(out, signature, 8) == 0, "a PNG signature");
+  written.size = 0;
+  written.room = sizeof written.bytes;
+  check(xim_write_png(decoder, append, &written, NULL) == XIM_OK && written.size == out_size &&
+            memcmp(written.bytes, out, out_size) == 0,
+        "xim_write_png's defaults give xim_convert_memory's PNG");
+  memset(&options, 0, sizeof options);
+  options.struct_size = sizeof options;
+  options.threads = 3;
+  options.compression_level = 9;
+  options.texts = texts;
+  options.text_count = 2;
+  written.size = 0;
+  check(xim_write_png(decoder, append, &written, &options) == XIM_OK &&
+            holds(written.bytes, written.size, "tEXtThumb::URI\0file:///a.xim") &&
+            holds(written.bytes, written.size,
+                  "tEXtThumb::MTime\0"
+                  "1"),
+        "xim_write_png with texts");
+  written.size = 0;
+  written.room = out_size / 2;
+  check(xim_write_png(decoder, append, &written, &options) == XIM_WRITE_ERROR,
+        "a writer that fails");
+  options.struct_size = sizeof options - 1;
+  check(xim_write_png(decoder, append, &written, &options) == XIM_BAD_ARGUMENT,
+        "an options record too small");
+  check(xim_write_png(decoder, NULL, &written, NULL) == XIM_BAD_ARGUMENT, "no writer");
+#else
+  (void)signature;
+  (void)options;
+  (void)texts;
+  check(xim_write_png(decoder, append, &written, NULL) == XIM_UNSUPPORTED, "a build without PNG");
+  check(xim_convert_memory(file, size, XIM_PNG, NULL, &out, &out_size, NULL) == XIM_UNSUPPORTED,
+        "a build without PNG");
+#endif
+  xim_free(out);
+  xim_decoder_free(decoder);
+  free(file);
+}
+
 int main(void) {
   const char text[] = "plain text, not an image";
   unsigned char* out = (unsigned char*)1;
@@ -563,6 +658,8 @@ int main(void) {
   layouts_example("rgb.xim");
   layouts_example("colormap.xim");
   streaming("rgba.xim");
+  png_example("rgba.xim");
+  png_example("colormap.xim");
 
   check(xim_convert_memory(text, sizeof text - 1, XIM_PPM, NULL, &out, &out_size, &messages) ==
             XIM_NOT_XIM,

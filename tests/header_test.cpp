@@ -353,6 +353,15 @@ TEST(HeaderFailures, WellKnownFilesAreNamed) {
            "ximconv: the file looks like a PPM, PGM or PBM image already, not an Xim image\n"},
       {"Gzip", "\x1f\x8b\x08" + padding,
        mismatch + compressed("gzip-compressed data", "gunzip -c")},
+      // compress's data, the commonest in old archives, with gzip's way too.
+      {"Compress", "\x1f\x9d\x90" + padding,
+       mismatch +
+           "ximconv: the file looks like compress'd data: decompress it first ('uncompress -c "
+           "FILE | ximconv' or 'gzip -dc FILE | ximconv')\n"},
+      {"ShortCompress", "\x1f\x9d\x90(",
+       short_header +
+           "ximconv: the file looks like compress'd data: decompress it first ('uncompress -c "
+           "FILE | ximconv' or 'gzip -dc FILE | ximconv')\n"},
       {"Bzip2", "BZh9" + padding, mismatch + compressed("bzip2-compressed data", "bunzip2 -c")},
       {"Xz",
        std::string("\xfd"

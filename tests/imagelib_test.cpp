@@ -253,6 +253,40 @@ TEST(Options, SpellingsOfTheValue) {
   }
 }
 
+// A flag is set by any spelling of its name and leaves the next argument
+// an operand, beside an option that takes a value.
+TEST(Options, FlagsTakeNoValue) {
+  const struct {
+    std::vector<std::string> words;
+    int flag;
+    const char* value;
+    std::vector<std::string> operands;
+  } cases[] = {
+      {{"p", "a.xim"}, 0, nullptr, {"a.xim"}},
+      {{"p", "--info", "a.xim", "b.xim"}, 1, nullptr, {"a.xim", "b.xim"}},
+      {{"p", "a.xim", "-in"}, 1, nullptr, {"a.xim"}},
+      {{"p", "-info", "-alphaout", "-info"}, 1, "-info", {}},
+      {{"p", "--", "--info"}, 0, nullptr, {"--info"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = c.words;
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int flag = 0;
+    const char* value = nullptr;
+    OptionEntry table[] = {{0, "info", kOptionFlag, &flag, 0},
+                           {0, "alphaout", kOptionString, &value, 0},
+                           {0, nullptr, 0, nullptr, 0}};
+    int argc = static_cast<int>(words.size());
+    optParseOptions(&argc, argv.data(), table, 0);
+    const std::vector<std::string> operands(argv.begin() + 1, argv.begin() + argc);
+    EXPECT_EQ(flag, c.flag) << c.words[1];
+    EXPECT_STREQ(value != nullptr ? value : "(none)", c.value != nullptr ? c.value : "(none)");
+    EXPECT_EQ(operands, c.operands) << c.words[1];
+  }
+}
+
 TEST(Options, AnEmptyArgumentVectorStaysEmpty) {
   char* argv[] = {nullptr};
   int argc = 0;

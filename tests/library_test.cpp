@@ -71,7 +71,7 @@ TEST(Library, StatusesSayWhatFailed) {
   std::size_t size = 0;
   EXPECT_EQ(xim_convert_memory(nullptr, 5, XIM_PPM, nullptr, &out, &size, nullptr),
             XIM_BAD_ARGUMENT);
-  EXPECT_EQ(xim_convert_memory(rgb.data(), rgb.size(), static_cast<xim_image_kind>(3), nullptr,
+  EXPECT_EQ(xim_convert_memory(rgb.data(), rgb.size(), static_cast<xim_image_kind>(4), nullptr,
                                &out, &size, nullptr),
             XIM_BAD_ARGUMENT);
   EXPECT_EQ(out, nullptr);
@@ -644,6 +644,53 @@ TEST(Decoder, DamageBitsAndColours) {
     EXPECT_EQ(now.colors, c.colors);
     EXPECT_EQ(now.width, 6);
     xim_decoder_free(d);
+  }
+}
+
+// What each plane held is the same from a stream that holds only what its
+// layouts need (planes dropped, the last one read as its rows go) as from
+// memory: a loader tells a cut-short plane from `held` alone.
+TEST(Decoder, WhatThePlanesHeldFromAStreamAsFromMemory) {
+  const std::string whole = Direct(4, 6, 4).Bytes();
+  const std::size_t plane = 6 * 4;
+  const struct {
+    const char* name;
+    std::string file;
+  } files[] = {
+      {"Whole", whole},
+      {"CutInGreen", whole.substr(0, 1024 + plane + 5)},
+      {"CutInAlpha", whole.substr(0, 1024 + 3 * plane + 7)},
+      {"AlphaEmpty", whole.substr(0, 1024 + 3 * plane)},
+  };
+  const unsigned layout_sets[] = {XIM_LAYOUT_BIT(XIM_ROWS_PPM), XIM_LAYOUT_BIT(XIM_ROWS_PGM),
+                                  XIM_LAYOUT_BIT(XIM_ROWS_PPM) | XIM_LAYOUT_BIT(XIM_ROWS_PGM)};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    xim_info expected = NewInfo();
+    int status = -1;
+    xim_decoder* memory = HeaderRead(f.file, &status, &expected);
+    ASSERT_EQ(xim_read_image(memory, &expected), XIM_OK);
+    xim_decoder_free(memory);
+    for (const unsigned layouts : layout_sets) {
+      SCOPED_TRACE(layouts);
+      Pieces pieces{&f.file, 5};
+      xim_decoder* d = xim_decoder_new(nullptr);
+      ASSERT_EQ(xim_set_source_callback(d, ReadPieces, &pieces), XIM_OK);
+      ASSERT_EQ(xim_set_layouts(d, layouts), XIM_OK);
+      xim_info info = NewInfo();
+      ASSERT_EQ(xim_read_header(d, &info), XIM_OK);
+      ASSERT_EQ(xim_read_image(d, &info), XIM_OK);
+      for (const xim_layout layout : {XIM_ROWS_PPM, XIM_ROWS_PGM}) {
+        if ((layouts & XIM_LAYOUT_BIT(layout)) == 0) continue;
+        std::string rows(xim_row_bytes(d, layout) * 4, '\0');
+        ASSERT_EQ(xim_decode_rows(d, layout, 0, 4, rows.data(), rows.size() / 4), XIM_OK);
+      }
+      ASSERT_EQ(xim_finish(d), XIM_OK);
+      ASSERT_EQ(xim_get_info(d, &info), XIM_OK);
+      for (int p = 0; p < 4; ++p) EXPECT_EQ(info.held[p], expected.held[p]) << "plane " << p;
+      EXPECT_EQ(info.damage, expected.damage);
+      xim_decoder_free(d);
+    }
   }
 }
 

@@ -53,16 +53,20 @@ done
 contents() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {sub(/^\.\//, "", $6); print $6}' | sort; }
 expect_contents() {
   local package=$1 expected
-  expected=$(sort)
+  expected=$(grep -v "^$" | sort)
   [ "$(contents "$package")" = "$expected" ] || {
     diff <(echo "$expected") <(contents "$package") || true
     fail "$(basename "$package") does not hold what it should (< expected, > held)"
   }
 }
+# The browser page, where the build was given one (XIMCONV_PAGE, as CI
+# gives it the web preset's).
+page=$(sed -n 's/^XIMCONV_PAGE:FILEPATH=//p' "$build/CMakeCache.txt")
 expect_contents "$program" << EOF
 usr/bin/ximconv
 usr/share/doc/ximconv/copyright
 usr/share/man/man1/ximconv.1.gz
+${page:+usr/share/ximconv/ximconv.html}
 EOF
 expect_contents "$library" << EOF
 $libdir/libxim.so.1
@@ -114,6 +118,10 @@ dpkg-deb -x "$dev" "$work/library"
 ! file "$work/program/usr/bin/ximconv" | grep -q "dynamically linked" || fail "the packaged ximconv is not static"
 gzip -9n -c "$source_dir/doc/ximconv.1" | cmp -s - "$work/program/usr/share/man/man1/ximconv.1.gz" \
   || fail "the packaged manual is not doc/ximconv.1 as gzip -9n compresses it"
+if [ -n "$page" ]; then
+  cmp -s "$page" "$work/program/usr/share/ximconv/ximconv.html" \
+    || fail "the packaged ximconv.html is not the page the build was given, $page"
+fi
 for copyright in "$work"/program/usr/share/doc/*/copyright "$work"/library/usr/share/doc/*/copyright; do
   cmp -s "$source_dir/LICENSE" "$copyright" || fail "$copyright is not LICENSE"
 done

@@ -183,6 +183,13 @@ TEST(EndToEnd, ClosedStandardStreams) {
        ""},
       {"StdinByDescriptor", "exec \"$0\" /dev/fd/0 <&-", 1, "",
        "ximconv: standard input is closed\n", ""},
+      // --info tells of a closed standard input as of any file it cannot
+      // read, and prints nothing without its standard output.
+      {"InfoWithStdoutClosed", "exec \"$0\" --info \"$1\" >&-", 1, "",
+       "ximconv: standard output is closed\n", ""},
+      {"InfoWithStdinClosed", "exec \"$0\" --info - <&-", 1,
+       "file:           standard input\nverdict:        refused: it is closed\n",
+       "ximconv: standard input: it is closed\n", ""},
       {"NullDeviceWithStdinClosed", "exec \"$0\" /dev/null <&-", 1, "",
        "ximconv: ReadXimHeader: unable to read file header\nximconv: can't read xim header\n"
        "ximconv: can't read Xim file\n",

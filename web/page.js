@@ -9,6 +9,8 @@
 
   const cardsList = document.getElementById('cards');
   const chooser = document.getElementById('files');
+  const folderChooser = document.getElementById('folder');
+  const filterEmpty = document.getElementById('filter-empty');
   const batch = document.getElementById('batch');
   const summary = document.getElementById('summary');
   const saveAll = document.getElementById('save-all');
@@ -106,6 +108,26 @@
   function baseName(name) {
     return name.replace(/\.xim$/i, '') || name;
   }
+  const isXim = (name) => /\.xim$/i.test(name);
+  // Names sorted as a person reads them: "scan 2" before "scan 10".
+  const byName = (a, b) => a.localeCompare(b, undefined, { numeric: true });
+  // A long name or path breaks after its separators, where a reader expects
+  // it to, rather than at any letter; <wbr> adds no text.
+  function breakableName(node, name) {
+    for (const part of name.split(/(?<=[/\\_.\-])/)) {
+      if (node.childNodes.length) node.append(element('wbr'));
+      node.append(part);
+    }
+    return node;
+  }
+  // "0.006", "12", "0.3": enough figures to show how little a file holds.
+  function percent(fraction) {
+    const value = 100 * fraction;
+    if (value >= 10) return value.toFixed(0);
+    if (value >= 1) return value.toFixed(1);
+    if (value < 0.0001) return 'less than 0.0001';
+    return value.toPrecision(1);
+  }
   function download(blob, name) {
     const url = URL.createObjectURL(blob);
     const link = element('a');
@@ -119,24 +141,28 @@
 
   const cards = [];
 
+  // Each of `files` is {file, path}: the path is the file's name, or its
+  // place in the folder it came from.
   function addFiles(files) {
-    for (const file of files) cards.push(makeCard(file));
+    for (const { file, path } of files) cards.push(makeCard(file, path));
     updateSummary();
   }
 
-  function makeCard(file) {
-    const card = { file, state: 'reading', closed: false, info: null, started: performance.now() };
+  function makeCard(file, path = file.name) {
+    const card = { file, path, state: 'reading', closed: false, info: null, note: '', started: performance.now() };
     const root = element('li', 'card');
     root.dataset.state = 'reading';
+    // Focus comes here when the card before it is closed.
+    root.tabIndex = -1;
     card.root = root;
 
     const head = element('div', 'card-head');
-    const title = element('h2', null, file.name);
-    title.id = `card-${cards.length + 1}-${Date.now()}`;
+    const title = breakableName(element('h2'), path);
+    title.id = `card-${nextCardId++}`;
     root.setAttribute('aria-labelledby', title.id);
     const state = element('span', 'state', 'Waiting…');
     state.setAttribute('role', 'status');
-    head.append(title, state, button('×', () => closeCard(card), `Close ${file.name}`));
+    head.append(title, state, button('×', () => closeCard(card), `Close ${path}`));
     head.lastChild.classList.add('close');
 
     const progress = element('progress');
@@ -151,19 +177,34 @@
 
     const controls = element('div', 'controls');
     controls.hidden = true;
-    const zoom = button('Actual size', () => {
-      const actual = view.classList.toggle('actual');
-      zoom.setAttribute('aria-pressed', String(actual));
-    });
-    zoom.setAttribute('aria-pressed', 'false');
-    const alphaLabel = element('label');
-    const alphaOnly = element('input');
-    alphaOnly.type = 'checkbox';
-    alphaOnly.setAttribute('role', 'switch');
-    alphaLabel.append(alphaOnly, ' Alpha plane alone');
-    alphaLabel.hidden = true;
-    alphaOnly.addEventListener('change', () => show(card, alphaOnly.checked ? 'alpha' : 'show'));
-    controls.append(zoom, alphaLabel);
+    const zoomGroup = element('div', 'zoom');
+    zoomGroup.setAttribute('role', 'group');
+    zoomGroup.setAttribute('aria-label', `Zoom for ${path}`);
+    for (const [text, zoom, label] of ZOOMS) {
+      const choice = button(text, () => setZoom(card, zoom), label);
+      choice.dataset.zoom = zoom;
+      choice.setAttribute('aria-pressed', String(zoom === 'fit'));
+      zoomGroup.append(choice);
+    }
+    // Two views besides the image as it is, for an image with an alpha
+    // plane: its colour without the alpha, and the alpha alone in grey.
+    const planeSwitch = (text, mode) => {
+      const label = element('label', 'switch');
+      const input = element('input');
+      input.type = 'checkbox';
+      input.setAttribute('role', 'switch');
+      input.dataset.mode = mode;
+      label.append(input, ` ${text}`);
+      input.addEventListener('change', () => {
+        for (const other of card.switches) if (other !== input) other.checked = false;
+        show(card, input.checked ? mode : 'show');
+      });
+      return label;
+    };
+    const planeSwitches = element('div', 'switches');
+    planeSwitches.append(planeSwitch('Colour only', 'colour'), planeSwitch('Alpha plane alone', 'alpha'));
+    planeSwitches.hidden = true;
+    controls.append(zoomGroup, planeSwitches);
 
     const facts = element('dl', 'facts');
     facts.hidden = true;
@@ -171,22 +212,27 @@
     depthNote.hidden = true;
     const problem = element('p', 'note problem');
     problem.hidden = true;
-    const messagesLabel = element('p', 'messages-label', 'Messages, as the command line prints them:');
+    const messagesLabel = element('p', 'messages-label', 'Messages:');
     const messages = element('pre', 'messages');
-    messages.setAttribute('aria-label', `Messages for ${file.name}`);
+    messages.setAttribute('aria-label', `Messages for ${path}`);
     messagesLabel.hidden = messages.hidden = true;
 
     const saves = element('div', 'saves');
     saves.hidden = true;
     const name = baseName(file.name);
+    const savePgm = button('Save PGM (alpha)', () => save(card, 'pgm', `${name}.pgm`), `Save the alpha plane of ${path} as PGM`);
     saves.append(
-      button('Save PNG', () => save(card, 'png', `${name}.png`), `Save ${file.name} as PNG`),
-      button('Save PPM', () => save(card, 'ppm', `${name}.ppm`), `Save ${file.name} as PPM`),
-      button('Save PGM (alpha)', () => save(card, 'pgm', `${name}.pgm`), `Save the alpha plane of ${file.name} as PGM`),
+      button('Save PNG', () => save(card, 'png', `${name}.png`), `Save ${path} as PNG`),
+      button('Save PPM', () => save(card, 'ppm', `${name}.ppm`), `Save ${path} as PPM`),
+      savePgm,
     );
 
     root.append(head, progress, view, controls, depthNote, facts, problem, messagesLabel, messages, saves);
-    Object.assign(card, { state, progress, view, canvas: null, controls, alphaLabel, alphaOnly, facts, depthNote, problem, messages, messagesLabel, saves });
+    const switches = [...planeSwitches.querySelectorAll('input')];
+    Object.assign(card, {
+      state, progress, view, canvas: null, controls, zoomGroup, zoom: 'fit', planeSwitches, switches, mode: 'show',
+      facts, depthNote, problem, messages, messagesLabel, saves, savePgm,
+    });
     cardsList.append(root);
 
     ask(card, 'show', {
@@ -233,6 +279,11 @@
     card.state.className = 'state';
     updateSummary();
   }
+  function setProblem(card, text) {
+    card.note = text;
+    card.problem.textContent = text;
+    card.problem.hidden = false;
+  }
 
   function finish(card, done) {
     if (card.closed) return;
@@ -241,16 +292,24 @@
     card.messages.textContent = done.messages;
     card.messages.hidden = card.messagesLabel.hidden = done.messages === '';
     if (done.tooLarge) {
-      card.problem.textContent =
+      // A header's numbers can claim far more than a file holds: that is
+      // what is wrong with such a file, not the page's memory.
+      const claimed = info.fullSize - 1024;
+      const held = Math.max(0, card.file.size - 1024);
+      if (held < claimed / 2) {
+        setProblem(card, `Not converted: the header claims ${info.width} × ${info.height} pixels; ` +
+          `the file holds ${percent(held / claimed)}% of them.`);
+        setState(card, 'failed', 'Failed: far shorter than its header says');
+        return;
+      }
+      setProblem(card,
         `This image needs about ${megabytes(info.needed)} of memory to convert here, more than this page can hold ` +
-        `(${megabytes(info.budget)}); the command line converts it: ximconv FILE > FILE.ppm`;
-      card.problem.hidden = false;
+        `(${megabytes(info.budget)}); the command line converts it: ximconv FILE > FILE.ppm`);
       setState(card, 'failed', 'Too large for this page');
       return;
     }
     if (done.broken) {
-      card.problem.textContent = `This file could not be converted here: ${done.error}`;
-      card.problem.hidden = false;
+      setProblem(card, `This file could not be converted here: ${done.error}`);
       setState(card, 'failed', 'Failed');
       return;
     }
@@ -260,16 +319,23 @@
     }
     const damaged = card.file.size < info.fullSize;
     setState(card, damaged ? 'damaged' : 'converted', damaged ? 'Damaged: ends early' : 'Converted');
-    if (info.maxval !== 255) {
+    const keep = info.kind === 'rgba' ? 'PPM and PGM keep' : 'PPM keeps';
+    if (info.maxval > 255) {
       card.depthNote.textContent =
-        `Shown, and saved as PNG, scaled to 8 bits per channel; PPM and PGM keep the file's ${info.bits} bits ` +
-        `(maxval ${info.maxval}).`;
+        `Its samples are bytes, 0 to 255, under a maxval of ${info.maxval} (${info.bits} bits), which viewers show ` +
+        `nearly black; shown here with 255 as full brightness. ${keep} the samples and maxval as they are.`;
+      card.depthNote.hidden = false;
+    } else if (info.maxval !== 255) {
+      card.depthNote.textContent =
+        `Shown scaled to 8 bits per channel; ${keep} the file's ${info.bits} bits (maxval ${info.maxval}).`;
       card.depthNote.hidden = false;
     }
-    card.alphaLabel.hidden = info.kind !== 'rgba';
+    card.planeSwitches.hidden = info.kind !== 'rgba';
     card.view.classList.toggle('checker', info.kind === 'rgba');
     card.saves.hidden = false;
     card.saves.firstChild.hidden = info.width * info.height === 0;
+    // Only an image with an alpha plane has an alpha image to save.
+    card.savePgm.hidden = info.kind !== 'rgba';
     draw(card, done.data, info);
     card.root.dataset.drawnMs = (performance.now() - card.started).toFixed(1);
     if (done.timing) card.root.dataset.convertMs = done.timing.convert.toFixed(1);
@@ -278,8 +344,7 @@
   function draw(card, pixels, info) {
     const { width, height } = info;
     if (width * height === 0) {
-      card.problem.textContent = 'The image has no pixels to show.';
-      card.problem.hidden = false;
+      setProblem(card, 'The image has no pixels to show.');
       return;
     }
     if (!card.canvas) {
@@ -296,18 +361,59 @@
       context.putImageData(new ImageData(new Uint8ClampedArray(pixels.buffer), width, height), 0, 0);
       card.view.hidden = false;
       card.controls.hidden = false;
+      applyZoom(card);
     } catch {
-      card.problem.textContent = 'This image is too large for the browser to draw; it can still be saved.';
-      card.problem.hidden = false;
+      setProblem(card, 'This image is too large for the browser to draw; it can still be saved.');
     }
   }
 
+  // Fit: the whole image in the card, at most as tall as most of the
+  // window, enlarged or made smaller; the others are image pixels to a
+  // screen pixel, the view scrolling where the image is larger than it.
+  // Enlarged pixels stay square and sharp.
+  const ZOOMS = [
+    ['Fit', 'fit', 'Fit the image to the card'],
+    ['1:1', '1', 'Actual size'],
+    ['2×', '2', 'Twice the size'],
+    ['4×', '4', 'Four times the size'],
+    ['8×', '8', 'Eight times the size'],
+  ];
+  function setZoom(card, zoom) {
+    card.zoom = zoom;
+    for (const choice of card.zoomGroup.children) choice.setAttribute('aria-pressed', String(choice.dataset.zoom === zoom));
+    applyZoom(card);
+  }
+  function applyZoom(card) {
+    const canvas = card.canvas;
+    if (!canvas || !canvas.width) return;
+    let scale;
+    if (card.zoom === 'fit') {
+      const room = card.root.clientWidth - 2 * parseFloat(getComputedStyle(card.root).paddingLeft) - 2;
+      scale = Math.min(room / canvas.width, (0.7 * window.innerHeight) / canvas.height);
+      if (!(scale > 0)) scale = 1;
+    } else {
+      scale = Number(card.zoom);
+    }
+    card.view.dataset.zoom = card.zoom;
+    canvas.style.width = `${canvas.width * scale}px`;
+    canvas.style.height = `${canvas.height * scale}px`;
+    canvas.classList.toggle('sharp', scale >= 1);
+  }
+  let resizeTimer = 0;
+  window.addEventListener('resize', () => {
+    clearTimeout(resizeTimer);
+    resizeTimer = setTimeout(() => {
+      for (const card of cards) if (card.zoom === 'fit') applyZoom(card);
+    }, 100);
+  });
+
   function show(card, task) {
-    card.alphaOnly.disabled = true;
+    for (const input of card.switches) input.disabled = true;
     ask(card, task, {
       onDone: (done) => {
-        card.alphaOnly.disabled = false;
+        for (const input of card.switches) input.disabled = false;
         if (done.converted) draw(card, done.data, card.info);
+        card.mode = task;
         card.view.classList.toggle('checker', task === 'show');
       },
     }, true);
@@ -330,38 +436,86 @@
     if (blob) download(blob, name);
   }
 
+  // What the report says of each file: its state, what its header says,
+  // the messages, and the PNG the zip holds for it.
+  const REPORT_FIELDS = ['path', 'state', 'status', 'png', 'bytes', 'width', 'height', 'kind', 'bits', 'maxval',
+    'bytesPerLine', 'colors', 'author', 'date', 'program', 'note', 'messages'];
+  function reportEntry(card, png) {
+    const info = card.info?.header ? card.info : null;
+    const entry = {
+      path: card.path,
+      state: ['converted', 'damaged', 'failed'].includes(card.root.dataset.state) ? card.root.dataset.state : 'not finished',
+      status: card.state.textContent,
+      png: png || '',
+      bytes: card.file.size,
+    };
+    for (const key of ['width', 'height', 'kind', 'bits', 'maxval', 'bytesPerLine', 'colors', 'author', 'date', 'program']) {
+      entry[key] = info ? info[key] : null;
+    }
+    if (info && info.kind !== 'colormapped') entry.colors = null;
+    entry.note = card.note;
+    entry.messages = card.messages.textContent;
+    return entry;
+  }
+  function csvField(value) {
+    const text = value === null || value === undefined ? '' : String(value);
+    return /[",\r\n]/.test(text) ? `"${text.replace(/"/g, '""')}"` : text;
+  }
+  function reportCsv(entries) {
+    const lines = [REPORT_FIELDS, ...entries.map((e) => REPORT_FIELDS.map((key) => e[key]))];
+    return lines.map((fields) => fields.map(csvField).join(',')).join('\r\n') + '\r\n';
+  }
+
+  // The zip: a PNG for each image, in the folders the files came from, and
+  // the report of every file, failures included.
   saveAll.addEventListener('click', async () => {
-    const ready = cards.filter((c) => (c.root.dataset.state === 'converted' || c.root.dataset.state === 'damaged') && c.info.width * c.info.height > 0);
-    if (!ready.length) return;
+    const all = [...cards];
+    const ready = all.filter((c) => (c.root.dataset.state === 'converted' || c.root.dataset.state === 'damaged') && c.info.width * c.info.height > 0);
     saveAll.disabled = true;
     const files = {};
-    const used = new Set();
+    // Names that differ only in case would overwrite each other where the
+    // zip is unpacked on most computers.
+    const used = new Set(['report.csv', 'report.json']);
+    const saved = new Map();
     for (const [i, card] of ready.entries()) {
       summary.textContent = `Making PNG files for the zip archive: ${i + 1} of ${ready.length}…`;
       const blob = await fetchSaved(card, 'png');
       if (!blob) continue;
-      let name = `${baseName(card.file.name)}.png`;
-      for (let n = 2; used.has(name); ++n) name = `${baseName(card.file.name)} (${n}).png`;
-      used.add(name);
+      const stem = baseName(card.path);
+      let name = `${stem}.png`;
+      for (let n = 2; used.has(name.toLowerCase()); ++n) name = `${stem} (${n}).png`;
+      used.add(name.toLowerCase());
+      saved.set(card, name);
       // PNG is compressed already: stored as it is.
       files[name] = [new Uint8Array(await blob.arrayBuffer()), { level: 0 }];
     }
+    const entries = all.map((card) => reportEntry(card, saved.get(card)));
+    const text = new TextEncoder();
+    files['report.csv'] = text.encode(reportCsv(entries));
+    files['report.json'] = text.encode(`${JSON.stringify({ files: entries }, null, 2)}\n`);
     download(new Blob([fflate.zipSync(files)], { type: 'application/zip' }), 'ximconv-images.zip');
     saveAll.disabled = false;
     updateSummary();
   });
 
-  function closeCard(card) {
+  function closeCard(card, moveFocus = true) {
     card.closed = true;
     forget(card);
     // Releases the pixels now rather than when the collector gets to them.
     if (card.canvas) card.canvas.width = card.canvas.height = 0;
+    const at = cards.indexOf(card);
     card.root.remove();
-    cards.splice(cards.indexOf(card), 1);
+    cards.splice(at, 1);
     updateSummary();
+    if (moveFocus) {
+      // Focus goes on to the next card shown, or back to the one before.
+      const shown = (c) => !c.root.hidden;
+      const next = cards.slice(at).find(shown) || cards.slice(0, at).reverse().find(shown);
+      (next ? next.root : chooser).focus();
+    }
   }
   document.getElementById('close-all').addEventListener('click', () => {
-    for (const card of [...cards]) closeCard(card);
+    for (const card of [...cards]) closeCard(card, false);
     chooser.focus();
   });
 
@@ -372,13 +526,105 @@
     let text = `${count('converted')} converted, ${count('damaged')} damaged, ${count('failed')} failed`;
     if (pending) text += `; ${pending} still to go`;
     summary.textContent = text;
-    saveAll.disabled = count('converted') + count('damaged') === 0;
+    saveAll.disabled = cards.length === 0;
+    const counts = { all: cards.length, damaged: count('damaged'), failed: count('failed') };
+    for (const input of filterInputs) input.nextElementSibling.textContent = `${FILTER_NAMES[input.value]} (${counts[input.value]})`;
+    applyFilter();
   }
 
+  // The filter shows all cards, or only the damaged or the failed ones.
+  const FILTER_NAMES = { all: 'All', damaged: 'Damaged', failed: 'Failed' };
+  const filterInputs = [...document.querySelectorAll('#filter input')];
+  const chosenFilter = () => filterInputs.find((input) => input.checked)?.value || 'all';
+  function applyFilter() {
+    const filter = chosenFilter();
+    let shown = 0;
+    for (const card of cards) {
+      card.root.hidden = filter !== 'all' && card.root.dataset.state !== filter;
+      if (!card.root.hidden) ++shown;
+    }
+    filterEmpty.hidden = shown > 0 || cards.length === 0;
+    filterEmpty.textContent = `No ${filter} files.`;
+  }
+  for (const input of filterInputs) {
+    input.addEventListener('change', () => {
+      applyFilter();
+      for (const card of cards) if (!card.root.hidden && card.zoom === 'fit') applyZoom(card);
+    });
+  }
+  let nextCardId = 1;
+
   chooser.addEventListener('change', () => {
-    addFiles(chooser.files);
+    addFiles([...chooser.files].map((file) => ({ file, path: file.name })));
     chooser.value = '';
   });
+  // A chosen folder gives its .xim files, at any depth, by their paths.
+  folderChooser.addEventListener('change', () => {
+    const files = [...folderChooser.files]
+      .filter((file) => isXim(file.name))
+      .map((file) => ({ file, path: file.webkitRelativePath || file.name }))
+      .sort((a, b) => byName(a.path, b.path));
+    addFiles(files);
+    folderChooser.value = '';
+  });
+
+  // What was dropped, in the order given: each file as it is, and each
+  // folder's .xim files, at any depth, in the order of their names. Each
+  // dropped item is read as a file system handle where the browser gives
+  // one (Chromium does, even for a page opened from disk), else as an
+  // entry, else as the plain file it also is.
+  async function droppedFiles(items) {
+    const found = [];
+    const sorted = (children) => children.sort((a, b) => byName(a.name, b.name));
+    const visitHandle = async (handle, where, inFolder) => {
+      const path = where ? `${where}/${handle.name}` : handle.name;
+      if (handle.kind === 'directory') {
+        const children = [];
+        for await (const child of handle.values()) children.push(child);
+        for (const child of sorted(children)) await visitHandle(child, path, true);
+      } else if (!inFolder || isXim(handle.name)) {
+        found.push({ file: await handle.getFile(), path });
+      }
+    };
+    const readAll = async (directory) => {
+      const reader = directory.createReader();
+      const all = [];
+      // A reader gives a folder's entries a batch at a time.
+      for (;;) {
+        const batch = await new Promise((resolve, reject) => reader.readEntries(resolve, reject));
+        if (!batch.length) return sorted(all);
+        all.push(...batch);
+      }
+    };
+    const visitEntry = async (entry, inFolder) => {
+      if (entry.isDirectory) {
+        for (const child of await readAll(entry)) await visitEntry(child, true);
+      } else if (!inFolder || isXim(entry.name)) {
+        const file = await new Promise((resolve, reject) => entry.file(resolve, reject));
+        found.push({ file, path: entry.fullPath.replace(/^\//, '') });
+      }
+    };
+    for (const { handle, entry, file } of items) {
+      const before = found.length;
+      try {
+        const opened = await handle;
+        if (!opened) throw new Error('no handle');
+        await visitHandle(opened, '', false);
+        continue;
+      } catch {
+        found.length = before;
+      }
+      try {
+        if (!entry) throw new Error('no entry');
+        await visitEntry(entry, false);
+        continue;
+      } catch {
+        found.length = before;
+      }
+      if (file) found.push({ file, path: file.name });
+    }
+    return found;
+  }
 
   // Files dropped anywhere on the page; the overlay shows while they are
   // dragged over it.
@@ -400,6 +646,18 @@
     event.preventDefault();
     dragDepth = 0;
     overlay.hidden = true;
-    if (event.dataTransfer?.files.length) addFiles(event.dataTransfer.files);
+    // The items last only as long as the event: all they give is taken
+    // now, and read after.
+    const items = [];
+    for (const item of event.dataTransfer?.items || []) {
+      if (item.kind !== 'file') continue;
+      const handle = item.getAsFileSystemHandle?.().catch(() => null) ?? null;
+      items.push({ handle, entry: item.webkitGetAsEntry?.() ?? null, file: item.getAsFile() });
+    }
+    if (!items.length) return;
+    droppedFiles(items).then(addFiles, (error) => {
+      summary.textContent = `The dropped files could not be read: ${error.message || error}`;
+      batch.hidden = false;
+    });
   });
 })();

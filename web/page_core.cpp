@@ -65,9 +65,9 @@ void StartTask(const std::uint8_t* bytes, std::size_t size) {
   answer.info.struct_size = sizeof(xim_info);
   answer.header_status = XIM_NO_MEMORY;
   if (answer.decoder == nullptr) return;
-  // The images the command line writes to standard output, as it names them.
-  xim_set_output_name(answer.decoder.get(), XIM_ROWS_PPM, "standard output");
-  xim_set_output_name(answer.decoder.get(), XIM_ROWS_PGM, "standard output");
+  // The page has no standard output: its warnings name the image it saves.
+  xim_set_output_name(answer.decoder.get(), XIM_ROWS_PPM, "the PPM image");
+  xim_set_output_name(answer.decoder.get(), XIM_ROWS_PGM, "the PGM image");
   // As the command line converts them: whatever their size, as far as the
   // page's memory goes.
   xim_set_limits(answer.decoder.get(), &kNoLimit);
@@ -113,9 +113,33 @@ std::string AsTheProgramSaysThem(const char* lines) {
   return out;
 }
 
+// A deep image's samples are the file's bytes, 0 to 255, under a maxval of
+// 2^bits - 1: scaled from 0..maxval they would all be nearly black, so they
+// are shown as the bytes they are, 0..255 taken as the full range.
+int DrawDeepRgba(xim_decoder* d, std::size_t width) {
+  const xim_info& info = answer.info;
+  std::vector<std::uint8_t> row(xim_row_bytes(d, XIM_ROWS_RGBA16));
+  const std::uint64_t maxval = info.maxval;
+  for (std::int32_t r = 0; r < info.height; ++r) {
+    if (const int status = xim_decode_rows(d, XIM_ROWS_RGBA16, r, 1, row.data(), row.size());
+        status != XIM_OK) {
+      return status;
+    }
+    std::uint8_t* out = answer.rgba.data() + static_cast<std::size_t>(r) * width * 4;
+    for (std::size_t i = 0; i < width * 4; ++i) {
+      std::uint16_t wide;
+      std::memcpy(&wide, row.data() + 2 * i, sizeof wide);
+      out[i] =
+          static_cast<std::uint8_t>(std::min<std::uint64_t>(255, (wide * maxval + 32767) / 65535));
+    }
+  }
+  return XIM_OK;
+}
+
 // Draws the task's rows into RGBA pixels: the colour image through the
 // decoder's own RGBA rows, or the alpha image in grey, each sample scaled
-// from 0..maxval to 0..255 to the nearest value.
+// from 0..maxval to 0..255 to the nearest value, or for a deep image as
+// DrawDeepRgba shows it.
 int DrawRgba(xim_decoder* d, bool alpha_alone) {
   const xim_info& info = answer.info;
   const std::size_t width = static_cast<std::size_t>(std::max(info.width, 0));
@@ -123,13 +147,14 @@ int DrawRgba(xim_decoder* d, bool alpha_alone) {
   if (height != 0 && width > SIZE_MAX / 4 / height) return XIM_TOO_LARGE;
   answer.rgba.assign(width * height * 4, 255);
   if (width == 0 || height == 0) return XIM_OK;
+  const bool wide = info.maxval > 255;
   if (!alpha_alone) {
+    if (wide) return DrawDeepRgba(d, width);
     return xim_decode_rows(d, XIM_ROWS_RGBA8, 0, info.height, answer.rgba.data(), width * 4);
   }
   const std::size_t row_bytes = xim_row_bytes(d, XIM_ROWS_PGM);
   std::vector<std::uint8_t> row(row_bytes);
   const std::uint32_t maxval = info.maxval;
-  const bool wide = maxval > 255;
   for (std::int32_t r = 0; r < info.height; ++r) {
     if (const int status = xim_decode_rows(d, XIM_ROWS_PGM, r, 1, row.data(), row.size());
         status != XIM_OK) {
@@ -138,8 +163,8 @@ int DrawRgba(xim_decoder* d, bool alpha_alone) {
     std::uint8_t* out = answer.rgba.data() + static_cast<std::size_t>(r) * width * 4;
     for (std::size_t c = 0; c < width; ++c, out += 4) {
       const std::uint32_t v = wide ? (std::uint32_t{row[2 * c]} << 8) | row[2 * c + 1] : row[c];
-      out[0] = out[1] = out[2] =
-          static_cast<std::uint8_t>(maxval == 255 ? v : (v * 255 + maxval / 2) / maxval);
+      out[0] = out[1] = out[2] = static_cast<std::uint8_t>(wide ? std::min<std::uint32_t>(v, 255)
+                                                                : (v * 255 + maxval / 2) / maxval);
     }
   }
   return XIM_OK;

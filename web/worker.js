@@ -6,16 +6,16 @@
 //   {id, type: 'progress', stage, ...}  how far reading has come
 // and then one
 //   {id, type: 'done', converted, messages, ...}
-// Tasks: 'show' (8-bit RGBA pixels), 'alpha' (the alpha image in grey),
-// 'ppm' and 'pgm' (the command line's bytes), 'png' (a PNG file of the
-// RGBA pixels, from the browser's own encoder).
+// Tasks: 'show' (8-bit RGBA pixels), 'colour' (the same, opaque), 'alpha'
+// (the alpha image in grey), 'ppm' and 'pgm' (the command line's bytes),
+// 'png' (a PNG file of the RGBA pixels, from the browser's own encoder).
 'use strict';
 
 // What one conversion may hold in the module's memory, which stops at 2 GB:
 // that, less room for the module itself.
 const BUDGET = 2 ** 31 - 2 ** 26;
 const CHUNK = 16 << 20;
-const TASKS = { show: 0, alpha: 1, png: 0, ppm: 2, pgm: 3, readOnly: 4 };
+const TASKS = { show: 0, colour: 0, alpha: 1, png: 0, ppm: 2, pgm: 3, readOnly: 4 };
 
 let core = null;
 function loadCore() {
@@ -128,6 +128,7 @@ async function run(id, task, file) {
     done.blob = await canvas.convertToBlob({ type: 'image/png' });
   } else {
     done.data = result.data;
+    if (task === 'colour') for (let i = 3; i < done.data.length; i += 4) done.data[i] = 255;
   }
   return done;
 }

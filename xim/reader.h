@@ -184,6 +184,9 @@ struct XimPlane {
   std::uint32_t filled = 0;
   bool in_source = false;
   bool streamed = false;
+  // Read from a stream and dropped, as no output needed it: there are no
+  // rows to take from it, and `filled` is only what the file held of it.
+  bool dropped = false;
   std::uint64_t offset = 0;
 
   explicit operator bool() const { return data != nullptr || in_source || streamed; }

@@ -160,28 +160,33 @@ const HeaderCheck* FailedCheck(const std::uint8_t* header) {
 }
 
 // Files that people mistake for Xim files, by their first bytes: what each
-// is, and for compressed data the command that restores what is inside.
+// is, and for compressed data the command that restores what is inside, and
+// for compress's data, which old archives are full of, a second one for the
+// many systems that have gzip but no uncompress.
 struct Signature {
   std::string_view magic;
   const char* what;
   const char* decompress;  // nullptr for an image
+  const char* or_decompress;
 };
 constexpr Signature kSignatures[] = {
-    {"\x89PNG\r\n\x1a\n", "a PNG image", nullptr},
-    {"GIF87a", "a GIF image", nullptr},
-    {"GIF89a", "a GIF image", nullptr},
-    {"\xff\xd8\xff", "a JPEG image", nullptr},
-    {{"II*\0", 4}, "a TIFF image", nullptr},
-    {{"MM\0*", 4}, "a TIFF image", nullptr},
-    {"\x1f\x8b", "gzip-compressed data", "gunzip -c"},
-    {"BZh", "bzip2-compressed data", "bunzip2 -c"},
+    {"\x89PNG\r\n\x1a\n", "a PNG image", nullptr, nullptr},
+    {"GIF87a", "a GIF image", nullptr, nullptr},
+    {"GIF89a", "a GIF image", nullptr, nullptr},
+    {"\xff\xd8\xff", "a JPEG image", nullptr, nullptr},
+    {{"II*\0", 4}, "a TIFF image", nullptr, nullptr},
+    {{"MM\0*", 4}, "a TIFF image", nullptr, nullptr},
+    {"\x1f\x8b", "gzip-compressed data", "gunzip -c", nullptr},
+    {"\x1f\x9d", "compress'd data", "uncompress -c", "gzip -dc"},
+    {"BZh", "bzip2-compressed data", "bunzip2 -c", nullptr},
     {{"\xfd"
       "7zXZ\0",
       6},
      "xz-compressed data",
-     "unxz -c"},
-    {"\x28\xb5\x2f\xfd", "zstd-compressed data", "unzstd -c"},
-    {"PK\x03\x04", "a zip archive", "unzip -p"},
+     "unxz -c",
+     nullptr},
+    {"\x28\xb5\x2f\xfd", "zstd-compressed data", "unzstd -c", nullptr},
+    {"PK\x03\x04", "a zip archive", "unzip -p", nullptr},
 };
 
 // After a header that is no Xim header, says what the file looks like when
@@ -190,7 +195,12 @@ void ReportSignature(const XimReader& reader, const std::uint8_t* bytes, std::si
   const std::string_view start(reinterpret_cast<const char*>(bytes), size);
   for (const Signature& s : kSignatures) {
     if (start.substr(0, s.magic.size()) != s.magic) continue;
-    if (s.decompress != nullptr) {
+    if (s.or_decompress != nullptr) {
+      XimSay(reader.report,
+             "the file looks like %s: decompress it first ('%s FILE | ximconv' or '%s FILE | "
+             "ximconv')",
+             s.what, s.decompress, s.or_decompress);
+    } else if (s.decompress != nullptr) {
       XimSay(reader.report, "the file looks like %s: decompress it first ('%s FILE | ximconv')",
              s.what, s.decompress);
     } else {
@@ -569,6 +579,8 @@ int ReadNeededFrom(const XimReader& in, XimRecord* xim, unsigned needed) {
     }
     if ((needed & (1U << p)) == 0) {
       if (DropImageChannelWith(in, &xim->data_size) == 0) return 0;
+      plane.dropped = true;
+      plane.filled = xim->data_size;
       continue;
     }
     plane.data = AllocatePlane(in, xim->data_size, p == 0);

@@ -72,13 +72,14 @@ async function openPage() {
   return { browser, tab, url, requests, errors, downloads, browserSession, close };
 }
 
-// Gives files to the page through its own file chooser, as a person does.
-async function chooseFiles(tab, files) {
-  const [chooser] = await Promise.all([tab.waitForFileChooser(), tab.click('label[for="files"]')]);
+// Gives files to the page through its own file chooser, as a person does,
+// or a folder through its folder chooser.
+async function chooseFiles(tab, files, chooserId = 'files') {
+  const [chooser] = await Promise.all([tab.waitForFileChooser(), tab.click(`label[for="${chooserId}"]`)]);
   await chooser.accept(files);
 }
 
-// Drops files from disk on the page, as a file manager does.
+// Drops files or folders from disk on the page, as a file manager does.
 async function dropFiles(tab, files) {
   const session = await tab.createCDPSession();
   const data = { items: [], files, dragOperationsMask: 1 };
@@ -105,6 +106,7 @@ async function settledCards(tab, count, timeout = 120000) {
       status: c.querySelector('.state').textContent,
       messages: c.querySelector('.messages').hidden ? '' : c.querySelector('.messages').textContent,
       text: c.innerText,
+      saves: [...c.querySelectorAll('.saves button')].filter((s) => !s.hidden && !s.closest('[hidden]')).map((s) => s.textContent),
       facts: Object.fromEntries([...c.querySelectorAll('.facts dt')].map((dt) => [dt.textContent, dt.nextElementSibling.textContent])),
     })),
   );
@@ -160,14 +162,26 @@ async function saveFrom(context, index, label) {
 }
 
 // The command line's answer for a file: `ximconv FILE` and
-// `ximconv -alphaout=- FILE`.
+// `ximconv -alphaout=- FILE`; and its messages as the page gives them,
+// which name the PPM image the page saves where the command line names its
+// standard output.
 function commandLine(file) {
   const ppm = spawnSync(ximconv, [file], { maxBuffer: 1 << 30 });
   const pgm = spawnSync(ximconv, ['-alphaout=-', file], { maxBuffer: 1 << 30 });
-  return { status: ppm.status, ppm: ppm.stdout, pgm: pgm.stdout, messages: ppm.stderr.toString() };
+  const messages = ppm.stderr.toString();
+  const pageMessages = messages.replace(/ in standard output$/gm, ' in the PPM image');
+  return { status: ppm.status, ppm: ppm.stdout, pgm: pgm.stdout, messages, pageMessages };
 }
 
-// A PPM or PGM image's samples, scaled to 8 bits as the page shows them.
+// The entries of a zip archive, by name.
+function unzip(bytes) {
+  const fflate = require(path.join(env('XIMCONV_NPM_DIR'), 'node_modules', 'fflate'));
+  return fflate.unzipSync(new Uint8Array(bytes));
+}
+
+// A PPM or PGM image's samples, scaled to 8 bits as the page shows them:
+// from 0..maxval, or for a deep image, whose samples are the file's bytes,
+// as those bytes.
 function ppmSamples(bytes) {
   const header = /^P[56]\s+(\d+)\s+(\d+)\s+(\d+)\s/.exec(bytes.toString('latin1', 0, 64));
   const [width, height, maxval] = header.slice(1).map(Number);
@@ -177,7 +191,7 @@ function ppmSamples(bytes) {
   const samples = new Uint8Array(count);
   for (let i = 0; i < count; ++i) {
     const value = wide ? data.readUInt16BE(2 * i) : data[i];
-    samples[i] = Math.round((value * 255) / maxval);
+    samples[i] = wide ? Math.min(value, 255) : Math.round((value * 255) / maxval);
   }
   return { width, height, maxval, samples };
 }
@@ -222,5 +236,5 @@ function generated(kind, width, height, name = `${kind}-${width}x${height}.xim`)
 
 module.exports = {
   openPage, chooseFiles, dropFiles, settledCards, canvasPixels, downloadBy, saveFrom, commandLine, ppmSamples,
-  ximFile, plane, generated, work,
+  ximFile, plane, generated, unzip, work,
 };

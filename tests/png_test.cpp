@@ -1,0 +1,592 @@
+// The library's PNG images: decoded by libpng and by Pillow, every sample
+// is the PPM's and the PGM's, in the colour type, depth, sBIT and texts the
+// file calls for; the bytes do not depend on the thread count; misuse gets a
+// status.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support.h"
+#include "xim.h"
+#include "xim_builder.h"
+
+// libpng reads the images back where the build has it (not in the cross
+// builds); the other tests run everywhere.
+#if defined(XIMCONV_WITH_LIBPNG)
+#include <png.h>
+constexpr bool kHaveLibpng = true;
+#else
+constexpr int PNG_COLOR_TYPE_RGB = 2;
+constexpr int PNG_COLOR_TYPE_PALETTE = 3;
+constexpr int PNG_COLOR_TYPE_RGBA = 6;
+constexpr bool kHaveLibpng = false;
+#endif
+
+namespace {
+
+#define SKIP_WITHOUT_TOOL(reason)                                            \
+  do {                                                                       \
+    if (std::getenv("XIMCONV_REQUIRE_TOOLS") != nullptr) FAIL() << (reason); \
+    GTEST_SKIP() << (reason);                                                \
+  } while (0)
+
+// A PPM or PGM image from xim_convert_memory: its maxval and samples.
+struct PpmOrPgm {
+  std::uint32_t maxval = 0;
+  std::vector<std::uint32_t> samples;
+};
+
+PpmOrPgm Converted(const std::string& file, xim_image_kind what) {
+  unsigned char* out = nullptr;
+  std::size_t size = 0;
+  PpmOrPgm image;
+  EXPECT_EQ(xim_convert_memory(file.data(), file.size(), what, nullptr, &out, &size, nullptr),
+            XIM_OK);
+  if (out == nullptr) return image;
+  const std::string bytes(reinterpret_cast<char*>(out), size);
+  xim_free(out);
+  int width = 0, height = 0, offset = 0;
+  char magic[3] = {};
+  std::sscanf(bytes.c_str(), "%2s %d %d %u%n", magic, &width, &height, &image.maxval, &offset);
+  const std::size_t sample = image.maxval > 255 ? 2 : 1;
+  for (std::size_t at = static_cast<std::size_t>(offset) + 1; at + sample <= bytes.size();
+       at += sample) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data()) + at;
+    image.samples.push_back(sample == 2 ? std::uint32_t{p[0]} << 8 | p[1] : p[0]);
+  }
+  return image;
+}
+
+std::string PngOf(const std::string& file, const xim_png_options* options = nullptr,
+                  int* status = nullptr, std::string* messages = nullptr);
+
+std::size_t Append(void* user, const void* bytes, std::size_t n, int*);
+
+// What libpng reads from a PNG image, every chunk's CRC and the zlib
+// stream's checksum checked.
+struct Decoded {
+  bool ok = false;
+  std::string error;
+  std::uint32_t width = 0, height = 0;
+  int color_type = -1, depth = 0;
+  std::vector<int> sbit;  // empty without sBIT
+  std::vector<std::array<std::uint8_t, 3>> palette;
+  std::vector<std::pair<std::string, std::string>> texts;
+  std::vector<std::uint32_t> samples;  // as stored: indices, or 8 or 16 bits
+};
+
+struct PngReading {
+  const std::string* bytes;
+  std::size_t at = 0;
+};
+
+Decoded ReadWithLibpng(const std::string& png) {
+  Decoded d;
+#if !defined(XIMCONV_WITH_LIBPNG)
+  static_cast<void>(png);
+  d.error = "built without libpng";
+  return d;
+#else
+  png_structp reader = png_create_read_struct(
+      PNG_LIBPNG_VER_STRING, &d,
+      [](png_structp p, png_const_charp message) {
+        static_cast<Decoded*>(png_get_error_ptr(p))->error = message;
+        png_longjmp(p, 1);
+      },
+      [](png_structp, png_const_charp) {});
+  png_infop info = png_create_info_struct(reader);
+  PngReading source{&png};
+  // Nothing with a destructor lives between here and the reads that may
+  // jump back.
+  std::vector<png_bytep> rows;
+  if (setjmp(png_jmpbuf(reader)) != 0) {
+    png_destroy_read_struct(&reader, &info, nullptr);
+    return d;
+  }
+  png_set_read_fn(reader, &source, [](png_structp p, png_bytep out, png_size_t size) {
+    auto* s = static_cast<PngReading*>(png_get_io_ptr(p));
+    if (s->bytes->size() - s->at < size) png_error(p, "the image ends early");
+    std::memcpy(out, s->bytes->data() + s->at, size);
+    s->at += size;
+  });
+  png_read_png(reader, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  d.width = png_get_image_width(reader, info);
+  d.height = png_get_image_height(reader, info);
+  d.color_type = png_get_color_type(reader, info);
+  d.depth = png_get_bit_depth(reader, info);
+  png_color_8p sbit = nullptr;
+  if (png_get_sBIT(reader, info, &sbit) != 0) {
+    d.sbit = {sbit->red, sbit->green, sbit->blue};
+    if (d.color_type == PNG_COLOR_TYPE_RGBA) d.sbit.push_back(sbit->alpha);
+  }
+  png_colorp palette = nullptr;
+  int entries = 0;
+  if (png_get_PLTE(reader, info, &palette, &entries) != 0) {
+    for (int i = 0; i < entries; ++i) {
+      d.palette.push_back({palette[i].red, palette[i].green, palette[i].blue});
+    }
+  }
+  png_textp texts = nullptr;
+  const int text_count = png_get_text(reader, info, &texts, nullptr);
+  for (int i = 0; i < text_count; ++i) {
+    EXPECT_EQ(texts[i].compression, PNG_TEXT_COMPRESSION_NONE);
+    d.texts.emplace_back(texts[i].key, std::string(texts[i].text, texts[i].text_length));
+  }
+  const png_bytepp image_rows = png_get_rows(reader, info);
+  const std::size_t per_row = png_get_rowbytes(reader, info);
+  const std::size_t wide = d.depth == 16 ? 2 : 1;
+  for (std::uint32_t r = 0; r < d.height; ++r) {
+    for (std::size_t at = 0; at < per_row; at += wide) {
+      const png_bytep p = image_rows[r] + at;
+      d.samples.push_back(wide == 2 ? std::uint32_t{p[0]} << 8 | p[1] : p[0]);
+    }
+  }
+  d.ok = true;
+  png_destroy_read_struct(&reader, &info, nullptr);
+  return d;
+#endif
+}
+
+struct Case {
+  const char* name;
+  XimBuilder xim;
+  int color_type;
+  int depth;
+  int bits;             // 0: no sBIT
+  std::size_t palette;  // entries, for a palette image
+};
+
+XimBuilder Pattern(int channels, int width, int height, int bits) {
+  XimBuilder b = PatternImage(channels, width, height, width);
+  b.bits_channel = bits;
+  b.author = "Ada";
+  b.date = "Mon Jan  2 15:04:05 2006";
+  b.program = "ximgen";
+  return b;
+}
+
+// Planes whose bytes stay within `bits` bits, so that none is clamped.
+XimBuilder Held(int channels, int width, int height, int bits) {
+  XimBuilder b = Pattern(channels, width, height, bits);
+  for (std::string& plane : b.planes) {
+    for (char& c : plane) c = static_cast<char>(static_cast<std::uint8_t>(c) & ((1 << bits) - 1));
+  }
+  return b;
+}
+
+std::vector<Case> Cases() {
+  std::vector<Case> cases;
+  cases.push_back({"rgb", Pattern(3, 13, 11, 8), PNG_COLOR_TYPE_RGB, 8, 8, 0});
+  cases.push_back({"rgba", Pattern(4, 13, 11, 8), PNG_COLOR_TYPE_RGBA, 8, 8, 0});
+  {
+    // Every index byte up to 255 with a map of 200: the entries past the map
+    // are black, as the PPM shows them.
+    XimBuilder b = Pattern(1, 17, 9, 8);
+    AddPatternColormap(&b);
+    b.ncolors = 200;
+    cases.push_back({"colour-mapped", b, PNG_COLOR_TYPE_PALETTE, 8, 0, 256});
+  }
+  {
+    // Indices up to 6 with a map of 4: the last three black.
+    XimBuilder b = Pattern(1, 9, 7, 8);
+    AddPatternColormap(&b);
+    b.ncolors = 4;
+    for (char& c : b.planes[0]) c = static_cast<char>(static_cast<std::uint8_t>(c) % 7);
+    cases.push_back({"colour-mapped, indices past the map", b, PNG_COLOR_TYPE_PALETTE, 8, 0, 256});
+  }
+  cases.push_back({"1-bit", Held(3, 11, 5, 1), PNG_COLOR_TYPE_RGB, 8, 1, 0});
+  cases.push_back({"4-bit", Held(3, 11, 5, 4), PNG_COLOR_TYPE_RGB, 8, 4, 0});
+  cases.push_back({"4-bit with alpha", Held(4, 11, 5, 4), PNG_COLOR_TYPE_RGBA, 8, 4, 0});
+  cases.push_back({"12-bit", Pattern(3, 11, 5, 12), PNG_COLOR_TYPE_RGB, 16, 12, 0});
+  cases.push_back({"12-bit with alpha", Pattern(4, 11, 5, 12), PNG_COLOR_TYPE_RGBA, 16, 12, 0});
+  cases.push_back({"16-bit", Pattern(3, 11, 5, 16), PNG_COLOR_TYPE_RGB, 16, 16, 0});
+  {
+    XimBuilder b = Pattern(4, 13, 11, 8);
+    b.planes[3].resize(30);  // alpha cut short, the rest absent
+    cases.push_back({"short planes", b, PNG_COLOR_TYPE_RGBA, 8, 8, 0});
+  }
+  {
+    XimBuilder b = Pattern(3, 13, 11, 8);
+    b.bytes_per_line = 9;  // columns 9 to 12 have no bytes
+    for (int p = 0; p < 3; ++p) b.planes[p] = PatternPlane(9, 11, p);
+    cases.push_back({"lines shorter than the width", b, PNG_COLOR_TYPE_RGB, 8, 8, 0});
+  }
+  cases.push_back({"clamped samples", Pattern(4, 11, 5, 5), PNG_COLOR_TYPE_RGBA, 8, 5, 0});
+  // Several bands, each filtered under the last row of the one before.
+  cases.push_back({"many bands", Pattern(4, 301, 700, 8), PNG_COLOR_TYPE_RGBA, 8, 8, 0});
+  cases.push_back(
+      {"many bands of 16 bits", Pattern(3, 203, 600, 16), PNG_COLOR_TYPE_RGB, 16, 16, 0});
+  return cases;
+}
+
+std::string PngOf(const std::string& file, const xim_png_options* options, int* status,
+                  std::string* messages) {
+  unsigned char* out = nullptr;
+  std::size_t size = 0;
+  std::string png;
+  if (options == nullptr) {
+    char* lines = nullptr;
+    const int result =
+        xim_convert_memory(file.data(), file.size(), XIM_PNG, nullptr, &out, &size, &lines);
+    if (status != nullptr) *status = result;
+    if (messages != nullptr && lines != nullptr) *messages = lines;
+    xim_free(lines);
+    if (out != nullptr) png.assign(reinterpret_cast<char*>(out), size);
+    xim_free(out);
+    return png;
+  }
+  xim_decoder* d = xim_decoder_new(nullptr);
+  xim_set_source_memory(d, file.data(), file.size());
+  int result = xim_read_header(d, nullptr);
+  if (result == XIM_OK) result = xim_read_image(d, nullptr);
+  if (result == XIM_OK) {
+    result = xim_write_png(d, Append, &png, options);
+  }
+  if (status != nullptr) *status = result;
+  if (messages != nullptr) *messages = xim_messages(d);
+  xim_decoder_free(d);
+  return png;
+}
+
+// The PNG's samples against the PPM's and the PGM's: each v as
+// v * (2^depth - 1) / maxval rounded, and back as s >> (depth - bits).
+void ExpectSamples(const Case& c, const Decoded& png, const PpmOrPgm& ppm, const PpmOrPgm& pgm) {
+  const std::size_t pixels = std::size_t(png.width) * png.height;
+  ASSERT_EQ(ppm.samples.size(), 3 * pixels);
+  if (c.color_type == PNG_COLOR_TYPE_PALETTE) {
+    ASSERT_EQ(png.samples.size(), pixels);
+    for (std::size_t i = 0; i < pixels; ++i) {
+      ASSERT_LT(png.samples[i], png.palette.size()) << "pixel " << i;
+      for (int k = 0; k < 3; ++k) {
+        ASSERT_EQ(png.palette[png.samples[i]][k], ppm.samples[3 * i + k]) << "pixel " << i;
+      }
+    }
+    return;
+  }
+  const bool alpha = c.color_type == PNG_COLOR_TYPE_RGBA;
+  const std::size_t channels = alpha ? 4 : 3;
+  ASSERT_EQ(png.samples.size(), channels * pixels);
+  if (alpha) {
+    ASSERT_EQ(pgm.samples.size(), pixels);
+  }
+  const std::uint32_t top = (1u << c.depth) - 1;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    for (std::size_t k = 0; k < channels; ++k) {
+      const std::uint32_t v = k < 3 ? ppm.samples[3 * i + k] : pgm.samples[i];
+      const std::uint32_t s = png.samples[channels * i + k];
+      ASSERT_EQ(s, (std::uint64_t{v} * top + ppm.maxval / 2) / ppm.maxval)
+          << "pixel " << i << " channel " << k;
+      ASSERT_EQ(s >> (c.depth - c.bits), v) << "pixel " << i << " channel " << k;
+    }
+  }
+}
+
+const std::vector<std::pair<std::string, std::string>> kHeaderTexts = {
+    {"Author", "Ada"}, {"Creation Time", "Mon Jan  2 15:04:05 2006"}, {"Software", "ximgen"}};
+
+TEST(Png, LibpngReadsThePpmAndPgmSamples) {
+  if (!kHaveLibpng) GTEST_SKIP() << "built without libpng";
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string file = c.xim.Bytes();
+    const Decoded png = ReadWithLibpng(PngOf(file));
+    ASSERT_TRUE(png.ok) << png.error;
+    EXPECT_EQ(png.width, std::uint32_t(c.xim.width));
+    EXPECT_EQ(png.height, std::uint32_t(c.xim.height));
+    EXPECT_EQ(png.color_type, c.color_type);
+    EXPECT_EQ(png.depth, c.depth);
+    const std::size_t channels = c.color_type == PNG_COLOR_TYPE_RGBA ? 4 : 3;
+    EXPECT_EQ(png.sbit, c.bits == 0 ? std::vector<int>{} : std::vector<int>(channels, c.bits));
+    EXPECT_EQ(png.palette.size(), c.palette);
+    EXPECT_EQ(png.texts, kHeaderTexts);
+    ExpectSamples(c, png, Converted(file, XIM_PPM),
+                  c.color_type == PNG_COLOR_TYPE_RGBA ? Converted(file, XIM_PGM) : PpmOrPgm{});
+  }
+}
+
+TEST(Png, PillowReadsThePpmAndPgmSamples) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "it runs Python from the Linux side";
+#endif
+  if (!kHaveLibpng) GTEST_SKIP() << "built without libpng";
+  const char* python = "/usr/bin/python3";
+  if (!std::filesystem::exists(python)) SKIP_WITHOUT_TOOL(std::string("no ") + python);
+  ScratchDir dir;
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string file = c.xim.Bytes();
+    const std::string png = PngOf(file);
+    const Decoded libpng = ReadWithLibpng(png);
+    ASSERT_TRUE(libpng.ok) << libpng.error;
+    const std::string path = (dir / "image.png").string();
+    const std::string samples = (dir / "samples").string();
+    WriteFile(path, png);
+    const RunResult run =
+        RunProgram(python, {XIMCONV_SOURCE_DIR "/tests/png_pillow.py", path, samples});
+    if (run.status == 77) SKIP_WITHOUT_TOOL(run.out);
+    ASSERT_EQ(run.status, 0) << run.err;
+    // Pillow gives 8 bits a sample: the top byte of a 16-bit one.
+    const char* mode = c.color_type == PNG_COLOR_TYPE_PALETTE ? "P"
+                       : c.color_type == PNG_COLOR_TYPE_RGBA  ? "RGBA"
+                                                              : "RGB";
+    const std::string lines = run.out;
+    EXPECT_EQ(
+        lines.substr(0, lines.find('\n')),
+        std::string(mode) + " " + std::to_string(c.xim.width) + " " + std::to_string(c.xim.height));
+    std::string texts;
+    for (const auto& [keyword, text] : kHeaderTexts) {
+      static const char* hex = "0123456789abcdef";
+      texts += keyword + "\t";
+      for (unsigned char b : text) texts += std::string{hex[b >> 4], hex[b & 15]};
+      texts += "\n";
+    }
+    EXPECT_EQ(lines.substr(lines.find('\n') + 1), texts);
+    const std::string bytes = ReadFile(samples);
+    Decoded pillow = libpng;
+    pillow.samples.clear();
+    for (unsigned char b : bytes) pillow.samples.push_back(b);
+    if (c.color_type == PNG_COLOR_TYPE_PALETTE) {
+      const std::string palette = ReadFile(samples + ".palette");
+      pillow.palette.clear();
+      for (std::size_t i = 0; i + 3 <= palette.size(); i += 3) {
+        pillow.palette.push_back({static_cast<std::uint8_t>(palette[i]),
+                                  static_cast<std::uint8_t>(palette[i + 1]),
+                                  static_cast<std::uint8_t>(palette[i + 2])});
+      }
+      ExpectSamples(c, pillow, Converted(file, XIM_PPM), {});
+      continue;
+    }
+    ASSERT_EQ(pillow.samples.size(), libpng.samples.size());
+    for (std::size_t i = 0; i < libpng.samples.size(); ++i) {
+      ASSERT_EQ(pillow.samples[i], c.depth == 16 ? libpng.samples[i] >> 8 : libpng.samples[i])
+          << "sample " << i;
+    }
+  }
+}
+
+xim_png_options Options(int threads, int level = 0) {
+  xim_png_options options{};
+  options.struct_size = sizeof options;
+  options.threads = threads;
+  options.compression_level = level;
+  return options;
+}
+
+TEST(Png, TheSameBytesOnAnyNumberOfThreads) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string file = c.xim.Bytes();
+    const std::string defaults = PngOf(file);
+    for (int threads : {1, 2, 16}) {
+      const xim_png_options options = Options(threads);
+      EXPECT_TRUE(PngOf(file, &options) == defaults) << threads << " threads";
+    }
+    for (int level : {1, 9}) {
+      const xim_png_options one = Options(1, level);
+      const xim_png_options many = Options(16, level);
+      const std::string png = PngOf(file, &one);
+      EXPECT_TRUE(PngOf(file, &many) == png) << "level " << level;
+      if (!kHaveLibpng) continue;
+      const Decoded decoded = ReadWithLibpng(png);
+      ASSERT_TRUE(decoded.ok) << decoded.error;
+      EXPECT_EQ(decoded.samples, ReadWithLibpng(defaults).samples) << "level " << level;
+    }
+  }
+}
+
+std::size_t Append(void* user, const void* bytes, std::size_t n, int*) {
+  static_cast<std::string*>(user)->append(static_cast<const char*>(bytes), n);
+  return n;
+}
+
+// A source read forward in pieces of 997 bytes, as a pipe is.
+struct Pieces {
+  const std::string* bytes;
+  std::size_t at = 0;
+};
+
+std::size_t ReadPieces(void* user, void* buffer, std::size_t size, int*) {
+  auto& p = *static_cast<Pieces*>(user);
+  const std::size_t n = std::min({size, std::size_t{997}, p.bytes->size() - p.at});
+  std::memcpy(buffer, p.bytes->data() + p.at, n);
+  p.at += n;
+  return n;
+}
+
+// From a file read where it lies, and from a source read forward whose
+// last plane stays in it until its rows are decoded, the bytes the file in
+// memory gives, and the same lines.
+TEST(Png, EverySourceGivesTheSameBytes) {
+  ScratchDir dir;
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string file = c.xim.Bytes();
+    std::string lines;
+    const std::string expected = PngOf(file, nullptr, nullptr, &lines);
+    const std::string path = (dir / "image.xim").string();
+    WriteFile(path, file);
+    FILE* in = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    Pieces pieces{&file};
+    for (const bool forward : {false, true}) {
+      SCOPED_TRACE(forward ? "read forward" : "a file");
+      xim_decoder* d = xim_decoder_new(nullptr);
+      xim_set_output_name(d, XIM_ROWS_PPM, "standard output");
+      xim_set_output_name(d, XIM_ROWS_PGM, "standard output");
+      if (forward) {
+        ASSERT_EQ(xim_set_source_callback(d, ReadPieces, &pieces), XIM_OK);
+        const unsigned layouts = c.color_type == PNG_COLOR_TYPE_PALETTE
+                                     ? XIM_LAYOUT_BIT(XIM_ROWS_INDEX8)
+                                     : XIM_LAYOUT_BIT(XIM_ROWS_PPM) | XIM_LAYOUT_BIT(XIM_ROWS_PGM);
+        ASSERT_EQ(xim_set_layouts(d, layouts), XIM_OK);
+      } else {
+        ASSERT_EQ(xim_set_source_fd(d, fileno(in)), XIM_OK);
+      }
+      ASSERT_EQ(xim_read_header(d, nullptr), XIM_OK);
+      ASSERT_EQ(xim_read_image(d, nullptr), XIM_OK);
+      std::string png;
+      const xim_png_options options = Options(4);
+      EXPECT_EQ(xim_write_png(d, Append, &png, &options), XIM_OK);
+      EXPECT_EQ(xim_finish(d), XIM_OK);
+      EXPECT_TRUE(png == expected);
+      EXPECT_EQ(xim_messages(d), lines);
+      xim_decoder_free(d);
+    }
+    std::fclose(in);
+  }
+}
+
+TEST(Png, TextsAsLatin1AllowsThem) {
+  if (!kHaveLibpng) GTEST_SKIP() << "built without libpng";
+  XimBuilder b = Pattern(3, 4, 3, 8);
+  b.author = "Ren\xe9\x01\x1f";
+  b.program = "tab\there\x7f\x85\x9f\xa0\xff";
+  b.date = "";
+  const xim_png_text extra[] = {{"Thumb::URI", "file:///tmp/a%20b.xim"},
+                                {"Thumb::MTime", "1700000000"},
+                                {"Odd\x85key", "line\nbreak"}};
+  xim_png_options options = Options(1);
+  options.texts = extra;
+  options.text_count = 3;
+  int status = -1;
+  const Decoded png = ReadWithLibpng(PngOf(b.Bytes(), &options, &status));
+  ASSERT_EQ(status, XIM_OK);
+  ASSERT_TRUE(png.ok) << png.error;
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Author", "Ren\xe9??"},
+      {"Software", "tab?here???\xa0\xff"},
+      {"Thumb::URI", "file:///tmp/a%20b.xim"},
+      {"Thumb::MTime", "1700000000"},
+      {"Odd?key", "line?break"}};
+  EXPECT_EQ(png.texts, expected);
+
+  // Keywords PNG cannot hold.
+  for (const char* keyword : {"", " lead", "trail ", "two  spaces",
+                              "a keyword longer than seventy-nine bytes, which is the most that "
+                              "PNG lets one be"}) {
+    SCOPED_TRACE(keyword);
+    const xim_png_text bad[] = {{keyword, "x"}};
+    options.texts = bad;
+    options.text_count = 1;
+    int refused = -1;
+    EXPECT_TRUE(PngOf(b.Bytes(), &options, &refused).empty());
+    EXPECT_EQ(refused, XIM_BAD_ARGUMENT);
+  }
+  const xim_png_text missing[] = {{"Title", nullptr}};
+  options.texts = missing;
+  PngOf(b.Bytes(), &options, &status);
+  EXPECT_EQ(status, XIM_BAD_ARGUMENT);
+  options.texts = nullptr;
+  PngOf(b.Bytes(), &options, &status);
+  EXPECT_EQ(status, XIM_BAD_ARGUMENT);
+}
+
+struct Failing {
+  std::size_t room;  // bytes it takes before it fails
+  std::size_t calls = 0;
+};
+
+std::size_t WriteUntilFull(void* user, const void*, std::size_t size, int* error) {
+  auto& f = *static_cast<Failing*>(user);
+  ++f.calls;
+  if (f.room == 0) {
+    *error = ENOSPC;
+    return 0;
+  }
+  const std::size_t n = std::min(size, f.room);
+  f.room -= n;
+  return n;
+}
+
+std::size_t Discard(void*, const void*, std::size_t size, int*) { return size; }
+
+TEST(Png, MisuseGetsAStatus) {
+  const std::string file = Pattern(4, 301, 700, 8).Bytes();
+  xim_decoder* d = xim_decoder_new(nullptr);
+  ASSERT_EQ(xim_write_png(nullptr, Discard, nullptr, nullptr), XIM_BAD_ARGUMENT);
+  ASSERT_EQ(xim_set_source_memory(d, file.data(), file.size()), XIM_OK);
+  EXPECT_EQ(xim_write_png(d, Discard, nullptr, nullptr), XIM_BAD_ARGUMENT);  // no header
+  ASSERT_EQ(xim_read_header(d, nullptr), XIM_OK);
+  EXPECT_EQ(xim_write_png(d, Discard, nullptr, nullptr), XIM_BAD_ARGUMENT);  // no planes
+  ASSERT_EQ(xim_read_image(d, nullptr), XIM_OK);
+  EXPECT_EQ(xim_write_png(d, nullptr, nullptr, nullptr), XIM_BAD_ARGUMENT);
+  xim_png_options options = Options(2);
+  options.struct_size = sizeof options - 1;
+  EXPECT_EQ(xim_write_png(d, Discard, nullptr, &options), XIM_BAD_ARGUMENT);
+  options.struct_size = 0;
+  EXPECT_EQ(xim_write_png(d, Discard, nullptr, &options), XIM_BAD_ARGUMENT);
+  for (int level : {-1, 10}) {
+    options = Options(2, level);
+    EXPECT_EQ(xim_write_png(d, Discard, nullptr, &options), XIM_BAD_ARGUMENT) << level;
+  }
+  options = Options(-1);
+  EXPECT_EQ(xim_write_png(d, Discard, nullptr, &options), XIM_BAD_ARGUMENT);
+
+  // A writer that fails at once, in the middle of the image data, or that
+  // takes a byte at a time and then fails: the threads end, the status says.
+  for (int threads : {1, 8}) {
+    options = Options(threads);
+    for (std::size_t room : {std::size_t{0}, std::size_t{100000}}) {
+      Failing full{room};
+      EXPECT_EQ(xim_write_png(d, WriteUntilFull, &full, &options), XIM_WRITE_ERROR)
+          << threads << " threads, room " << room;
+    }
+  }
+  // After all that, the decoder still writes the whole image.
+  options = Options(3);
+  EXPECT_EQ(xim_write_png(d, Discard, nullptr, &options), XIM_OK);
+  xim_decoder_free(d);
+
+  // PNG holds no image without pixels.
+  for (const auto& [width, height] : {std::pair{0, 5}, std::pair{5, 0}, std::pair{-3, 5}}) {
+    XimBuilder empty = Pattern(3, 0, 0, 8);
+    empty.width = width;
+    empty.height = height;
+    empty.bytes_per_line = 1;
+    int status = -1;
+    std::string messages;
+    EXPECT_TRUE(PngOf(empty.Bytes(), nullptr, &status, &messages).empty());
+    EXPECT_EQ(status, XIM_UNSUPPORTED) << width << " x " << height;
+    EXPECT_NE(messages.find("can't write a PNG image of " + std::to_string(width) + " x " +
+                            std::to_string(height) + " pixels\n"),
+              std::string::npos)
+        << messages;
+  }
+}
+
+TEST(Png, ClampedSamplesAreWarnedOnceAsThePpmWarns) {
+  int status = -1;
+  std::string messages;
+  PngOf(Pattern(4, 11, 5, 5).Bytes(), nullptr, &status, &messages);
+  EXPECT_EQ(status, XIM_OK);
+  // One image, one line, though its colour and its alpha were both clamped.
+  EXPECT_EQ(messages, "warning: samples above maxval 31 were written as 31 in standard output\n");
+}
+
+}  // namespace
