@@ -91,7 +91,16 @@ typedef struct xim_limits {
 #define XIM_DEFAULT_MAX_PIXELS (UINT64_C(1) << 28)
 #define XIM_DEFAULT_MAX_BYTES (UINT64_C(1) << 32)
 
-typedef enum xim_image_kind { XIM_PPM = 1, XIM_PGM = 2, XIM_PNG = 3 } xim_image_kind;
+/* The enumerations a caller passes in end in a member of the largest int,
+   so that any int value is one of theirs: an unknown one then gets
+   XIM_BAD_ARGUMENT, where C++, which the library is written in, would
+   otherwise take a value past the named ones as undefined. */
+typedef enum xim_image_kind {
+  XIM_PPM = 1,
+  XIM_PGM = 2,
+  XIM_PNG = 3,
+  XIM_IMAGE_KIND_MAX = 0x7fffffff
+} xim_image_kind;
 
 /* Converts a whole Xim file held in memory: XIM_PPM gives the colour image
    exactly as `ximconv FILE` writes it, XIM_PGM the alpha image exactly as
@@ -282,7 +291,8 @@ typedef enum xim_layout {
   XIM_ROWS_RGBA8 = 3,
   XIM_ROWS_INDEX8 = 4,
   XIM_ROWS_RGB8 = 5,
-  XIM_ROWS_RGBA16 = 6
+  XIM_ROWS_RGBA16 = 6,
+  XIM_LAYOUT_MAX = 0x7fffffff /* not a layout: see xim_image_kind */
 } xim_layout;
 
 /* The bytes one row takes in `layout`, after xim_read_image (from a push
