@@ -434,11 +434,19 @@ fs::path OutputName(const fs::path& relative, const std::string& suffix) {
   return relative.parent_path() / (name + suffix);
 }
 
+const char* ImageSuffix(BatchImage image) {
+  switch (image) {
+    case BatchImage::kPpm:
+      break;
+  }
+  return ".ppm";
+}
+
 void AddFile(std::vector<BatchFile>* files, const std::string& input, const fs::path& relative,
              const BatchRequest& request) {
   BatchFile file;
   file.input = input;
-  file.image = OutputName(relative, ".ppm");
+  file.image = OutputName(relative, ImageSuffix(request.image));
   if (request.alpha_suffix != nullptr) file.alpha = OutputName(relative, request.alpha_suffix);
   files->push_back(std::move(file));
 }
@@ -548,16 +556,24 @@ struct Progress {
   std::size_t done = 0;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
-  // Prints a file's lines whole, under the progress line on a terminal.
+  std::chrono::steady_clock::time_point shown = start;
+
+  // Prints a file's lines whole, under the progress line on a terminal,
+  // which is drawn again with them, and otherwise ten times a second at
+  // most: small files finish by the thousand.
   void Finished(const std::string& lines) {
     const std::lock_guard<std::mutex> held(lock);
     ++done;
+    const auto now = std::chrono::steady_clock::now();
+    const bool redraw = terminal && (!lines.empty() || done == total ||
+                                     now - shown >= std::chrono::milliseconds(100));
+    if (lines.empty() && !redraw) return;
     std::string text;
-    if (terminal) text += "\r\033[K";
+    if (redraw) text += "\r\033[K";
     text += lines;
-    if (terminal) {
-      const double seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (redraw) {
+      shown = now;
+      const double seconds = std::chrono::duration<double>(now - start).count();
       char line[96];
       std::snprintf(line, sizeof line, "%zu / %zu done, %.0f files/s", done, total,
                     seconds > 0 ? static_cast<double>(done) / seconds : 0.0);
