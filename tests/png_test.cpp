@@ -419,6 +419,41 @@ std::size_t ReadPieces(void* user, void* buffer, std::size_t size, int*) {
   return n;
 }
 
+// With ignore_alpha, an image with an alpha plane is written exactly as the
+// same file without that plane: RGB, its texts and samples unchanged, from
+// a source read forward that never asks for the alpha rows too.
+TEST(Png, IgnoringAlphaWritesTheColourPlanesAlone) {
+  for (const Case& c : Cases()) {
+    if (c.color_type != PNG_COLOR_TYPE_RGBA) continue;
+    SCOPED_TRACE(c.name);
+    XimBuilder colour = c.xim;
+    colour.nchannels = 3;
+    colour.planes.resize(std::min<std::size_t>(colour.planes.size(), 3));
+    const std::string expected = PngOf(colour.Bytes());
+    ASSERT_FALSE(expected.empty());
+    const std::string file = c.xim.Bytes();
+    xim_png_options options = Options(3);
+    options.ignore_alpha = 1;
+    EXPECT_TRUE(PngOf(file, &options) == expected);
+
+    Pieces pieces{&file};
+    xim_decoder* d = xim_decoder_new(nullptr);
+    ASSERT_EQ(xim_set_source_callback(d, ReadPieces, &pieces), XIM_OK);
+    ASSERT_EQ(xim_set_layouts(d, XIM_LAYOUT_BIT(XIM_ROWS_PPM)), XIM_OK);
+    ASSERT_EQ(xim_read_header(d, nullptr), XIM_OK);
+    ASSERT_EQ(xim_read_image(d, nullptr), XIM_OK);
+    std::string png;
+    EXPECT_EQ(xim_write_png(d, Append, &png, &options), XIM_OK);
+    EXPECT_EQ(xim_finish(d), XIM_OK);
+    EXPECT_TRUE(png == expected);
+    xim_decoder_free(d);
+    if (!kHaveLibpng) continue;
+    const Decoded decoded = ReadWithLibpng(png);
+    ASSERT_TRUE(decoded.ok) << decoded.error;
+    EXPECT_EQ(decoded.color_type, PNG_COLOR_TYPE_RGB);
+  }
+}
+
 // From a file read where it lies, and from a source read forward whose
 // last plane stays in it until its rows are decoded, the bytes the file in
 // memory gives, and the same lines.
