@@ -427,6 +427,8 @@ void PutText(Output& out, const std::string& keyword, const std::string& text) {
   va_start(args, format);
   std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
+  // Given as it is made too, as the decoder's own lines are.
+  if (d.report != nullptr) d.report(d.report_user, line);
   d.messages += line;
   d.messages += '\n';
 }
