@@ -195,6 +195,13 @@ TEST(PngCommandLine, AnOutputFileIsReplacedWhole) {
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(ReadFile(named) == expected);
     EXPECT_EQ(LeftBeside(named), "");
+    // With the image in a file, standard output is free for the alpha image.
+    args.push_back("-alphaout=-");
+    run = RunOn(input, Input::kOperand, args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(ReadFile(named) == expected);
+    EXPECT_TRUE(run.out == InMemory(file, XIM_PGM).bytes);
+    args.pop_back();
     args.back() = "-";
     run = RunOn(input, Input::kOperand, args);
     EXPECT_EQ(run.status, 0) << run.err;
