@@ -14,8 +14,8 @@
  * blue and, with four channels, alpha. A file may end early: what it lacks
  * reads as zeros, and is reported.
  *
- * The library keeps no state between calls and none across threads: two
- * threads converting different files never affect each other. A decoder
+ * The library keeps no state outside its decoders and none across threads:
+ * two threads converting different files never affect each other. A decoder
  * belongs to one thread at a time: calls on the same decoder from two
  * threads at once must be serialised by the caller (xim_messages and
  * xim_get_info too, since they read what other calls write). No call
@@ -78,7 +78,10 @@ typedef enum xim_status {
    reason as the last line of the messages. Whatever the limits,
    xim_decode_rows and xim_write_png also return it for a row too long to
    address on this machine, and xim_decode_scaled for an image too large
-   for its sums. No other call returns XIM_TOO_LARGE. */
+   for its sums. No other call returns XIM_TOO_LARGE first; once a decoder
+   has failed with it, the calls that give the decoder's status
+   (xim_read_image, xim_get_info and the row calls among them) return it
+   again. */
 typedef struct xim_limits {
   uint64_t max_pixels; /* width times height */
   /* What the call allocates for the image: the planes it holds in memory
@@ -91,7 +94,16 @@ typedef struct xim_limits {
 #define XIM_DEFAULT_MAX_PIXELS (UINT64_C(1) << 28)
 #define XIM_DEFAULT_MAX_BYTES (UINT64_C(1) << 32)
 
-typedef enum xim_image_kind { XIM_PPM = 1, XIM_PGM = 2, XIM_PNG = 3 } xim_image_kind;
+/* The enumerations a caller passes in end in a member of the largest int,
+   so that any int value is one of theirs: an unknown one then gets
+   XIM_BAD_ARGUMENT, where C++, which the library is written in, would
+   otherwise take a value past the named ones as undefined. */
+typedef enum xim_image_kind {
+  XIM_PPM = 1,
+  XIM_PGM = 2,
+  XIM_PNG = 3,
+  XIM_IMAGE_KIND_MAX = 0x7fffffff
+} xim_image_kind;
 
 /* Converts a whole Xim file held in memory: XIM_PPM gives the colour image
    exactly as `ximconv FILE` writes it, XIM_PGM the alpha image exactly as
@@ -124,8 +136,8 @@ typedef struct xim_allocator {
   void* user;
 } xim_allocator;
 
-/* A new decoder, allocating through `allocator` (NULL: the C heap), which
-   must outlive it. NULL when memory runs out. Release with
+/* A new decoder, allocating through `allocator` (NULL: the C heap), whose
+   functions and `user` must outlive it. NULL when memory runs out. Release with
    xim_decoder_free, which also releases everything the decoder holds. */
 XIM_API xim_decoder* xim_decoder_new(const xim_allocator* allocator);
 XIM_API void xim_decoder_free(xim_decoder* decoder);
@@ -233,15 +245,18 @@ typedef struct xim_info {
    xim_read_header would. */
 XIM_API int xim_probe(const void* bytes, size_t size, xim_info* info);
 
-/* Reads and checks the header. XIM_NOT_XIM for a file that is none,
-   XIM_TOO_LARGE past a limit, XIM_NO_MEMORY, XIM_READ_ERROR. `info` may be
-   NULL. */
+/* Reads and checks the header, once, after the source is set. XIM_NOT_XIM
+   for a file that is none, XIM_TOO_LARGE past a limit, XIM_NO_MEMORY,
+   XIM_READ_ERROR; from a push source XIM_NEED_MORE until its 1024 bytes
+   are fed; XIM_BAD_ARGUMENT with no source, a record too small or a
+   second call. `info` may be NULL. */
 XIM_API int xim_read_header(xim_decoder* decoder, xim_info* info);
 
 /* Reads the planes, after the header: XIM_OK for a file cut short too (its
    shortfalls are in xim_messages), XIM_UNSUPPORTED for a kind or size PPM
-   cannot hold, XIM_NO_MEMORY, XIM_READ_ERROR. Fills `info` again when not
-   NULL. */
+   cannot hold, XIM_NO_MEMORY, XIM_READ_ERROR; from a push source
+   XIM_NEED_MORE (see xim_set_source_push); after a header that failed, its
+   status. Fills `info` again when not NULL. */
 XIM_API int xim_read_image(xim_decoder* decoder, xim_info* info);
 
 /* The facts now, after xim_read_header: as xim_read_header and
@@ -282,7 +297,8 @@ typedef enum xim_layout {
   XIM_ROWS_RGBA8 = 3,
   XIM_ROWS_INDEX8 = 4,
   XIM_ROWS_RGB8 = 5,
-  XIM_ROWS_RGBA16 = 6
+  XIM_ROWS_RGBA16 = 6,
+  XIM_LAYOUT_MAX = 0x7fffffff /* not a layout: see xim_image_kind */
 } xim_layout;
 
 /* The bytes one row takes in `layout`, after xim_read_image (from a push

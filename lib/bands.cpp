@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "xim.h"
 
@@ -20,13 +21,10 @@ const XimAllocator& AllocatorOf(const BandReader& reader) {
 // Room for `size` bytes in the band, keeping its first `keep`.
 bool Reserve(BandReader& reader, Band& band, std::size_t size, std::size_t keep = 0) {
   if (band.capacity >= size) return true;
-  const XimAllocator& allocator = AllocatorOf(reader);
-  std::size_t mapped = 0;
-  void* memory = allocator.allocate(allocator.context, size, false, false, &mapped);
-  if (memory == nullptr) return false;
-  if (keep > 0) std::memcpy(memory, band.bytes.get(), keep);
-  band.bytes =
-      HeapArray<std::uint8_t>(static_cast<std::uint8_t*>(memory), XimDeleter{&allocator, mapped});
+  HeapArray<std::uint8_t> bytes = AllocateArray<std::uint8_t>(AllocatorOf(reader), size, false);
+  if (bytes == nullptr) return false;
+  if (keep > 0) std::memcpy(bytes.get(), band.bytes.get(), keep);
+  band.bytes = std::move(bytes);
   band.capacity = size;
   return true;
 }
@@ -38,7 +36,7 @@ void Shrank(BandReader& reader) {
   XimSay(reader.report,
          "warning: %s became shorter while it was read; what it no longer holds reads as zeros",
          reader.xim->source.name);
-  if (reader.report.damage != nullptr) *reader.report.damage |= XIM_DAMAGE_SHRUNK;
+  AddDamage(reader.report, XIM_DAMAGE_SHRUNK);
 }
 
 // The reader's view of the band reader, for the planes read after the rows.

@@ -68,11 +68,12 @@ BandResult FetchRowOfPlanes(BandReader& reader, std::int32_t row, std::int32_t f
 
 // Where plane `plane` (0 to 3) lies in the source, as a file read at any
 // place: copies columns [first, first + count) of row `row` of it into
-// `out`, zeros where the file has no byte, with the lines FetchRowOfPlanes gives, and
-// true. False, having done nothing, for a plane held in memory or in a
-// stream, which FetchRowOfPlanes serves. The rows come from a band read as FetchRowOfPlanes
-// reads one, so that a plane takes a read every kBandBytes (128 for a
-// 4096 x 4096 plane, where one read a row would take 4,096).
+// `out`, zeros where the file has no byte, with the lines FetchRowOfPlanes
+// gives, and true. False, having done nothing, for a plane held in memory
+// or in a stream, which FetchRowOfPlanes serves. The rows come from a band
+// read as FetchRowOfPlanes reads one, so that a plane takes a read every
+// kBandBytes (128 for a 4096 x 4096 plane, where one read a row would take
+// 4,096).
 bool ReadRowInto(BandReader& reader, int plane, std::int32_t row, std::int32_t first,
                  std::int32_t count, std::uint8_t* out, BandResult* result);
 

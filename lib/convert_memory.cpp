@@ -87,18 +87,14 @@ int WritePngImage(xim_decoder& d, unsigned char** out, std::size_t* out_size) {
 // line added.
 int WriteImage(xim_decoder& d, xim_image_kind what, unsigned char** out, std::size_t* out_size) {
   if (what == XIM_PNG) return WritePngImage(d, out, out_size);
-  const bool ppm = what == XIM_PPM;
-  const xim_layout layout = ppm ? XIM_ROWS_PPM : XIM_ROWS_PGM;
+  const xim_layout layout = what == XIM_PPM ? XIM_ROWS_PPM : XIM_ROWS_PGM;
   char header[32];
   std::size_t header_size = 0;
   if (const int status = xim_image_header(&d, what, header, sizeof header, &header_size);
       status != XIM_OK) {
     return status;
   }
-  const std::int32_t width = d.xim.width;
-  const std::int32_t height = d.xim.height;
-  const std::uint64_t row_bytes =
-      std::uint64_t(width) * (ppm ? 3 : 1) * xim_internal::SampleBytes(d.plan.maxval);
+  const std::size_t row_bytes = xim_row_bytes(&d, layout);
   // What does not fit in memory here is refused.
   const std::uint64_t total = xim_internal::ImageBytes(d.xim, d.plan.maxval, what);
   auto* image = total <= SIZE_MAX ? static_cast<unsigned char*>(std::malloc(total)) : nullptr;
@@ -111,9 +107,9 @@ int WriteImage(xim_decoder& d, xim_image_kind what, unsigned char** out, std::si
     return XIM_NO_MEMORY;
   }
   std::memcpy(image, header, header_size);
-  const int status = row_bytes == 0 ? XIM_OK
-                                    : xim_decode_rows(&d, layout, 0, height, image + header_size,
-                                                      std::size_t(row_bytes));
+  const int status =
+      row_bytes == 0 ? XIM_OK
+                     : xim_decode_rows(&d, layout, 0, d.xim.height, image + header_size, row_bytes);
   if (status != XIM_OK) {
     std::free(image);
     return status;
@@ -148,8 +144,7 @@ std::uint64_t xim_internal::ImageBytes(const XimRecord& xim, std::uint32_t maxva
     return rows != 0 && line > (UINT64_MAX - 4096) / rows ? UINT64_MAX : 4096 + line * rows;
   }
   const bool ppm = what == XIM_PPM;
-  const int header_size = std::snprintf(nullptr, 0, "%s\n%d %d\n%u\n", ppm ? "P6" : "P5", xim.width,
-                                        xim.height, maxval);
+  const int header_size = ImageHeader(xim, maxval, what, nullptr, 0);
   // Width is below 2^31 and a pixel at most 6 bytes, so a row fits in 64
   // bits; the whole image stays at the top where it would not.
   const std::uint64_t row_bytes =
@@ -160,6 +155,11 @@ std::uint64_t xim_internal::ImageBytes(const XimRecord& xim, std::uint32_t maxva
              : std::uint64_t(header_size) + row_bytes * rows;
 }
 
+int xim_internal::ImageHeader(const XimRecord& xim, std::uint32_t maxval, xim_image_kind what,
+                              char* out, std::size_t size) {
+  return std::snprintf(out, size, "%s\n%d %d\n%u\n", what == XIM_PPM ? "P6" : "P5", xim.width,
+                       xim.height, maxval);
+}
 #if !defined(XIM_WITH_PNG)
 // A build without zlib writes no PNG images.
 extern "C" int xim_write_png(xim_decoder* decoder, xim_write_fn write, void* /*user*/,

@@ -1,10 +1,8 @@
 // The decoder: one image from one source, its header's facts, and rows in
 // the caller's layout straight from the planes. Everything it holds is its
 // own; nothing is shared between decoders.
-#include <fcntl.h>
-
+#include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,12 +129,12 @@ std::size_t ReadFdAt(void* context, void* buffer, std::size_t size, std::uint64_
 // Planes are left where they lie in memory and in a file that can be read
 // at any place; only a pipe's or a callback's are held.
 XimReader ReaderFor(xim_decoder& d) {
-  if (d.source_named) d.source_name = d.named_source.c_str();
-  XimSource source{ReadSource, &d, d.source_name};
+  const char* const name = xim_internal::SourceName(d);
+  XimSource source{ReadSource, &d, name};
   // What has been fed is read as a file in memory.
   if (d.source == xim_decoder::Source::kPush) xim_internal::PushedMemory(d);
   if (d.source == xim_decoder::Source::kMemory || d.source == xim_decoder::Source::kPush) {
-    source = {XimReadBytes, &d.memory, d.source_name};
+    source = {XimReadBytes, &d.memory, name};
     source.position = MemoryPosition;
     source.end = d.memory.size;
     source.bytes = d.memory.bytes;
@@ -184,27 +182,17 @@ std::uint64_t Plus(std::uint64_t a, std::uint64_t b) {
   return b > UINT64_MAX - a ? UINT64_MAX : a + b;
 }
 
-// The maxval of the PPM and PGM images, as the rows' plan will choose it; 0
-// for a kind or depth they cannot hold.
-std::uint32_t MaxvalOf(const XimRecord& xim) {
-  const XimKind layout = XimKindOf(xim.nchannels, xim.bits_channel);
-  if (layout == XimKind::kColormapped) return 255;
-  if (layout == XimKind::kDirect && xim.bits_channel >= 1 && xim.bits_channel <= 16) {
-    return (std::uint32_t{1} << xim.bits_channel) - 1;
-  }
-  return 0;
-}
-
 // A limit as the caller set it, with 0 for its default.
 std::uint64_t LimitOr(std::uint64_t limit, std::uint64_t fallback) {
   return limit != 0 ? limit : fallback;
 }
 
-// Where the image is past a limit, says which and returns false. The bytes
-// are those the decoder will allocate for the image: the planes it must hold
-// (none where they are read where they lie) and the image the whole-buffer
-// helper makes.
-bool WithinLimits(xim_decoder& d) {
+}  // namespace
+
+// The bytes are those the decoder will allocate for the image: the planes
+// it must hold (none where they are read where they lie) and the image the
+// whole-buffer helper makes.
+bool xim_internal::HeaderWithinLimits(xim_decoder& d) {
   const XimRecord& xim = d.xim;
   const std::uint64_t max_pixels = LimitOr(d.limits.max_pixels, XIM_DEFAULT_MAX_PIXELS);
   const std::uint64_t max_bytes = LimitOr(d.limits.max_bytes, XIM_DEFAULT_MAX_BYTES);
@@ -218,7 +206,7 @@ bool WithinLimits(xim_decoder& d) {
   const bool held =
       d.source == xim_decoder::Source::kPush || !XimPlanesStayInSource(ReaderFor(d).source);
   const std::uint64_t planes = held ? Times(xim.data_size, XimPlaneCount(xim)) : 0;
-  const std::uint32_t maxval = MaxvalOf(xim);
+  const std::uint32_t maxval = xim_internal::RowMaxval(xim);
   const std::uint64_t image =
       d.output_image != 0 && maxval != 0
           ? xim_internal::ImageBytes(xim, maxval, static_cast<xim_image_kind>(d.output_image))
@@ -231,6 +219,8 @@ bool WithinLimits(xim_decoder& d) {
   }
   return true;
 }
+
+namespace {
 
 // The rows' plan, as the command line chooses it; false, having said why,
 // for a kind or depth PPM cannot hold.
@@ -259,7 +249,7 @@ void Describe(const XimRecord& xim, std::uint32_t damage, xim_info* info) {
   info->channels = xim.nchannels;
   info->bits = xim.bits_channel;
   info->bytes_per_line = xim.bytes_per_line;
-  info->maxval = MaxvalOf(xim);
+  info->maxval = xim_internal::RowMaxval(xim);
   const XimKind layout = XimKindOf(xim.nchannels, xim.bits_channel);
   if (layout == XimKind::kColormapped) {
     info->kind = XIM_COLORMAPPED;
@@ -426,7 +416,19 @@ XimOutputs OutputsFor(unsigned layouts) {
 
 }  // namespace
 
-bool xim_internal::HeaderWithinLimits(xim_decoder& d) { return WithinLimits(d); }
+const char* xim_internal::SourceName(const xim_decoder& d) {
+  if (d.source_named) return d.named_source.c_str();
+  switch (d.source) {
+    case xim_decoder::Source::kMemory:
+      return "the file in memory";
+    case xim_decoder::Source::kFd:
+      return "the file descriptor";
+    case xim_decoder::Source::kPush:
+      return "the file fed";
+    default:
+      return "the source";
+  }
+}
 
 bool xim_internal::LayoutPlanes(const xim_decoder& d, xim_layout layout, unsigned* which) {
   if (!Asked(d, layout)) return false;
@@ -481,7 +483,6 @@ int xim_set_source_memory(xim_decoder* decoder, const void* bytes, std::size_t s
   }
   decoder->source = xim_decoder::Source::kMemory;
   decoder->memory = {static_cast<const std::uint8_t*>(bytes), size, 0};
-  decoder->source_name = "the file in memory";
   return XIM_OK;
 }
 
@@ -493,7 +494,6 @@ int xim_set_source_fd(xim_decoder* decoder, int fd) {
   std::uint64_t size = 0;
   decoder->seekable = xim_internal::RegularFileAt(fd, &at, &size);
   decoder->offset = decoder->seekable ? static_cast<std::int64_t>(at) : 0;
-  decoder->source_name = "the file descriptor";
   return XIM_OK;
 }
 
@@ -502,7 +502,6 @@ int xim_set_source_callback(xim_decoder* decoder, xim_read_fn read, void* user) 
   decoder->source = xim_decoder::Source::kCallback;
   decoder->read = read;
   decoder->user = user;
-  decoder->source_name = "the source";
   return XIM_OK;
 }
 
@@ -519,7 +518,7 @@ int xim_read_header(xim_decoder* decoder, xim_info* info) {
     d.state = 1;
     if (ReadXimHeaderWith(ReaderFor(d), &d.xim) == 0) {
       d.status = StatusOf(d.failure);
-    } else if (!WithinLimits(d)) {
+    } else if (!xim_internal::HeaderWithinLimits(d)) {
       d.status = XIM_TOO_LARGE;
     }
     if (d.source == xim_decoder::Source::kPush) xim_internal::AfterPushHeader(d);
@@ -643,8 +642,7 @@ int xim_image_header(xim_decoder* decoder, xim_image_kind what, void* out, std::
     return XIM_UNSUPPORTED;
   }
   char header[64];
-  const int bytes = std::snprintf(header, sizeof header, "%s\n%d %d\n%u\n", ppm ? "P6" : "P5",
-                                  d.xim.width, d.xim.height, d.plan.maxval);
+  const int bytes = xim_internal::ImageHeader(d.xim, d.plan.maxval, what, header, sizeof header);
   if (bytes < 0 || static_cast<std::size_t>(bytes) > size) return XIM_BAD_ARGUMENT;
   std::memcpy(out, header, static_cast<std::size_t>(bytes));
   *length = static_cast<std::size_t>(bytes);

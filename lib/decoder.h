@@ -49,8 +49,8 @@ struct xim_decoder {
   xim_read_fn read = nullptr;  // kCallback
   void* user = nullptr;
   xim_internal::PushBytes push;  // kPush
-  const char* source_name = "the source";
-  std::string named_source;  // the caller's name for it, where given
+  // The caller's name for the source, where given (see SourceName).
+  std::string named_source;
   bool source_named = false;
 
   // Where each line goes as it is made, besides `messages`.
@@ -95,20 +95,30 @@ namespace xim_internal {
 // header and rows (for a PNG image, the most it can take), UINT64_MAX past
 // what 64 bits hold, and 0 for an image of negative size, which is refused.
 std::uint64_t ImageBytes(const XimRecord& xim, std::uint32_t maxval, xim_image_kind what);
+// The PPM or PGM header of an image of `xim`'s size at `maxval`, as the
+// command line writes it, into `out` as snprintf writes (32 bytes always
+// hold it); its length.
+int ImageHeader(const XimRecord& xim, std::uint32_t maxval, xim_image_kind what, char* out,
+                std::size_t size);
 
-// The decoder's own checks, for the push source.
+// The name messages give the decoder's source: the caller's, or the
+// source's own.
+const char* SourceName(const xim_decoder& d);
+
+// Whether the image the decoder's header declares is within its limits;
+// where it is past one, says which and returns false. xim_read_header
+// checks it, and the push source before that, to know what to keep.
 bool HeaderWithinLimits(xim_decoder& d);
 // The planes rows in `layout` are made of (see PlaneMask); false for a
 // layout the decoder's image has no rows in.
 bool LayoutPlanes(const xim_decoder& d, xim_layout layout, unsigned* which);
 
-// The push source's part in the decoder's steps (push.cpp). The memory
-// source that reads what has been fed; XIM_NEED_MORE while the header, or
-// the planes, are still to come; after the header, planning its rows and,
-// after a failure, letting go of the bytes; whether rows can be decoded
-// before the image is read; and before each such decode, whether the rows
-// are there, and the planes that hold them.
-XimBytes& PushedMemory(xim_decoder& d);
+// The push source's part in the decoder's steps (push.cpp). Pointing the
+// decoder's memory source at what has been fed, where the buffer is now; XIM_NEED_MORE while the
+// header, or the planes, are still to come; after the header, planning its rows and, after a
+// failure, letting go of the bytes; whether rows can be decoded before the image is read; and
+// before each such decode, whether the rows are there, and the planes that hold them.
+void PushedMemory(xim_decoder& d);
 int PushHeaderStatus(const xim_decoder& d);
 int PushImageStatus(const xim_decoder& d);
 void AfterPushHeader(xim_decoder& d);

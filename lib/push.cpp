@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "decoder.h"
 
@@ -35,13 +36,11 @@ bool Append(xim_decoder& d, const std::uint8_t* bytes, std::size_t size) {
     std::uint64_t grown = std::max<std::uint64_t>(std::uint64_t{p.capacity} * 2, kFirstCapacity);
     grown = std::min<std::uint64_t>({grown, p.keep, SIZE_MAX});
     const std::size_t capacity = std::max<std::size_t>(needed, static_cast<std::size_t>(grown));
-    const XimAllocator& allocator = d.reader_allocator;
-    std::size_t mapped = 0;
-    auto* memory = static_cast<std::uint8_t*>(
-        allocator.allocate(allocator.context, capacity, false, true, &mapped));
-    if (memory == nullptr) return false;
-    if (p.size > 0) std::memcpy(memory, p.bytes.get(), p.size);
-    p.bytes = HeapArray<std::uint8_t>(memory, XimDeleter{&allocator, mapped});
+    // It holds the planes, so it may be mapped as they are.
+    PlaneBuffer grown_bytes = AllocatePlane(d.reader_allocator, capacity, false);
+    if (grown_bytes == nullptr) return false;
+    if (p.size > 0) std::memcpy(grown_bytes.get(), p.bytes.get(), p.size);
+    p.bytes = std::move(grown_bytes);
     p.capacity = capacity;
   }
   std::memcpy(p.bytes.get() + p.size, bytes, size);
@@ -145,11 +144,10 @@ std::int32_t ReadyRows(const xim_decoder& d, unsigned which) {
 
 }  // namespace
 
-XimBytes& xim_internal::PushedMemory(xim_decoder& d) {
+void xim_internal::PushedMemory(xim_decoder& d) {
   d.memory.bytes = d.push.bytes.get();
   d.memory.size = d.push.size;
   d.memory.at = std::min(d.memory.at, d.memory.size);
-  return d.memory;
 }
 
 int xim_internal::PushHeaderStatus(const xim_decoder& d) {
@@ -193,12 +191,11 @@ int xim_internal::PrepareEarlyRows(xim_decoder& d, unsigned which, std::int32_t 
   planes.bits_channel = d.xim.bits_channel;
   planes.data_size = d.xim.data_size;
   planes.source = XimSource{};
-  planes.source.name = d.source_name;
+  planes.source.name = xim_internal::SourceName(d);
   planes.source.bytes = d.push.bytes.get();
   const std::int64_t plane_size = PlaneSize(d.xim);
   const auto fed = static_cast<std::int64_t>(d.push.size);
-  XimPlane* const each[] = {&planes.pixmap_data, &planes.green_data, &planes.blue_data,
-                            &planes.alpha_data};
+  const auto each = PlanesOf(planes);
   for (int plane = 0; plane < 4; ++plane) {
     XimPlane& view = *each[plane];
     view = XimPlane{};
@@ -222,7 +219,6 @@ int xim_set_source_push(xim_decoder* decoder) {
   decoder->source = xim_decoder::Source::kPush;
   decoder->push = PushBytes{};
   decoder->memory = {};
-  decoder->source_name = "the file fed";
   return XIM_OK;
 }
 

@@ -125,6 +125,19 @@ Middle Common(std::initializer_list<const RowSpan*> rows, std::int32_t first, st
 
 }  // namespace
 
+std::uint32_t RowMaxval(const XimRecord& xim) {
+  switch (XimKindOf(xim.nchannels, xim.bits_channel)) {
+    case XimKind::kColormapped:
+      return 255;
+    case XimKind::kDirect:
+      return xim.bits_channel >= 1 && xim.bits_channel <= 16
+                 ? (std::uint32_t{1} << xim.bits_channel) - 1
+                 : 0;
+    default:
+      return 0;
+  }
+}
+
 bool ChooseRowEncoding(const XimRecord& xim, RowEncoding* plan, char* why, std::size_t why_size) {
   *plan = RowEncoding{};
   const XimKind layout = XimKindOf(xim.nchannels, xim.bits_channel);
@@ -133,23 +146,22 @@ bool ChooseRowEncoding(const XimRecord& xim, RowEncoding* plan, char* why, std::
                   xim.nchannels, xim.bits_channel);
     return false;
   }
-  if (layout == XimKind::kColormapped) {
-    plan->colormapped = true;
-    plan->maxval = 255;
-    for (int i = 0; i < UsableColorCount(xim.ncolors); ++i) {
-      plan->colors[i][0] = plan->padded[i][0] = plan->rgba[i][0] = xim.colors[i].red;
-      plan->colors[i][1] = plan->padded[i][1] = plan->rgba[i][1] = xim.colors[i].green;
-      plan->colors[i][2] = plan->padded[i][2] = plan->rgba[i][2] = xim.colors[i].blue;
-    }
-    for (auto& colour : plan->rgba) colour[3] = 255;
-    return true;
-  }
-  if (xim.bits_channel < 1 || xim.bits_channel > 16) {
+  plan->maxval = RowMaxval(xim);
+  if (plan->maxval == 0) {
     std::snprintf(why, why_size, "can't handle %d bits per sample: only 1 to 16 bits are supported",
                   xim.bits_channel);
     return false;
   }
-  plan->maxval = (std::uint32_t{1} << xim.bits_channel) - 1;
+  if (layout == XimKind::kColormapped) {
+    plan->colormapped = true;
+    for (int i = 0; i < UsableColorCount(xim.ncolors); ++i) {
+      plan->colors[i][0] = xim.colors[i].red;
+      plan->colors[i][1] = xim.colors[i].green;
+      plan->colors[i][2] = xim.colors[i].blue;
+    }
+    for (auto& colour : plan->colors) colour[3] = 255;
+    return true;
+  }
   plan->has_alpha = HasAlphaPlane(xim.nchannels);
   for (std::uint32_t v = 0; v < 256; ++v) {
     const std::uint32_t held = std::min(v, plan->maxval);
@@ -182,7 +194,7 @@ bool EncodePpmRow(const RowOfPlanes& planes, const RowEncoding& plan, std::int32
       // Four bytes a pixel, the fourth overwritten by the next pixel; the
       // last pixel gets its three alone, so that nothing is written past it.
       const std::int32_t n = mid.hi - mid.lo;
-      for (std::int32_t i = 0; i < n - 1; ++i, at += 3) std::memcpy(at, plan.padded[index[i]], 4);
+      for (std::int32_t i = 0; i < n - 1; ++i, at += 3) std::memcpy(at, plan.colors[index[i]], 4);
       std::memcpy(at, plan.colors[index[n - 1]], 3);
     }
     colour(mid.hi, end, out + 3 * std::size_t(mid.hi - first));
@@ -248,7 +260,7 @@ bool EncodeRgbaRow(const RowOfPlanes& planes, const RowEncoding& plan, std::int3
     const Middle mid = Common({&planes.red}, first, end);
     const auto colour = [&](std::int32_t from, std::int32_t to) {
       for (std::int32_t c = from; c < to; ++c) {
-        std::memcpy(out + 4 * std::size_t(c - first), plan.rgba[SpanByte(planes.red, c)], 4);
+        std::memcpy(out + 4 * std::size_t(c - first), plan.colors[SpanByte(planes.red, c)], 4);
       }
     };
     colour(first, mid.lo);
@@ -256,7 +268,7 @@ bool EncodeRgbaRow(const RowOfPlanes& planes, const RowEncoding& plan, std::int3
       const std::uint8_t* index = planes.red.bytes + (mid.lo - planes.red.first);
       std::uint8_t* at = out + 4 * std::size_t(mid.lo - first);
       const auto n = static_cast<std::size_t>(mid.hi - mid.lo);
-      for (std::size_t i = 0; i < n; ++i) std::memcpy(at + 4 * i, plan.rgba[index[i]], 4);
+      for (std::size_t i = 0; i < n; ++i) std::memcpy(at + 4 * i, plan.colors[index[i]], 4);
     }
     colour(mid.hi, end);
     return false;

@@ -14,15 +14,13 @@ struct RowEncoding {
   bool colormapped = false;
   std::uint32_t maxval = 0;
   bool has_alpha = false;
-  // One colour for each value of an index byte; entries the file did not
-  // supply are black.
-  std::uint8_t colors[256][3] = {};
-  // The same colours four bytes apart (red, green, blue, 0 in memory), so
-  // that each is written with one store.
-  std::uint8_t padded[256][4] = {};
-  // For 8-bit RGBA rows: each colour with an opaque alpha, and each byte's
-  // sample scaled from 0..maxval to 0..255, to the nearest value.
-  std::uint8_t rgba[256][4] = {};
+  // One colour for each value of an index byte, four bytes apart (red,
+  // green, blue and an opaque alpha), so that an RGBA pixel is one store and
+  // a PPM pixel one store the next pixel partly overwrites; entries the file
+  // did not supply are black.
+  std::uint8_t colors[256][4] = {};
+  // For 8-bit RGBA rows: each byte's sample scaled from 0..maxval to
+  // 0..255, to the nearest value.
   std::uint8_t eight[256] = {};
   // For 16-bit RGBA rows: each byte's sample scaled from 0..maxval to
   // 0..65535, to the nearest value.
@@ -32,6 +30,11 @@ struct RowEncoding {
 // Bytes per sample at `maxval`: one up to 255, two (most significant first)
 // above, as both formats define.
 constexpr std::size_t SampleBytes(std::uint32_t maxval) { return maxval > 255 ? 2 : 1; }
+
+// The maxval of the PPM and PGM images of `xim`: 255 for a colour-mapped
+// image, 2^bits - 1 for samples of 1 to 16 bits, and 0 for a kind or depth
+// they cannot hold.
+std::uint32_t RowMaxval(const XimRecord& xim);
 
 // How an image's rows are encoded, as the command line chooses it. False for a
 // kind or depth PPM cannot hold, with the line that says why in `why`.

@@ -21,18 +21,6 @@ namespace {
 // whole image (up to 255 * 255 * w * h) could pass 64 bits.
 constexpr std::uint64_t kMostPixels = std::uint64_t{1} << 48;
 
-// A zero-filled buffer of `count` sums from the decoder's allocator.
-HeapArray<std::uint64_t> Sums(xim_decoder& d, std::uint64_t count) {
-  if (count > SIZE_MAX / sizeof(std::uint64_t)) return HeapArray<std::uint64_t>(nullptr);
-  const XimAllocator& allocator = d.reader_allocator;
-  std::size_t mapped = 0;
-  void* memory =
-      allocator.allocate(allocator.context, static_cast<std::size_t>(count) * sizeof(std::uint64_t),
-                         true, false, &mapped);
-  return HeapArray<std::uint64_t>(static_cast<std::uint64_t*>(memory),
-                                  XimDeleter{&allocator, mapped});
-}
-
 // The weighted samples of one image pixel: for RGBA, alpha times each
 // colour sample and alpha itself; for RGB the colour as it is.
 template <int kSamples>
@@ -110,18 +98,14 @@ int Scale(xim_decoder& d, xim_layout layout, std::uint64_t width, std::uint64_t 
   const std::uint64_t image_height = static_cast<std::uint64_t>(d.xim.height);
   const std::size_t row_bytes = xim_row_bytes(&d, layout);
   if (row_bytes == 0) return XIM_TOO_LARGE;
-  HeapArray<std::uint8_t> row = HeapArray<std::uint8_t>(nullptr);
-  {
-    const XimAllocator& allocator = d.reader_allocator;
-    std::size_t mapped = 0;
-    row = HeapArray<std::uint8_t>(static_cast<std::uint8_t*>(allocator.allocate(
-                                      allocator.context, row_bytes, false, false, &mapped)),
-                                  XimDeleter{&allocator, mapped});
-  }
-  const std::uint64_t count = width * kSamples;
-  HeapArray<std::uint64_t> spread = Sums(d, count);
-  HeapArray<std::uint64_t> current = Sums(d, count);
-  HeapArray<std::uint64_t> next = Sums(d, count);
+  const HeapArray<std::uint8_t> row =
+      AllocateArray<std::uint8_t>(d.reader_allocator, row_bytes, false);
+  // The picture's columns are no more than the image's, whose row is held.
+  const auto count = static_cast<std::size_t>(width * kSamples);
+  const HeapArray<std::uint64_t> spread =
+      AllocateArray<std::uint64_t>(d.reader_allocator, count, true);
+  HeapArray<std::uint64_t> current = AllocateArray<std::uint64_t>(d.reader_allocator, count, true);
+  HeapArray<std::uint64_t> next = AllocateArray<std::uint64_t>(d.reader_allocator, count, true);
   if (row == nullptr || spread == nullptr || current == nullptr || next == nullptr) {
     return XIM_NO_MEMORY;
   }

@@ -68,8 +68,6 @@ void StartTask(const std::uint8_t* bytes, std::size_t size) {
   // The page has no standard output: its warnings name the image it saves.
   xim_set_output_name(answer.decoder.get(), XIM_ROWS_PPM, "the PPM image");
   xim_set_output_name(answer.decoder.get(), XIM_ROWS_PGM, "the PGM image");
-  // As the command line converts them: whatever their size, as far as the
-  // page's memory goes.
   xim_set_limits(answer.decoder.get(), &kNoLimit);
   xim_set_source_memory(answer.decoder.get(), bytes, size);
   answer.header_status = xim_read_header(answer.decoder.get(), &answer.info);

@@ -130,6 +130,11 @@ struct XimReport {
   std::uint32_t* damage = nullptr;
 };
 
+// Adds the kind of a warning line just given, for a caller that asked.
+inline void AddDamage(const XimReport& report, std::uint32_t bit) {
+  if (report.damage != nullptr) *report.damage |= bit;
+}
+
 // Formats one diagnostic line and hands it to `report`: on the stack, so
 // that a line needs no memory, unless it is longer than that holds.
 [[gnu::format(printf, 2, 3)]] void XimSay(const XimReport& report, const char* format, ...);
@@ -169,6 +174,21 @@ struct ColorEntry {
 };
 
 using PlaneBuffer = HeapArray<std::uint8_t>;
+
+// `count` objects' worth of bytes from `allocator`, zero-filled when
+// `zeroed`, that go back to it when dropped; empty where memory runs out or
+// the size passes what size_t holds. Only a plane (`plane`) may be mapped.
+template <class T>
+HeapArray<T> AllocateArray(const XimAllocator& allocator, std::size_t count, bool zeroed,
+                           bool plane = false) {
+  if (count > SIZE_MAX / sizeof(T)) return HeapArray<T>(nullptr, XimDeleter{&allocator, 0});
+  std::size_t mapped = 0;
+  void* memory = allocator.allocate(allocator.context, count * sizeof(T), zeroed, plane, &mapped);
+  return HeapArray<T>(static_cast<T*>(memory), XimDeleter{&allocator, mapped});
+}
+inline PlaneBuffer AllocatePlane(const XimAllocator& allocator, std::size_t size, bool zeroed) {
+  return AllocateArray<std::uint8_t>(allocator, size, zeroed, true);
+}
 
 // One plane: in memory, its buffer, and how many of its leading bytes the
 // file delivered (bytes past `filled` were never read and must not be used);

@@ -39,32 +39,6 @@ void Failed(const XimReader& reader, XimReadFailure failure) {
   if (reader.failure != nullptr) *reader.failure = failure;
 }
 
-// Adds the kind of a warning line just given, for a caller that asked.
-void Damaged(const XimReport& report, std::uint32_t bit) {
-  if (report.damage != nullptr) *report.damage |= bit;
-}
-
-// Plane 0 is zero-filled and the others are not, as the format's readers
-// have always done it: a file cut short inside plane 0 leaves zeros there,
-// while the other planes' tails are never written. The converter reads no
-// byte past what each plane got, so neither shows in an image.
-PlaneBuffer AllocatePlane(const XimReader& reader, std::size_t size, bool zeroed) {
-  const XimAllocator& allocator = *reader.allocator;
-  std::size_t mapped = 0;
-  auto* plane = static_cast<std::uint8_t*>(
-      allocator.allocate(allocator.context, size, zeroed, true, &mapped));
-  return PlaneBuffer(plane, XimDeleter{&allocator, mapped});
-}
-
-template <class T>
-HeapArray<T> AllocateArray(const XimReader& reader, std::size_t count, bool zeroed) {
-  const XimAllocator& allocator = *reader.allocator;
-  std::size_t mapped = 0;
-  return HeapArray<T>(static_cast<T*>(allocator.allocate(allocator.context, count * sizeof(T),
-                                                         zeroed, false, &mapped)),
-                      XimDeleter{&allocator, mapped});
-}
-
 bool IsSpace(std::uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool IsDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 
@@ -118,7 +92,7 @@ bool CopyText(const XimReader& reader, const std::uint8_t* header, int offset,
   if (header[offset] == 0) return true;
   const auto* start = reinterpret_cast<const char*>(header + offset);
   const std::size_t length = strnlen(start, static_cast<std::size_t>(kXimHeaderSize - offset));
-  *text = AllocateArray<char>(reader, length + 1, true);
+  *text = AllocateArray<char>(*reader.allocator, length + 1, true);
   if (*text == nullptr) return false;
   std::memcpy(text->get(), start, length);
   return true;
@@ -134,7 +108,7 @@ int UsableColors(const XimReader& reader, int ncolors) {
   } else if (ncolors < 0) {
     XimSay(reader.report, "ReadXimHeader: negative number of colours %d; using none", ncolors);
   }
-  if (UsableColorCount(ncolors) != ncolors) Damaged(reader.report, XIM_DAMAGE_COLORS);
+  if (UsableColorCount(ncolors) != ncolors) AddDamage(reader.report, XIM_DAMAGE_COLORS);
   return UsableColorCount(ncolors);
 }
 
@@ -225,7 +199,7 @@ void ReportShortChannel(const XimReader& in, std::uint64_t got, std::uint64_t wa
   const auto percent = static_cast<int>(std::uint64_t{100} * got / wanted);
   XimSay(in.report, "unable to complete channel: %u / %u (%d%%)", static_cast<unsigned>(got),
          static_cast<unsigned>(wanted), percent);
-  Damaged(in.report, XIM_DAMAGE_SHORT);
+  AddDamage(in.report, XIM_DAMAGE_SHORT);
 }
 
 int ReadImageChannelWith(const XimReader& in, std::uint8_t* buffer, std::uint32_t* length) {
@@ -456,7 +430,7 @@ int ParseXimHeaderWith(const XimReader& reader, const std::uint8_t* header, XimR
     xim->ncolors = static_cast<std::int16_t>(UsableColors(reader, xim->ncolors));
     // The whole map, entries past the count too, for callers that want the
     // file's palette as it is.
-    xim->colors = AllocateArray<ColorEntry>(reader, kXimColormapEntries, true);
+    xim->colors = AllocateArray<ColorEntry>(*reader.allocator, kXimColormapEntries, true);
     if (xim->colors == nullptr) {
       XimSay(reader.report, "ReadXimHeader: can't calloc colors");
       Failed(reader, XimReadFailure::kMemory);
@@ -516,7 +490,7 @@ int DropImageChannelWith(const XimReader& in, std::uint32_t* length) {
   constexpr std::size_t kPiece = std::size_t{1} << 20;
   std::uint8_t small[1 << 12];
   const HeapArray<std::uint8_t> large =
-      *length > sizeof small ? AllocateArray<std::uint8_t>(in, kPiece, false) : nullptr;
+      *length > sizeof small ? AllocateArray<std::uint8_t>(*in.allocator, kPiece, false) : nullptr;
   std::uint8_t* scratch = large != nullptr ? large.get() : small;
   const std::size_t piece = large != nullptr ? kPiece : sizeof small;
   int error = 0;
@@ -583,7 +557,7 @@ int ReadNeededFrom(const XimReader& in, XimRecord* xim, unsigned needed) {
       plane.filled = xim->data_size;
       continue;
     }
-    plane.data = AllocatePlane(in, xim->data_size, p == 0);
+    plane.data = AllocatePlane(*in.allocator, xim->data_size, p == 0);
     if (!plane) {
       XimSay(in.report, "ReadXimImage: can't malloc %s",
              p == 0 ? "pixmap data" : "rgb channel data");
@@ -629,7 +603,11 @@ int ReadImageFrom(const XimReader& in, XimRecord* xim, const XimOutputs* outputs
     return ReadNeededFrom(in, xim, rows ? PlanesFor(*xim, *outputs) : 0U);
   }
 
-  xim->pixmap_data.data = AllocatePlane(in, xim->data_size, true);
+  // Plane 0 is zero-filled and the others are not, as the format's readers
+  // have always done it: a file cut short inside plane 0 leaves zeros there,
+  // while the other planes' tails are never written. The converter reads no
+  // byte past what each plane got, so neither shows in an image.
+  xim->pixmap_data.data = AllocatePlane(*in.allocator, xim->data_size, true);
   if (!xim->pixmap_data) {
     XimSay(in.report, "ReadXimImage: can't malloc pixmap data");
     Failed(in, XimReadFailure::kMemory);
@@ -640,8 +618,8 @@ int ReadImageFrom(const XimReader& in, XimRecord* xim, const XimOutputs* outputs
   if (xim->nchannels >= 3) {
     // Both planes are sized before either is read, so a short green plane
     // shortens the blue read but not the blue buffer.
-    xim->green_data.data = AllocatePlane(in, xim->data_size, false);
-    xim->blue_data.data = AllocatePlane(in, xim->data_size, false);
+    xim->green_data.data = AllocatePlane(*in.allocator, xim->data_size, false);
+    xim->blue_data.data = AllocatePlane(*in.allocator, xim->data_size, false);
     if (!xim->green_data || !xim->blue_data) {
       XimSay(in.report, "ReadXimImage: can't malloc rgb channel data");
       Failed(in, XimReadFailure::kMemory);
@@ -653,7 +631,7 @@ int ReadImageFrom(const XimReader& in, XimRecord* xim, const XimOutputs* outputs
     if (!ReadPlane(in, xim, &xim->green_data) || !ReadPlane(in, xim, &xim->blue_data)) return 0;
   }
   if (HasAlphaPlane(xim->nchannels)) {
-    xim->alpha_data.data = AllocatePlane(in, xim->data_size, false);
+    xim->alpha_data.data = AllocatePlane(*in.allocator, xim->data_size, false);
     if (!xim->alpha_data) {
       XimSay(in.report, "ReadXimImage: can't malloc alpha data");
       Failed(in, XimReadFailure::kMemory);
