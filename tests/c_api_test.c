@@ -561,6 +561,7 @@ static size_t append(void* user, const void* bytes, size_t size, int* error) {
   return size;
 }
 
+#if defined(XIMCONV_WITH_PNG)
 /* Whether `bytes` hold `text`, its terminating zero left out, and a zero
    inside it taken as one. */
 static int holds_n(const unsigned char* bytes, size_t size, const char* text, size_t n) {
@@ -571,6 +572,7 @@ static int holds_n(const unsigned char* bytes, size_t size, const char* text, si
   return 0;
 }
 #define holds(bytes, size, text) holds_n((bytes), (size), (text), sizeof(text) - 1)
+#endif
 
 static void png_example(const char* name) {
   static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
