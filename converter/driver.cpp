@@ -9,6 +9,7 @@
 #include "convert.h"
 #include "imagelib.h"
 #include "info.h"
+#include "printable.h"
 
 #ifndef XIMCONV_VERSION
 #define XIMCONV_VERSION "unknown"
@@ -18,13 +19,23 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: ximconv [-alphaout=FILE] [XIMFILE]\n"
+    "       ximconv [-png [--no-alpha]] [-o FILE] [-alphaout=FILE] [-j N] [XIMFILE]\n"
     "       ximconv --info [--json] XIMFILE...\n"
     "Converts an Xim image (from XIMFILE, or standard input when it is absent\n"
     "or '-') to a binary PPM image on standard output.\n"
     "\n"
+    "  -png            write a PNG image instead of the PPM image: a palette\n"
+    "                  image for a colour-mapped file, RGB, or RGBA with the\n"
+    "                  file's alpha plane; 16 bits a sample above 8-bit files\n"
+    "  --no-alpha      with -png, leave the alpha plane out: an RGB image, for\n"
+    "                  files whose alpha plane is empty or damaged\n"
+    "  -o FILE         write the image to FILE instead of standard output ('-');\n"
+    "                  FILE keeps what it had until the image is complete\n"
+    "  -j N, --jobs N  deflate the PNG image on N threads (default: one a\n"
+    "                  processor); the image is the same for every N\n"
     "  -alphaout=FILE  also write the alpha channel as a PGM image to FILE;\n"
     "                  with FILE '-', write it to standard output instead of\n"
-    "                  the PPM image\n"
+    "                  the PPM image (not beside a PNG image there)\n"
     "  --info          convert nothing: describe each XIMFILE ('-' for standard\n"
     "                  input) on standard output: its size, kind, depth, texts,\n"
     "                  the bytes each plane declares and holds, and a verdict\n"
@@ -38,6 +49,26 @@ constexpr const char* kUsage =
     "Options may be given with one dash or two, with the value after '=' or\n"
     "as the next argument, and shortened to any unambiguous prefix.\n";
 
+// The value of -j: a whole number from 1 to kMostJobs, digits only.
+constexpr int kMostJobs = 1024;
+int JobsFrom(const char* text) {
+  int jobs = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || jobs > kMostJobs) {
+      jobs = 0;
+      break;
+    }
+    jobs = jobs * 10 + (*c - '0');
+  }
+  if (jobs < 1 || jobs > kMostJobs) {
+    pm_error("-j takes a whole number from 1 to %d, not '%s' (try '%s --help')", kMostJobs,
+             Printable(text).c_str(), pm_progname());
+  }
+  return jobs;
+}
+
+bool IsStandardStream(const char* name) { return name == nullptr || std::strcmp(name, "-") == 0; }
+
 }  // namespace
 
 void ParseArguments(int argc, char** argv, ArgumentInfo* info) {
@@ -48,7 +79,11 @@ void ParseArguments(int argc, char** argv, ArgumentInfo* info) {
   table[0] = {0, "alphaout", kOptionString, &info->alpha_name, 0};
   table[1] = {0, "info", kOptionFlag, &info->info, 0};
   table[2] = {0, "json", kOptionFlag, &info->json, 0};
-  table[3].kind = kOptionEnd;
+  table[3] = {0, "png", kOptionFlag, &info->png, 0};
+  table[4] = {0, "no-alpha", kOptionFlag, &info->no_alpha, 0};
+  table[5] = {'o', "output", kOptionString, &info->output_name, 0};
+  table[6] = {'j', "jobs", kOptionString, &info->jobs_text, 0};
+  table[7].kind = kOptionEnd;
   info->alpha_name = nullptr;
 
   optParseOptions(&argc, argv, table.data(), 0);
@@ -60,6 +95,14 @@ void ParseArguments(int argc, char** argv, ArgumentInfo* info) {
       pm_error("--info converts nothing: -alphaout has no place beside it (try '%s --help')",
                pm_progname());
     }
+    const char* beside = info->png != 0                 ? "-png"
+                         : info->no_alpha != 0          ? "--no-alpha"
+                         : info->output_name != nullptr ? "-o"
+                                                        : nullptr;
+    if (beside != nullptr) {
+      pm_error("--info converts nothing: %s has no place beside it (try '%s --help')", beside,
+               pm_progname());
+    }
     if (info->operand_count == 0) {
       pm_error("--info needs the files to describe, '-' for standard input (try '%s --help')",
                pm_progname());
@@ -67,6 +110,10 @@ void ParseArguments(int argc, char** argv, ArgumentInfo* info) {
     return;
   }
   if (info->json != 0) pm_error("--json goes with --info (try '%s --help')", pm_progname());
+  if (info->no_alpha != 0 && info->png == 0) {
+    pm_error("--no-alpha goes with -png (try '%s --help')", pm_progname());
+  }
+  if (info->jobs_text != nullptr) info->jobs = JobsFrom(info->jobs_text);
   if (argc == 1) {
     info->input_name = nullptr;
   } else if (argc == 2) {
@@ -76,6 +123,37 @@ void ParseArguments(int argc, char** argv, ArgumentInfo* info) {
     pm_error("Too many arguments.  The only argument accepted\nis the input file specificaton");
   }
   info->alpha_to_stdout = info->alpha_name != nullptr && std::strcmp(info->alpha_name, "-") == 0;
+  // Standard output holds one image.
+  if (info->alpha_to_stdout && info->output_name != nullptr &&
+      IsStandardStream(info->output_name)) {
+    pm_error("-o - and -alphaout=- both name standard output (try '%s --help')", pm_progname());
+  }
+  if (info->alpha_to_stdout && info->png != 0 && info->output_name == nullptr) {
+    pm_error(
+        "-alphaout=- has no place beside -png: the PNG image goes to standard output; "
+        "name a file for one of them (try '%s --help')",
+        pm_progname());
+  }
+  if (info->alpha_name != nullptr && info->output_name != nullptr && !info->alpha_to_stdout &&
+      std::strcmp(info->alpha_name, info->output_name) == 0) {
+    pm_error("-o and -alphaout both name '%s': the images need a file each (try '%s --help')",
+             Printable(info->output_name).c_str(), pm_progname());
+  }
+}
+
+void ConvertXimFile(const char* input_name, const char* image_name, const char* alpha_name,
+                    const ImageFormat& format) {
+  // "-" stands for the standard streams, which are checked like any file:
+  // no image is read from a terminal or written to one.
+  FILE* in = pm_openr(input_name);
+  FILE* alpha_out = alpha_name != nullptr ? pm_openw(alpha_name) : nullptr;
+  FILE* image_out = image_name != nullptr ? pm_openw(image_name) : nullptr;
+
+  ConvertXim(in, image_out, alpha_out, format);
+
+  pm_close(in);
+  if (image_out != nullptr) pm_close(image_out);
+  if (alpha_out != nullptr) pm_close(alpha_out);
 }
 
 void XimconvMain(int argc, char** argv) {
@@ -87,16 +165,16 @@ void XimconvMain(int argc, char** argv) {
                                args.json != 0 ? InfoFormat::kJson : InfoFormat::kText));
   }
 
-  // "-" stands for the standard streams, which are checked like any file:
-  // no image is read from a terminal or written to one.
-  FILE* in = pm_openr(args.input_name != nullptr ? args.input_name : "-");
-  FILE* alpha_out = args.alpha_name != nullptr ? pm_openw(args.alpha_name) : nullptr;
-  FILE* image_out = args.alpha_to_stdout ? nullptr : pm_openw("-");
-
-  ConvertXim(in, image_out, alpha_out);
-
-  pm_close(in);
-  if (image_out != nullptr) pm_close(image_out);
-  if (alpha_out != nullptr) pm_close(alpha_out);
+  // Without -o the image goes to standard output, unless the alpha image
+  // takes its place there.
+  const char* image_name = args.output_name != nullptr ? args.output_name
+                           : args.alpha_to_stdout      ? nullptr
+                                                       : "-";
+  ImageFormat format;
+  format.png = args.png != 0;
+  format.ignore_alpha = args.no_alpha != 0;
+  format.threads = args.jobs;
+  ConvertXimFile(args.input_name != nullptr ? args.input_name : "-", image_name, args.alpha_name,
+                 format);
   std::exit(0);
 }
