@@ -312,8 +312,18 @@ void SayFailure(Conversion* c, const xim_decoder* d, int status) {
 
 constexpr std::size_t kBufferBytes = std::size_t{1} << 16;
 
-Outcome Convert(const BatchFile& file, const fs::path& directory, const char* alpha_suffix,
+// The PNG writer's bytes, a piece at a time into the output's buffer; a
+// failed write shows when the output is closed.
+std::size_t WriteAsideBytes(void* user, const void* bytes, std::size_t size, int* /*error*/) {
+  const std::size_t piece = std::min(size, kBufferBytes);
+  std::memcpy(static_cast<AsideOutput*>(user)->Space(piece), bytes, piece);
+  return piece;
+}
+
+Outcome Convert(const BatchFile& file, const fs::path& directory, const BatchRequest& request,
                 Conversion* c) {
+  const char* alpha_suffix = request.alpha_suffix;
+  const bool png = request.image == BatchImage::kPng;
   if (!file.refused.empty()) {
     c->Say(file.refused);
     return Outcome::kFailed;
@@ -363,7 +373,9 @@ Outcome Convert(const BatchFile& file, const fs::path& directory, const char* al
   char alpha_header[32];
   std::size_t image_length = 0;
   std::size_t alpha_length = 0;
-  status = xim_image_header(d, XIM_PPM, image_header, sizeof image_header, &image_length);
+  if (!png) {
+    status = xim_image_header(d, XIM_PPM, image_header, sizeof image_header, &image_length);
+  }
   if (status == XIM_OK && with_alpha) {
     status = xim_image_header(d, XIM_PGM, alpha_header, sizeof alpha_header, &alpha_length);
   }
@@ -382,7 +394,21 @@ Outcome Convert(const BatchFile& file, const fs::path& directory, const char* al
     c->Say(why);
     return Outcome::kFailed;
   }
-  std::copy_n(image_header, image_length, image.Space(image_length));
+  if (png) {
+    // The batch runs its files at once: each PNG image is deflated on its
+    // file's thread alone, which writes the same bytes as any other count.
+    xim_png_options options{};
+    options.struct_size = sizeof options;
+    options.threads = 1;
+    options.ignore_alpha = request.ignore_alpha ? 1 : 0;
+    status = xim_write_png(d, WriteAsideBytes, &image, &options);
+    if (status != XIM_OK) {
+      SayFailure(c, d, status);
+      return Outcome::kFailed;
+    }
+  } else {
+    std::copy_n(image_header, image_length, image.Space(image_length));
+  }
   if (with_alpha) std::copy_n(alpha_header, alpha_length, alpha.Space(alpha_length));
 
   const std::size_t sample = info.maxval > 255 ? 2 : 1;
@@ -398,8 +424,9 @@ Outcome Convert(const BatchFile& file, const fs::path& directory, const char* al
     }
     return static_cast<int>(XIM_OK);
   };
-  for (std::int32_t row = 0; status == XIM_OK && info.width > 0 && row < info.height; ++row) {
-    status = write_row(&image, XIM_ROWS_PPM, row, 3 * sample);
+  for (std::int32_t row = 0;
+       status == XIM_OK && (!png || with_alpha) && info.width > 0 && row < info.height; ++row) {
+    if (!png) status = write_row(&image, XIM_ROWS_PPM, row, 3 * sample);
     if (status == XIM_OK && with_alpha) status = write_row(&alpha, XIM_ROWS_PGM, row, sample);
   }
   if (status == XIM_OK) status = xim_finish(d);
@@ -438,6 +465,8 @@ const char* ImageSuffix(BatchImage image) {
   switch (image) {
     case BatchImage::kPpm:
       break;
+    case BatchImage::kPng:
+      return ".png";
   }
   return ".ppm";
 }
@@ -610,7 +639,7 @@ int RunBatch(const BatchRequest& request) {
     for (std::size_t i = next++; i < files.size(); i = next++) {
       Conversion c;
       c.file = &files[i];
-      const Outcome outcome = Convert(files[i], directory, request.alpha_suffix, &c);
+      const Outcome outcome = Convert(files[i], directory, request, &c);
       ++counts[static_cast<int>(outcome)];
       progress.Finished(c.lines);
     }

@@ -3,7 +3,7 @@
 #pragma once
 
 // What a batch's outputs are.
-enum class BatchImage { kPpm };
+enum class BatchImage { kPpm, kPng };
 
 struct BatchRequest {
   const char* directory = nullptr;  // where every output goes
@@ -13,6 +13,7 @@ struct BatchRequest {
   bool recurse = false;                // directories' .xim files, in any case, with their tree
   int jobs = 0;                        // conversions at once; 0: one a processor
   BatchImage image = BatchImage::kPpm;
+  bool ignore_alpha = false;  // a PNG image without the alpha plane
 };
 
 // Converts every file of `request` and returns the program's exit status:

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "decoder_io.h"
 #include "imagelib.h"
@@ -45,15 +46,45 @@ void WriteRow(FILE* out, xim_decoder* decoder, xim_layout layout, std::int32_t r
   }
 }
 
+// The PNG writer's bytes, a piece at a time into the stream's output
+// buffer. A write that fails there ends the program with its line, as for
+// the PPM image; the deflating threads hold nothing the exit releases.
+std::size_t WritePngBytes(void* user, const void* bytes, std::size_t size, int* /*error*/) {
+  const std::size_t piece = std::min(size, kRowBytesPiece);
+  std::memcpy(pm_rowspace(static_cast<FILE*>(user), piece), bytes, piece);
+  return piece;
+}
+
+// The layouts the outputs are made of. The PNG image takes its rows once
+// each, top down, as a plane read as its rows go allows; a PGM image beside
+// it takes the alpha rows a second time, so then every plane is held.
+unsigned LayoutsFor(const FILE* image_out, const FILE* alpha_out, const ImageFormat& format) {
+  if (format.png && image_out != nullptr) {
+    if (alpha_out != nullptr) return 0;
+    return XIM_LAYOUT_BIT(XIM_ROWS_INDEX8) | XIM_LAYOUT_BIT(XIM_ROWS_PPM) |
+           (format.ignore_alpha ? 0U : XIM_LAYOUT_BIT(XIM_ROWS_PGM));
+  }
+  return (image_out != nullptr ? XIM_LAYOUT_BIT(XIM_ROWS_PPM) : 0U) |
+         (alpha_out != nullptr ? XIM_LAYOUT_BIT(XIM_ROWS_PGM) : 0U);
+}
+
+void WritePng(FILE* out, xim_decoder* decoder, const ImageFormat& format) {
+  xim_png_options options{};
+  options.struct_size = sizeof options;
+  options.threads = format.threads;
+  options.ignore_alpha = format.ignore_alpha ? 1 : 0;
+  const int status = xim_write_png(decoder, WritePngBytes, out, &options);
+  if (status != XIM_OK) Fail(decoder, status);
+}
+
 }  // namespace
 
-void ConvertXim(FILE* in, FILE* image_out, FILE* alpha_out) {
+void ConvertXim(FILE* in, FILE* image_out, FILE* alpha_out, const ImageFormat& format) {
   const ProgramDecoder decoder = DecoderOn(in);
   xim_decoder* d = decoder.decoder.get();
   // Only what the outputs are made of is read, and each clamping warning
   // names its output.
-  xim_set_layouts(d, (image_out != nullptr ? XIM_LAYOUT_BIT(XIM_ROWS_PPM) : 0U) |
-                         (alpha_out != nullptr ? XIM_LAYOUT_BIT(XIM_ROWS_PGM) : 0U));
+  xim_set_layouts(d, LayoutsFor(image_out, alpha_out, format));
   if ((image_out != nullptr &&
        xim_set_output_name(d, XIM_ROWS_PPM, pm_streamname(image_out)) != XIM_OK) ||
       (alpha_out != nullptr &&
@@ -66,13 +97,17 @@ void ConvertXim(FILE* in, FILE* image_out, FILE* alpha_out) {
   if (status == XIM_OK) status = xim_read_image(d, &info);
   if (status != XIM_OK) Fail(d, status);
 
-  if (image_out != nullptr) WriteHeader(image_out, d, XIM_PPM);
+  const bool png = format.png && image_out != nullptr;
+  if (png) WritePng(image_out, d, format);
+  if (image_out != nullptr && !png) WriteHeader(image_out, d, XIM_PPM);
   if (alpha_out != nullptr) WriteHeader(alpha_out, d, XIM_PGM);
   // Rows of no columns write no bytes, so an image without columns is done
   // once its headers are out, however many rows it declares.
   const std::size_t sample = info.maxval > 255 ? 2 : 1;
   for (std::int32_t row = 0; info.width > 0 && row < info.height; ++row) {
-    if (image_out != nullptr) WriteRow(image_out, d, XIM_ROWS_PPM, row, info.width, 3 * sample);
+    if (image_out != nullptr && !png) {
+      WriteRow(image_out, d, XIM_ROWS_PPM, row, info.width, 3 * sample);
+    }
     if (alpha_out != nullptr) WriteRow(alpha_out, d, XIM_ROWS_PGM, row, info.width, sample);
   }
   // What is left of a plane read as the rows went, and the planes after it.

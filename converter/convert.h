@@ -13,4 +13,15 @@
 // the decoder gives is printed as it is made. An image of a kind, or of a
 // size, that no PPM or PGM file holds ends the program before anything is
 // written, as does a read error on the way.
-void ConvertXim(FILE* in, FILE* image_out, FILE* alpha_out);
+//
+// With `format.png`, the image goes to `image_out` as a PNG image instead,
+// its alpha plane in it unless `format.ignore_alpha`, deflated on
+// `format.threads` threads (0: one a processor); the PGM image, when
+// `alpha_out` is given, follows it. A failed write ends the program with the
+// line a PPM image's failed write gives.
+struct ImageFormat {
+  bool png = false;
+  bool ignore_alpha = false;
+  int threads = 0;
+};
+void ConvertXim(FILE* in, FILE* image_out, FILE* alpha_out, const ImageFormat& format = {});

@@ -3,7 +3,6 @@
 #include "driver.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,42 +18,39 @@
 
 namespace {
 
-// The conversions a batch runs at once, from -j: 1 to 1024.
-int JobCount(const char* text) {
-  char* end = nullptr;
-  errno = 0;
-  const long count = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || errno != 0 || count < 1 || count > 1024) {
-    pm_error("-j takes a number of conversions at once from 1 to 1024, not '%s'",
-             Printable(text).c_str());
-  }
-  return static_cast<int>(count);
-}
-
 constexpr const char* kUsage =
     "usage: ximconv [-alphaout=FILE] [XIMFILE]\n"
-    "       ximconv -d DIR [-r] [-j N] [-alphaout=SUFFIX] XIMFILE...\n"
+    "       ximconv [-png [--no-alpha]] [-o FILE] [-alphaout=FILE] [-j N] [XIMFILE]\n"
+    "       ximconv -d DIR [-r] [-png [--no-alpha]] [-j N] [-alphaout=SUFFIX] XIMFILE...\n"
     "       ximconv --info [--json] XIMFILE...\n"
     "Converts an Xim image (from XIMFILE, or standard input when it is absent\n"
     "or '-') to a binary PPM image on standard output.\n"
     "\n"
+    "  -png            write a PNG image instead of the PPM image: a palette\n"
+    "                  image for a colour-mapped file, RGB, or RGBA with the\n"
+    "                  file's alpha plane; 16 bits a sample above 8-bit files\n"
+    "  --no-alpha      with -png, leave the alpha plane out: an RGB image, for\n"
+    "                  files whose alpha plane is empty or damaged\n"
+    "  -o FILE         write the image to FILE instead of standard output ('-');\n"
+    "                  FILE keeps what it had until the image is complete\n"
+    "  -j N, --jobs N  deflate the PNG image on N threads (default: one a\n"
+    "                  processor); the image is the same for every N\n"
     "  -alphaout=FILE  also write the alpha channel as a PGM image to FILE;\n"
     "                  with FILE '-', write it to standard output instead of\n"
-    "                  the PPM image\n"
+    "                  the PPM image (not beside a PNG image there)\n"
     "  -d DIR          convert every XIMFILE into the directory DIR, each as its\n"
-    "                  name with .ppm for .xim; with -alphaout=SUFFIX, each\n"
-    "                  image with an alpha plane also as its name with SUFFIX\n"
-    "                  for .xim. Outputs that would share a name, in any case,\n"
-    "                  are refused; a file that fails leaves no output. Each\n"
-    "                  message names its file; the counts converted, damaged\n"
-    "                  and failed come last. Exits with status 0 when every\n"
-    "                  file was converted, damaged ones included, and 1 when\n"
-    "                  any failed\n"
+    "                  name with .ppm (.png with -png) for .xim; with\n"
+    "                  -alphaout=SUFFIX, each image with an alpha plane also as\n"
+    "                  its name with SUFFIX for .xim. Outputs that would share\n"
+    "                  a name, in any case, are refused; a file that fails\n"
+    "                  leaves no output. Each message names its file; the\n"
+    "                  counts converted, damaged and failed come last. Exits\n"
+    "                  with status 0 when every file was converted, damaged\n"
+    "                  ones included, and 1 when any failed. -j N: N\n"
+    "                  conversions at once (default: one a processor)\n"
     "  -r              with -d, also the files ending in .xim, in any case,\n"
     "                  under each directory among the XIMFILEs, keeping their\n"
     "                  tree under DIR\n"
-    "  -j N            with -d, N conversions at once (default: one a\n"
-    "                  processor)\n"
     "  --info          convert nothing: describe each XIMFILE ('-' for standard\n"
     "                  input) on standard output: its size, kind, depth, texts,\n"
     "                  the bytes each plane declares and holds, and a verdict\n"
@@ -68,23 +64,48 @@ constexpr const char* kUsage =
     "Options may be given with one dash or two, with the value after '=' or\n"
     "as the next argument, and shortened to any unambiguous prefix.\n";
 
-// A batch's own rules: a directory, files, a count of jobs and an alpha
-// suffix that keeps each PGM image beside its PPM image.
-void CheckBatch(const ArgumentInfo& info) {
-  if (info.directory[0] == '\0') pm_error("-d needs a directory (try '%s --help')", pm_progname());
-  if (info.operand_count == 0) {
+// The value of -j: a whole number from 1 to kMostJobs, digits only.
+constexpr int kMostJobs = 1024;
+int JobsFrom(const char* text) {
+  int jobs = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || jobs > kMostJobs) {
+      jobs = 0;
+      break;
+    }
+    jobs = jobs * 10 + (*c - '0');
+  }
+  if (jobs < 1 || jobs > kMostJobs) {
+    pm_error("-j takes a whole number from 1 to %d, not '%s' (try '%s --help')", kMostJobs,
+             Printable(text).c_str(), pm_progname());
+  }
+  return jobs;
+}
+
+// A batch's own rules: a directory, files, and an alpha suffix that keeps
+// each PGM image beside its image.
+void CheckBatch(ArgumentInfo* info) {
+  if (info->directory[0] == '\0') {
+    pm_error("-d needs a directory (try '%s --help')", pm_progname());
+  }
+  if (info->operand_count == 0) {
     pm_error("-d needs the files to convert (try '%s --help')", pm_progname());
   }
-  if (info.alpha_name != nullptr &&
-      (info.alpha_name[0] == '\0' || std::strchr(info.alpha_name, '/') != nullptr ||
-       std::strcmp(info.alpha_name, "-") == 0)) {
+  if (info->output_name != nullptr) {
+    pm_error("-o has no place beside -d: each output is named after its file (try '%s --help')",
+             pm_progname());
+  }
+  const char* suffix = info->alpha_name;
+  if (suffix != nullptr &&
+      (suffix[0] == '\0' || std::strchr(suffix, '/') != nullptr || std::strcmp(suffix, "-") == 0)) {
     pm_error(
         "with -d, -alphaout names the suffix of each PGM image, such as .alpha.pgm, with "
         "no '/' (try '%s --help')",
         pm_progname());
   }
-  if (info.jobs != nullptr) JobCount(info.jobs);
 }
+
+bool IsStandardStream(const char* name) { return name == nullptr || std::strcmp(name, "-") == 0; }
 
 }  // namespace
 
@@ -96,10 +117,13 @@ void ParseArguments(int argc, char** argv, ArgumentInfo* info) {
   table[0] = {0, "alphaout", kOptionString, &info->alpha_name, 0};
   table[1] = {0, "info", kOptionFlag, &info->info, 0};
   table[2] = {0, "json", kOptionFlag, &info->json, 0};
-  table[3] = {'d', "directory", kOptionString, &info->directory, 0};
-  table[4] = {'r', "recursive", kOptionFlag, &info->recurse, 0};
-  table[5] = {'j', "jobs", kOptionString, &info->jobs, 0};
-  table[6].kind = kOptionEnd;
+  table[3] = {0, "png", kOptionFlag, &info->png, 0};
+  table[4] = {0, "no-alpha", kOptionFlag, &info->no_alpha, 0};
+  table[5] = {'o', "output", kOptionString, &info->output_name, 0};
+  table[6] = {'j', "jobs", kOptionString, &info->jobs_text, 0};
+  table[7] = {'d', "directory", kOptionString, &info->directory, 0};
+  table[8] = {'r', "recursive", kOptionFlag, &info->recurse, 0};
+  table[9].kind = kOptionEnd;
   info->alpha_name = nullptr;
 
   optParseOptions(&argc, argv, table.data(), 0);
@@ -107,12 +131,17 @@ void ParseArguments(int argc, char** argv, ArgumentInfo* info) {
   info->operands = argc > 1 ? argv + 1 : nullptr;
   info->operand_count = argc > 1 ? argc - 1 : 0;
   if (info->info != 0) {
-    if (info->directory != nullptr) {
-      pm_error("--info converts nothing: -d has no place beside it (try '%s --help')",
-               pm_progname());
-    }
     if (info->alpha_name != nullptr) {
       pm_error("--info converts nothing: -alphaout has no place beside it (try '%s --help')",
+               pm_progname());
+    }
+    const char* beside = info->png != 0                 ? "-png"
+                         : info->no_alpha != 0          ? "--no-alpha"
+                         : info->output_name != nullptr ? "-o"
+                         : info->directory != nullptr   ? "-d"
+                                                        : nullptr;
+    if (beside != nullptr) {
+      pm_error("--info converts nothing: %s has no place beside it (try '%s --help')", beside,
                pm_progname());
     }
     if (info->operand_count == 0) {
@@ -122,12 +151,15 @@ void ParseArguments(int argc, char** argv, ArgumentInfo* info) {
     return;
   }
   if (info->json != 0) pm_error("--json goes with --info (try '%s --help')", pm_progname());
+  if (info->no_alpha != 0 && info->png == 0) {
+    pm_error("--no-alpha goes with -png (try '%s --help')", pm_progname());
+  }
+  if (info->jobs_text != nullptr) info->jobs = JobsFrom(info->jobs_text);
   if (info->directory != nullptr) {
-    CheckBatch(*info);
+    CheckBatch(info);
     return;
   }
   if (info->recurse != 0) pm_error("-r goes with -d (try '%s --help')", pm_progname());
-  if (info->jobs != nullptr) pm_error("-j goes with -d (try '%s --help')", pm_progname());
   if (argc == 1) {
     info->input_name = nullptr;
   } else if (argc == 2) {
@@ -137,6 +169,37 @@ void ParseArguments(int argc, char** argv, ArgumentInfo* info) {
     pm_error("Too many arguments.  The only argument accepted\nis the input file specificaton");
   }
   info->alpha_to_stdout = info->alpha_name != nullptr && std::strcmp(info->alpha_name, "-") == 0;
+  // Standard output holds one image.
+  if (info->alpha_to_stdout && info->output_name != nullptr &&
+      IsStandardStream(info->output_name)) {
+    pm_error("-o - and -alphaout=- both name standard output (try '%s --help')", pm_progname());
+  }
+  if (info->alpha_to_stdout && info->png != 0 && info->output_name == nullptr) {
+    pm_error(
+        "-alphaout=- has no place beside -png: the PNG image goes to standard output; "
+        "name a file for one of them (try '%s --help')",
+        pm_progname());
+  }
+  if (info->alpha_name != nullptr && info->output_name != nullptr && !info->alpha_to_stdout &&
+      std::strcmp(info->alpha_name, info->output_name) == 0) {
+    pm_error("-o and -alphaout both name '%s': the images need a file each (try '%s --help')",
+             Printable(info->output_name).c_str(), pm_progname());
+  }
+}
+
+void ConvertXimFile(const char* input_name, const char* image_name, const char* alpha_name,
+                    const ImageFormat& format) {
+  // "-" stands for the standard streams, which are checked like any file:
+  // no image is read from a terminal or written to one.
+  FILE* in = pm_openr(input_name);
+  FILE* alpha_out = alpha_name != nullptr ? pm_openw(alpha_name) : nullptr;
+  FILE* image_out = image_name != nullptr ? pm_openw(image_name) : nullptr;
+
+  ConvertXim(in, image_out, alpha_out, format);
+
+  pm_close(in);
+  if (image_out != nullptr) pm_close(image_out);
+  if (alpha_out != nullptr) pm_close(alpha_out);
 }
 
 void XimconvMain(int argc, char** argv) {
@@ -155,20 +218,22 @@ void XimconvMain(int argc, char** argv) {
     request.operand_count = args.operand_count;
     request.alpha_suffix = args.alpha_name;
     request.recurse = args.recurse != 0;
-    request.jobs = args.jobs != nullptr ? JobCount(args.jobs) : 0;
+    request.jobs = args.jobs;
+    request.image = args.png != 0 ? BatchImage::kPng : BatchImage::kPpm;
+    request.ignore_alpha = args.no_alpha != 0;
     std::exit(RunBatch(request));
   }
 
-  // "-" stands for the standard streams, which are checked like any file:
-  // no image is read from a terminal or written to one.
-  FILE* in = pm_openr(args.input_name != nullptr ? args.input_name : "-");
-  FILE* alpha_out = args.alpha_name != nullptr ? pm_openw(args.alpha_name) : nullptr;
-  FILE* image_out = args.alpha_to_stdout ? nullptr : pm_openw("-");
-
-  ConvertXim(in, image_out, alpha_out);
-
-  pm_close(in);
-  if (image_out != nullptr) pm_close(image_out);
-  if (alpha_out != nullptr) pm_close(alpha_out);
+  // Without -o the image goes to standard output, unless the alpha image
+  // takes its place there.
+  const char* image_name = args.output_name != nullptr ? args.output_name
+                           : args.alpha_to_stdout      ? nullptr
+                                                       : "-";
+  ImageFormat format;
+  format.png = args.png != 0;
+  format.ignore_alpha = args.no_alpha != 0;
+  format.threads = args.jobs;
+  ConvertXimFile(args.input_name != nullptr ? args.input_name : "-", image_name, args.alpha_name,
+                 format);
   std::exit(0);
 }

@@ -408,6 +408,10 @@ typedef struct xim_png_options {
   int threads;               /* threads that deflate, at most 256; 0: one a processor */
   const xim_png_text* texts; /* text_count texts, written after the header's */
   size_t text_count;
+  /* non-zero: an image with an alpha plane is written as RGB, its alpha
+     plane left unread, for files whose alpha plane is empty or damaged;
+     XIM_ROWS_PGM then need not be among the layouts */
+  int ignore_alpha;
 } xim_png_options;
 
 /* Writes the picture of a decoder as a PNG image, after xim_read_image:

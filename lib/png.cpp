@@ -427,6 +427,8 @@ void PutText(Output& out, const std::string& keyword, const std::string& text) {
   va_start(args, format);
   std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
+  // Given as it is made too, as the decoder's own lines are.
+  if (d.report != nullptr) d.report(d.report_user, line);
   d.messages += line;
   d.messages += '\n';
 }
@@ -457,12 +459,12 @@ int DecodeBand(xim_decoder& d, const Shape& s, Slot& slot, const Slot* before) {
   return status;
 }
 
-Shape ShapeOf(const xim_decoder& d) {
+Shape ShapeOf(const xim_decoder& d, bool ignore_alpha) {
   Shape s;
   s.width = d.xim.width;
   s.height = d.xim.height;
   s.palette = d.plan.colormapped;
-  s.alpha = d.plan.has_alpha;
+  s.alpha = d.plan.has_alpha && !ignore_alpha;
   s.maxval = d.plan.maxval;
   s.depth = s.maxval > 255 ? 16 : 8;
   // The reader has made a depth of 0 into 8, and the plan refused any
@@ -530,7 +532,7 @@ int WritePng(xim_decoder& d, Output& out, const Settings& settings,
   if (std::uint64_t{static_cast<std::uint32_t>(d.xim.width)} * 8 * 8 > SIZE_MAX) {
     return XIM_TOO_LARGE;
   }
-  const Shape s = ShapeOf(d);
+  const Shape s = ShapeOf(d, options != nullptr && options->ignore_alpha != 0);
   int status = XIM_OK;
 
   static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};

@@ -51,12 +51,14 @@ struct Alone {
 };
 
 Alone RunAlone(const std::string& input, const std::string& output, const std::string& alpha,
-               bool with_alpha) {
+               bool with_alpha, bool png) {
   Alone alone;
   ScratchDir scratch;
   const std::string pgm = (scratch / "alpha.pgm").string();
-  const RunResult run =
-      with_alpha ? RunProgram(kBinary, {"-alphaout=" + pgm, input}) : RunProgram(kBinary, {input});
+  std::vector<std::string> args = {input};
+  if (with_alpha) args.insert(args.begin(), "-alphaout=" + pgm);
+  if (png) args.insert(args.begin(), "-png");
+  const RunResult run = RunProgram(kBinary, args);
   alone.status = run.status;
   alone.ppm = run.out;
   if (with_alpha && run.status == 0) alone.pgm = ReadFile(pgm);
@@ -83,7 +85,8 @@ struct Entry {
 };
 
 // Good, damaged and bad files, each case in every folder of `folders`.
-std::vector<Entry> FillFolders(const ScratchDir& dir, const std::vector<std::string>& folders) {
+std::vector<Entry> FillFolders(const ScratchDir& dir, const std::vector<std::string>& folders,
+                               const std::string& suffix = ".ppm") {
   std::vector<Entry> entries;
   const auto add = [&](const std::string& name, const std::string& xim) {
     for (const std::string& folder : folders) {
@@ -92,7 +95,7 @@ std::vector<Entry> FillFolders(const ScratchDir& dir, const std::vector<std::str
       WriteFile(input, xim);
       const fs::path stem =
           dir / "out" / fs::path(folder).make_preferred() / name.substr(0, name.size() - 4);
-      entries.push_back({input.string(), stem.string() + ".ppm", stem.string() + ".a.pgm", xim});
+      entries.push_back({input.string(), stem.string() + suffix, stem.string() + ".a.pgm", xim});
     }
   };
   for (const Success& c : SuccessCases()) add(std::string(c.name) + ".xim", c.xim.Bytes());
@@ -103,7 +106,8 @@ std::vector<Entry> FillFolders(const ScratchDir& dir, const std::vector<std::str
   return entries;
 }
 
-void CheckBatch(const ScratchDir& dir, const std::vector<Entry>& entries, const RunResult& run) {
+void CheckBatch(const ScratchDir& dir, const std::vector<Entry>& entries, const RunResult& run,
+                bool png = false) {
   const fs::path out = dir / "out";
   std::vector<std::string> lines = Lines(run.err);
   ASSERT_FALSE(lines.empty());
@@ -116,7 +120,7 @@ void CheckBatch(const ScratchDir& dir, const std::vector<Entry>& entries, const 
   for (const Entry& e : entries) {
     SCOPED_TRACE(e.input);
     const bool with_alpha = HasAlphaPlane(e.xim);
-    const Alone alone = RunAlone(e.input, e.output, e.alpha, with_alpha);
+    const Alone alone = RunAlone(e.input, e.output, e.alpha, with_alpha, png);
     if (alone.status != 0 || e.collides) {
       ++failed;
       EXPECT_FALSE(fs::exists(e.output));
@@ -154,6 +158,16 @@ TEST(Batch, ATreeOfGoodDamagedAndBadFilesOnEightThreads) {
   const RunResult run = RunProgram(kBinary, {"-j", "8", "-alphaout=.a.pgm", "-r", "-d",
                                              (dir / "out").string(), (dir / "tree").string()});
   CheckBatch(dir, entries, run);
+}
+
+// PNG images, as -png writes each file alone, the alpha plane in them and
+// in the PGM images beside them.
+TEST(Batch, PngImagesOfATree) {
+  ScratchDir dir;
+  std::vector<Entry> entries = FillFolders(dir, {"", "a/b"}, ".png");
+  const RunResult run = RunProgram(kBinary, {"-png", "-alphaout=.a.pgm", "-r", "-d",
+                                             (dir / "out").string(), (dir / "tree").string()});
+  CheckBatch(dir, entries, run, true);
 }
 
 TEST(Batch, FilesGivenOneByOneOnOneThread) {
@@ -244,9 +258,11 @@ TEST(Batch, RefusedCommandLinesAndOperands) {
   const Case cases[] = {
       {{"-d", out}, "ximconv: -d needs the files to convert (try 'ximconv --help')\n"},
       {{"-r", a}, "ximconv: -r goes with -d (try 'ximconv --help')\n"},
-      {{"-j", "2", a}, "ximconv: -j goes with -d (try 'ximconv --help')\n"},
+      {{"-d", out, "-o", "x", a},
+       "ximconv: -o has no place beside -d: each output is named after its file (try 'ximconv "
+       "--help')\n"},
       {{"-d", out, "-j", "0", a},
-       "ximconv: -j takes a number of conversions at once from 1 to 1024, not '0'\n"},
+       "ximconv: -j takes a whole number from 1 to 1024, not '0' (try 'ximconv --help')\n"},
       {{"-d", out, "-alphaout=-", a},
        "ximconv: with -d, -alphaout names the suffix of each PGM image, such as .alpha.pgm, "
        "with no '/' (try 'ximconv --help')\n"},

@@ -618,6 +618,14 @@ static void png_example(const char* name) {
                   "tEXtThumb::MTime\0"
                   "1"),
         "xim_write_png with texts");
+  /* Without its alpha plane, an RGBA image's IHDR says RGB (colour type 2);
+     any other keeps its own. */
+  options.ignore_alpha = 1;
+  written.size = 0;
+  check(xim_write_png(decoder, append, &written, &options) == XIM_OK && written.size > 25 &&
+            written.bytes[25] == (out[25] == 6 ? 2 : out[25]),
+        "xim_write_png ignoring alpha");
+  options.ignore_alpha = 0;
   written.size = 0;
   written.room = out_size / 2;
   check(xim_write_png(decoder, append, &written, &options) == XIM_WRITE_ERROR,

@@ -95,8 +95,8 @@ expect_field "$program" Section graphics
 expect_field "$library" Section libs
 expect_field "$dev" Section libdevel
 expect_field "$program" Depends ""
-expect_field "$dev" Depends "libxim1 (= $version)"
-for needed in libc6 libstdc++6; do
+expect_field "$dev" Depends "libxim1 (= $version), zlib1g-dev"
+for needed in libc6 libstdc++6 zlib1g; do
   field "$library" Depends | grep -q "\b$needed\b" || fail "libxim1 does not depend on $needed"
 done
 dpkg-deb -I "$library" shlibs | grep -qx "libxim 1 libxim1 (>= $version)" \
