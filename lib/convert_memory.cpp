@@ -161,10 +161,12 @@ int xim_internal::ImageHeader(const XimRecord& xim, std::uint32_t maxval, xim_im
                        xim.height, maxval);
 }
 #if !defined(XIM_WITH_PNG)
-// A build without zlib writes no PNG images.
+// A build without zlib writes no PNG images; a call out of order is told
+// as in any build.
 extern "C" int xim_write_png(xim_decoder* decoder, xim_write_fn write, void* /*user*/,
                              const xim_png_options* /*options*/) {
-  return decoder == nullptr || write == nullptr ? XIM_BAD_ARGUMENT : XIM_UNSUPPORTED;
+  if (decoder == nullptr || write == nullptr || decoder->state != 2) return XIM_BAD_ARGUMENT;
+  return decoder->status != XIM_OK ? decoder->status : XIM_UNSUPPORTED;
 }
 #endif
 
