@@ -49,7 +49,15 @@ constexpr xim_layout kLayouts[] = {XIM_ROWS_PPM,    XIM_ROWS_PGM,  XIM_ROWS_RGBA
                                    XIM_ROWS_INDEX8, XIM_ROWS_RGB8, XIM_ROWS_RGBA16};
 constexpr int kLayoutCount = sizeof kLayouts / sizeof kLayouts[0];
 
-[[noreturn, gnu::format(printf, 1, 2)]] void Broken(const char* format, ...) {
+// MinGW's C++ library prints through its own stdio, which knows %zu; the
+// check of the format must then be GNU's, not the system printf's.
+#if defined(__MINGW32__)
+#define FUZZ_PRINTF gnu_printf
+#else
+#define FUZZ_PRINTF printf
+#endif
+
+[[noreturn, gnu::format(FUZZ_PRINTF, 1, 2)]] void Broken(const char* format, ...) {
   std::va_list args;
   va_start(args, format);
   std::fputs("fuzz_decoder: ", stderr);
