@@ -4,11 +4,12 @@
 # tree alone bound at /usr in bubblewrap, with /etc/ld.so.cache, every
 # namespace unshared (the network among them), the input bound read-only
 # at the fixed /tmp path and the output directory at /tmp, the command
-# taken from the installed .thumbnailer entry with %s, %u and %o replaced.
-# gnome-desktop also applies a seccomp filter, which bwrap takes only as a
-# compiled BPF program; this test runs without it.
+# taken from the installed .thumbnailer entry with %s, %u and %o replaced,
+# and gnome-desktop's seccomp filter applied, made by FILTER
+# (seccomp_filter.c) where the build has libseccomp; without it, the
+# sandbox has no filter, which CI does not accept.
 #
-#   sandbox_test.sh SOURCE_DIR BUILD
+#   sandbox_test.sh SOURCE_DIR BUILD [FILTER]
 set -euo pipefail
 fail() {
   echo "$*" >&2
@@ -16,6 +17,7 @@ fail() {
 }
 source_dir=$(realpath "$1")
 build=$(realpath "$2")
+filter=${3:-}
 skip() {
   echo "$*"
   [ -n "${XIMCONV_REQUIRE_TOOLS:-}" ] && exit 1
@@ -61,7 +63,17 @@ sandbox+=(--proc /proc --dev /dev --chdir / --setenv GIO_USE_VFS local --unshare
 if ! bwrap --unshare-all --ro-bind / / true 2> "$work/bwrap.log"; then
   skip "bwrap cannot make its namespaces here: $(cat "$work/bwrap.log")"
 fi
-"${sandbox[@]}" "${command[@]}" || fail "the thumbnailer failed in the sandbox: ${sandbox[*]} ${command[*]}"
+if [ -n "$filter" ]; then
+  "$filter" > "$work/seccomp.bpf" || fail "no seccomp filter made"
+  sandbox+=(--seccomp 9)
+elif [ -n "${XIMCONV_REQUIRE_TOOLS:-}" ]; then
+  fail "no seccomp filter: the build found no libseccomp"
+else
+  echo "no libseccomp: the sandbox applies no seccomp filter"
+  : > "$work/seccomp.bpf"
+fi
+"${sandbox[@]}" "${command[@]}" 9< "$work/seccomp.bpf" \
+  || fail "the thumbnailer failed in the sandbox: ${sandbox[*]} ${command[*]}"
 png=$out/$(basename "$outfile")
 [ -s "$png" ] || fail "the thumbnailer wrote no thumbnail in the sandbox"
 # The same thumbnail as outside, but for the texts that name the file.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -227,6 +228,73 @@ TEST(Thumbnailer, SaysWhatAFileCutShortLacks) {
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(run.err.find("unable to complete channel"), std::string::npos) << run.err;
   EXPECT_TRUE(std::filesystem::exists(dir / "out.png"));
+}
+
+// Every input the fuzzers keep: fed to the library in seeded pieces of
+// random sizes and written as a scaled picture, and given to the
+// thumbnailer as a file. Whatever the input, a status, never a crash; a
+// PNG image that decodes, or no output at all.
+TEST(Thumbnailer, TheFuzzCorporaInRandomPieces) {
+  std::mt19937 random(20261219);
+  ScratchDir dir;
+  int files = 0;
+  for (const char* corpus : {"fuzz/corpus", "fuzz/decoder_corpus"}) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::string(XIMCONV_SOURCE_DIR "/") + corpus)) {
+      SCOPED_TRACE(entry.path().string());
+      ++files;
+      const std::string file = ReadFile(entry.path());
+      xim_decoder* d = xim_decoder_new(nullptr);
+      xim_limits limits{};
+      limits.max_pixels = 1 << 22;  // a large declared image is refused, not averaged for long
+      ASSERT_EQ(xim_set_limits(d, &limits), XIM_OK);
+      ASSERT_EQ(xim_set_source_push(d), XIM_OK);
+      for (std::size_t at = 0; at < file.size();) {
+        const std::size_t piece = std::min<std::size_t>(
+            file.size() - at, std::uniform_int_distribution<>(0, 3000)(random));
+        ASSERT_EQ(xim_feed(d, file.data() + at, piece), XIM_OK);
+        at += piece;
+      }
+      ASSERT_EQ(xim_feed_end(d), XIM_OK);
+      xim_info info{};
+      info.struct_size = sizeof info;
+      int status = xim_read_header(d, &info);
+      if (status == XIM_OK) status = xim_read_image(d, &info);
+      if (status == XIM_OK && info.width > 0 && info.height > 0) {
+        xim_png_options options{};
+        options.struct_size = sizeof options;
+        options.threads = 1;
+        options.scaled_width = std::max(1, info.width / 3);
+        options.scaled_height = std::max(1, info.height / 2);
+        std::string png;
+        if (xim_write_png(
+                d,
+                [](void* user, const void* bytes, std::size_t n, int*) {
+                  static_cast<std::string*>(user)->append(static_cast<const char*>(bytes), n);
+                  return n;
+                },
+                &png, &options) == XIM_OK &&
+            kHaveLibpng) {
+          const Decoded decoded = ReadWithLibpng(png);
+          EXPECT_TRUE(decoded.ok) << decoded.error;
+        }
+      }
+      xim_decoder_free(d);
+
+      const std::string input = (dir / "in.xim").string();
+      const std::string output = (dir / "out.png").string();
+      WriteFile(input, file);
+      const RunResult run = RunProgram(kThumbnailer, {"-m", "4194304", "-s", "64", input, output});
+      ASSERT_TRUE(run.status == 0 || run.status == 1) << run.status << run.err;
+      EXPECT_EQ(std::filesystem::exists(output), run.status == 0);
+      if (run.status == 0 && kHaveLibpng) {
+        const Decoded decoded = ReadWithLibpng(ReadFile(output));
+        EXPECT_TRUE(decoded.ok) << decoded.error;
+      }
+      std::filesystem::remove(output);
+    }
+  }
+  EXPECT_GT(files, 0);
 }
 
 }  // namespace
