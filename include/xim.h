@@ -419,8 +419,10 @@ typedef struct xim_png_options {
      has an alpha plane and ignore_alpha is 0, otherwise RGB, without sBIT
      or palette. Alpha the file did not deliver (its plane cut short) counts
      as opaque there, as viewers show it, where xim_decode_scaled reads it
-     as 0. The picture is held whole while it is written: about 4 bytes a
-     pixel of it. Both 0: the image itself. */
+     as 0. Its rows are decoded in XIM_ROWS_RGBA8, or XIM_ROWS_RGB8 without
+     alpha (after xim_set_layouts, that layout must be among them), and
+     the picture is held whole while it is written: about 4 bytes a pixel
+     of it. Both 0: the image itself. */
   int32_t scaled_width;
   int32_t scaled_height;
 } xim_png_options;
