@@ -419,13 +419,14 @@
     }, true);
   }
 
-  // What a save gives: the bytes of a PPM or PGM image, or a PNG file.
+  // What a save gives: the bytes of the command line's PPM, PGM or PNG
+  // image, made by the library in the worker; the canvas only shows.
   function fetchSaved(card, task) {
     return new Promise((resolve) => {
       ask(card, task, {
         onDone: (done) => {
           if (!done.converted) resolve(null);
-          else resolve(done.blob || new Blob([done.data], { type: 'application/octet-stream' }));
+          else resolve(new Blob([done.data], { type: task === 'png' ? 'image/png' : 'application/octet-stream' }));
         },
       }, true);
     });
