@@ -3,8 +3,9 @@
 // Adler-32 of the zlib stream's data, band by band. The library's own builds
 // have zlib (png_deflate_zlib.cpp); the page's WebAssembly has none that
 // builds offline, and calls the page's JavaScript deflate, a port of zlib's
-// (png_deflate_web.cpp). Both give zlib's bytes for the same level and
-// settings, so the page's PNG images are the command line's.
+// (png_deflate_web.cpp). pako 2.1.0 gives the bytes of Debian's zlib
+// (1.2.13) at every level with these settings, so the page's PNG images are
+// the command line's byte for byte; the page's tests check that they are.
 #pragma once
 
 #include <cstddef>

@@ -323,11 +323,13 @@
     if (info.maxval > 255) {
       card.depthNote.textContent =
         `Its samples are bytes, 0 to 255, under a maxval of ${info.maxval} (${info.bits} bits), which viewers show ` +
-        `nearly black; shown here with 255 as full brightness. ${keep} the samples and maxval as they are.`;
+        `nearly black; shown here with 255 as full brightness. ${keep} the samples and maxval as they are; ` +
+        `the PNG image holds each as 16 bits, v × 65535 / ${info.maxval}, with an sBIT chunk of ${info.bits} bits.`;
       card.depthNote.hidden = false;
     } else if (info.maxval !== 255) {
       card.depthNote.textContent =
-        `Shown scaled to 8 bits per channel; ${keep} the file's ${info.bits} bits (maxval ${info.maxval}).`;
+        `Shown scaled to 8 bits per channel; ${keep} the file's ${info.bits} bits (maxval ${info.maxval}), ` +
+        `and the PNG image its samples scaled to 8 bits with an sBIT chunk of ${info.bits} bits.`;
       card.depthNote.hidden = false;
     }
     card.planeSwitches.hidden = info.kind !== 'rgba';
