@@ -11,16 +11,18 @@ for tool in nm objdump; do
     exit 77
   }
 done
-exported=$(nm -D --defined-only "$1" | awk '{print $3}' | sort | paste -sd ' ' -)
+defined=$(nm -D --defined-only "$1")
+exported=$(awk '{print $3}' <<< "$defined" | sort | paste -sd ' ' -)
 [ "$exported" = "fill_info fill_vtable" ] || {
   echo "the loader exports: $exported (not fill_info fill_vtable alone)" >&2
   exit 1
 }
-objdump -p "$1" | grep -q 'NEEDED *libxim\.so\.1$' || {
+headers=$(objdump -p "$1")
+grep -q 'NEEDED *libxim\.so\.1$' <<< "$headers" || {
   echo "the loader does not link libxim.so.1" >&2
   exit 1
 }
-! nm -D --defined-only "$1" | grep -q ' xim_' || {
+! grep -q ' xim_' <<< "$defined" || {
   echo "the loader defines xim_ names of its own" >&2
   exit 1
 }
