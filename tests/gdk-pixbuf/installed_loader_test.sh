@@ -35,9 +35,14 @@ loader="$prefix/$loader_dir/libpixbufloader-xim.so"
 libraries=$(ldd "$loader")
 grep -q "libxim.so.1 => $prefix/" <<< "$libraries" || fail "the loader does not load the prefix's libxim.so.1"
 
+# The system's loaders but an Xim loader installed there, which would
+# otherwise come first.
 system_dir=$(pkg-config --variable=gdk_pixbuf_moduledir gdk-pixbuf-2.0 2> /dev/null || true)
-"$query" "$system_dir"/*.so "$loader" > "$work/loaders.cache" 2> /dev/null \
-  || "$query" "$loader" > "$work/loaders.cache"
+others=()
+for module in "$system_dir"/*.so; do
+  [ -f "$module" ] && [ "${module##*/}" != libpixbufloader-xim.so ] && others+=("$module")
+done
+"$query" "${others[@]}" "$loader" > "$work/loaders.cache"
 grep -q "^\"$loader\"" "$work/loaders.cache" || fail "the cache does not name the loader"
 GDK_PIXBUF_MODULE_FILE="$work/loaders.cache" "$tests" \
   --gtest_filter='GdkPixbufLoader.ShowsTheProgramsPixelsFedInPieces:GdkPixbufFromFile.*' > "$work/log" 2>&1 \
