@@ -5,17 +5,20 @@
  * are ready are decoded straight into the pixbuf and reported, so that a
  * viewer draws the image as it arrives. A viewer that asks for a smaller
  * size gets the library's scaled picture at that size. Only fill_info and
- * fill_vtable leave the module (exports.map). */
+ * fill_vtable leave the module (exports.map). It is C++ for the build's
+ * sake alone (compiled as the tests that load it are, sanitizers and all),
+ * and throws nothing: every call it makes is C's. */
 #define GDK_PIXBUF_ENABLE_BACKEND
-#include <errno.h>
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <stdint.h>
-#include <stdio.h>
-#include <string.h>
 #include <xim.h>
 
-typedef struct XimLoad {
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+struct XimLoad {
   GdkPixbufModuleSizeFunc size_func;
   GdkPixbufModulePreparedFunc prepared_func;
   GdkPixbufModuleUpdatedFunc updated_func;
@@ -30,7 +33,7 @@ typedef struct XimLoad {
   gboolean no_pixels; /* the caller asked for the size alone */
   gboolean failed;    /* refused: later bytes are ignored */
   int32_t rows_shown; /* rows from the top already decoded and reported */
-} XimLoad;
+};
 
 /* The last line the library reported: its reason for a refusal. */
 static gchar* last_message(const xim_decoder* decoder) {
@@ -44,7 +47,7 @@ static gchar* last_message(const xim_decoder* decoder) {
 
 static gboolean fail_with(GError** error, int code, const xim_decoder* decoder, const char* what,
                           int status) {
-  gchar* reason = decoder != NULL ? last_message(decoder) : g_strdup("");
+  gchar* reason = decoder != nullptr ? last_message(decoder) : g_strdup("");
   if (reason[0] == '\0') {
     g_free(reason);
     reason = g_strdup(xim_strerror(status));
@@ -63,7 +66,7 @@ static gboolean fail_status(GError** error, const xim_decoder* decoder, int stat
       return fail_with(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, decoder,
                        "Xim image too large to load", status);
     case XIM_NO_MEMORY:
-      return fail_with(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, NULL,
+      return fail_with(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, nullptr,
                        "Not enough memory to load the Xim image", status);
     case XIM_UNSUPPORTED:
       return fail_with(error, GDK_PIXBUF_ERROR_UNKNOWN_TYPE, decoder,
@@ -77,13 +80,13 @@ static gboolean fail_status(GError** error, const xim_decoder* decoder, int stat
 /* The header's texts in no promised encoding; GdkPixbuf's options are
    UTF-8, so a text that is not is read as Latin-1, as PNG's tEXt is. */
 static void set_text_option(GdkPixbuf* pixbuf, const char* key, const char* text) {
-  if (text == NULL || text[0] == '\0') return;
-  if (g_utf8_validate(text, -1, NULL)) {
+  if (text == nullptr || text[0] == '\0') return;
+  if (g_utf8_validate(text, -1, nullptr)) {
     gdk_pixbuf_set_option(pixbuf, key, text);
     return;
   }
-  gchar* utf8 = g_convert(text, -1, "UTF-8", "ISO-8859-1", NULL, NULL, NULL);
-  if (utf8 != NULL) gdk_pixbuf_set_option(pixbuf, key, utf8);
+  gchar* utf8 = g_convert(text, -1, "UTF-8", "ISO-8859-1", nullptr, nullptr, nullptr);
+  if (utf8 != nullptr) gdk_pixbuf_set_option(pixbuf, key, utf8);
   g_free(utf8);
 }
 
@@ -126,8 +129,8 @@ static gboolean opaque_scaled_where_missing(XimLoad* load, GError** error) {
   const int32_t width = gdk_pixbuf_get_width(load->pixbuf);
   const int32_t height = gdk_pixbuf_get_height(load->pixbuf);
   const int64_t w = load->info.width, h = load->info.height;
-  guchar* colour = g_try_malloc((size_t)width * (size_t)height * 3);
-  if (colour == NULL) return fail_status(error, NULL, XIM_NO_MEMORY);
+  auto* colour = static_cast<guchar*>(g_try_malloc((size_t)width * (size_t)height * 3));
+  if (colour == nullptr) return fail_status(error, nullptr, XIM_NO_MEMORY);
   const int status =
       xim_decode_scaled(load->decoder, XIM_ROWS_RGB8, width, height, colour, (size_t)width * 3);
   if (status != XIM_OK) {
@@ -168,7 +171,7 @@ static void set_damage_options(XimLoad* load) {
                {XIM_DAMAGE_CLAMPED, "clamped"},
                {XIM_DAMAGE_COLORS, "colors"},
                {XIM_DAMAGE_SHRUNK, "shrunk"}};
-  GString* names = g_string_new(NULL);
+  GString* names = g_string_new(nullptr);
   for (size_t i = 0; i < G_N_ELEMENTS(kinds); ++i) {
     if ((damage & kinds[i].bit) == 0) continue;
     if (names->len > 0) g_string_append_c(names, ',');
@@ -177,7 +180,7 @@ static void set_damage_options(XimLoad* load) {
   gdk_pixbuf_set_option(load->pixbuf, "xim::damage", names->str);
   g_string_free(names, TRUE);
   gchar* messages = g_strchomp(g_strdup(xim_messages(load->decoder)));
-  if (messages[0] != '\0' && g_utf8_validate(messages, -1, NULL))
+  if (messages[0] != '\0' && g_utf8_validate(messages, -1, nullptr))
     gdk_pixbuf_set_option(load->pixbuf, "xim::messages", messages);
   g_free(messages);
 }
@@ -200,7 +203,7 @@ static gboolean start_image(XimLoad* load, GError** error) {
   const gboolean alpha = info->kind == XIM_RGBA;
   load->layout = alpha ? XIM_ROWS_RGBA8 : XIM_ROWS_RGB8;
   int width = info->width, height = info->height;
-  if (load->size_func != NULL) {
+  if (load->size_func != nullptr) {
     load->size_func(&width, &height, load->user_data);
     if (width == 0 || height == 0) {
       /* gdk_pixbuf_get_file_info has its answer and closes soon. */
@@ -222,25 +225,25 @@ static gboolean start_image(XimLoad* load, GError** error) {
   const size_t channels = alpha ? 4 : 3;
   const size_t stride = ((size_t)width * channels + 3) & ~(size_t)3;
   if ((size_t)width > G_MAXINT / channels || (size_t)height > G_MAXSIZE / stride) {
-    return fail_status(error, NULL, XIM_NO_MEMORY);
+    return fail_status(error, nullptr, XIM_NO_MEMORY);
   }
-  guchar* pixels = g_try_malloc0(stride * (size_t)height);
-  if (pixels == NULL) return fail_status(error, NULL, XIM_NO_MEMORY);
+  auto* pixels = static_cast<guchar*>(g_try_malloc0(stride * (size_t)height));
+  if (pixels == nullptr) return fail_status(error, nullptr, XIM_NO_MEMORY);
   load->pixbuf = gdk_pixbuf_new_from_data(pixels, GDK_COLORSPACE_RGB, alpha, 8, width, height,
-                                          (int)stride, free_pixels, NULL);
-  if (load->pixbuf == NULL) {
+                                          (int)stride, free_pixels, nullptr);
+  if (load->pixbuf == nullptr) {
     g_free(pixels);
-    return fail_status(error, NULL, XIM_NO_MEMORY);
+    return fail_status(error, nullptr, XIM_NO_MEMORY);
   }
   set_text_option(load->pixbuf, "tEXt::Author", info->author);
   set_text_option(load->pixbuf, "tEXt::Creation Time", info->date);
   set_text_option(load->pixbuf, "tEXt::Software", info->program);
-  if (load->prepared_func != NULL) load->prepared_func(load->pixbuf, NULL, load->user_data);
+  if (load->prepared_func != nullptr) load->prepared_func(load->pixbuf, nullptr, load->user_data);
   return TRUE;
 }
 
 static void report(XimLoad* load, int32_t first, int32_t count) {
-  if (load->updated_func != NULL && count > 0)
+  if (load->updated_func != nullptr && count > 0)
     load->updated_func(load->pixbuf, 0, first, gdk_pixbuf_get_width(load->pixbuf), count,
                        load->user_data);
 }
@@ -282,20 +285,20 @@ static gboolean finish_image(XimLoad* load, GError** error) {
 
 static void load_free(XimLoad* load) {
   xim_decoder_free(load->decoder);
-  if (load->pixbuf != NULL) g_object_unref(load->pixbuf);
+  if (load->pixbuf != nullptr) g_object_unref(load->pixbuf);
   g_free(load);
 }
 
 static XimLoad* load_new(GError** error) {
   XimLoad* load = g_new0(XimLoad, 1);
   load->info.struct_size = sizeof load->info;
-  load->decoder = xim_decoder_new(NULL);
+  load->decoder = xim_decoder_new(nullptr);
   /* The library's default limits: a header past them is refused before
      anything is allocated for its image. */
-  if (load->decoder == NULL || xim_set_limits(load->decoder, NULL) != XIM_OK) {
-    fail_status(error, NULL, XIM_NO_MEMORY);
+  if (load->decoder == nullptr || xim_set_limits(load->decoder, nullptr) != XIM_OK) {
+    fail_status(error, nullptr, XIM_NO_MEMORY);
     load_free(load);
-    return NULL;
+    return nullptr;
   }
   return load;
 }
@@ -311,7 +314,7 @@ static gboolean advance(XimLoad* load, GError** error) {
     if (!start_image(load, error)) return FALSE;
     if (load->no_pixels) return TRUE;
   }
-  const int status = xim_read_image(load->decoder, NULL);
+  const int status = xim_read_image(load->decoder, nullptr);
   if (status == XIM_NEED_MORE) {
     if (load->scaled) return TRUE;
     const int32_t first = load->rows_shown;
@@ -328,22 +331,22 @@ static gpointer xim_begin_load(GdkPixbufModuleSizeFunc size_func,
                                GdkPixbufModuleUpdatedFunc updated_func, gpointer user_data,
                                GError** error) {
   XimLoad* load = load_new(error);
-  if (load == NULL) return NULL;
+  if (load == nullptr) return nullptr;
   load->size_func = size_func;
   load->prepared_func = prepared_func;
   load->updated_func = updated_func;
   load->user_data = user_data;
   if (xim_set_source_push(load->decoder) != XIM_OK) {
-    fail_status(error, NULL, XIM_NO_MEMORY);
+    fail_status(error, nullptr, XIM_NO_MEMORY);
     load_free(load);
-    return NULL;
+    return nullptr;
   }
   return load;
 }
 
 static gboolean xim_load_increment(gpointer context, const guchar* bytes, guint size,
                                    GError** error) {
-  XimLoad* load = context;
+  auto* load = static_cast<XimLoad*>(context);
   if (load->failed) {
     g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
                         "Xim image already refused");
@@ -360,7 +363,7 @@ static gboolean xim_load_increment(gpointer context, const guchar* bytes, guint 
 }
 
 static gboolean xim_stop_load(gpointer context, GError** error) {
-  XimLoad* load = context;
+  auto* load = static_cast<XimLoad*>(context);
   gboolean ok = TRUE;
   if (load->failed) {
     g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
@@ -384,7 +387,7 @@ static gboolean xim_stop_load(gpointer context, GError** error) {
 }
 
 static size_t read_file(void* user, void* buffer, size_t size, int* error) {
-  FILE* f = user;
+  auto* f = static_cast<FILE*>(user);
   const size_t got = fread(buffer, 1, size, f);
   if (got == 0 && ferror(f)) *error = errno != 0 ? errno : EIO;
   return got;
@@ -393,26 +396,28 @@ static size_t read_file(void* user, void* buffer, size_t size, int* error) {
 /* The whole file at once, as gdk_pixbuf_new_from_file reads it. */
 static GdkPixbuf* xim_load(FILE* f, GError** error) {
   XimLoad* load = load_new(error);
-  if (load == NULL) return NULL;
-  GdkPixbuf* pixbuf = NULL;
+  if (load == nullptr) return nullptr;
+  GdkPixbuf* pixbuf = nullptr;
   int status = xim_set_source_callback(load->decoder, read_file, f);
   if (status == XIM_OK) status = xim_read_header(load->decoder, &load->info);
   if (status != XIM_OK) {
     fail_status(error, load->decoder, status);
   } else if (start_image(load, error)) {
-    status = xim_read_image(load->decoder, NULL);
+    status = xim_read_image(load->decoder, nullptr);
     if (status != XIM_OK) {
       fail_status(error, load->decoder, status);
     } else if (finish_image(load, error)) {
-      pixbuf = g_object_ref(load->pixbuf);
+      pixbuf = static_cast<GdkPixbuf*>(g_object_ref(load->pixbuf));
     }
   }
   load_free(load);
   return pixbuf;
 }
 
+extern "C" {
 G_MODULE_EXPORT void fill_vtable(GdkPixbufModule* module);
 G_MODULE_EXPORT void fill_info(GdkPixbufFormat* info);
+}
 
 void fill_vtable(GdkPixbufModule* module) {
   module->load = xim_load;
@@ -424,17 +429,20 @@ void fill_vtable(GdkPixbufModule* module) {
 void fill_info(GdkPixbufFormat* info) {
   /* The version, 3, and the header's size, 1024, at offsets 0 and 8, each
      in the decimal text an Xim writer puts there, ended by a zero byte. */
-  static GdkPixbufModulePattern signature[] = {
-      {"3.......1024.", " zxxxxxx    z", 100},
-      {NULL, NULL, 0},
-  };
-  static gchar* mime_types[] = {"image/x-xim", NULL};
-  static gchar* extensions[] = {"xim", NULL};
-  info->name = "xim";
+  static char prefix[] = "3.......1024.";
+  static char mask[] = " zxxxxxx    z";
+  static GdkPixbufModulePattern signature[] = {{prefix, mask, 100}, {nullptr, nullptr, 0}};
+  static char name[] = "xim";
+  static char description[] = "The Xim image format";
+  static char mime_type[] = "image/x-xim";
+  static gchar* mime_types[] = {mime_type, nullptr};
+  static gchar* extensions[] = {name, nullptr};
+  info->name = name;
   info->signature = signature;
-  info->description = "The Xim image format";
+  info->description = description;
   info->mime_types = mime_types;
   info->extensions = extensions;
   info->flags = GDK_PIXBUF_FORMAT_THREADSAFE;
-  info->license = "MIT";
+  static char license[] = "MIT";
+  info->license = license;
 }
