@@ -519,6 +519,43 @@ TEST(GdkPixbufFromFile, AtSizeAndFileInfo) {
   EXPECT_EQ(height, 30);
 }
 
+// GNOME's thumbnailer of gdk-pixbuf's formats, as a file manager starts it
+// (without its sandbox): its PNG is the library's scaled picture.
+TEST(GdkPixbufFromFile, GdkPixbufThumbnailerMakesTheScaledPicture) {
+#if !defined(XIMCONV_GDK_PIXBUF_THUMBNAILER)
+  GTEST_SKIP() << "gdk-pixbuf-thumbnailer is not run in an instrumented build (see CMakeLists.txt)";
+#else
+  if (!HaveMimeDatabase()) SKIP_WITHOUT_TOOL("no MIME database was built (update-mime-database)");
+  if (!std::filesystem::exists(XIMCONV_GDK_PIXBUF_THUMBNAILER))
+    SKIP_WITHOUT_TOOL("no gdk-pixbuf-thumbnailer (libgdk-pixbuf2.0-bin)");
+  const XimBuilder b = PatternImage(4, 90, 60, 91);
+  const std::string file = b.Bytes();
+  const std::string in = WriteTemp("thumbnail.xim", file);
+  const std::string out = WriteTemp("thumbnail.png", "");
+  const std::string command =
+      std::string("'" XIMCONV_GDK_PIXBUF_THUMBNAILER "' -s 45 '") + in + "' '" + out + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  // Read back by gdk-pixbuf's own PNG loader, by type: the tests' MIME
+  // database knows Xim alone.
+  std::ifstream written(out, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(written)),
+                          std::istreambuf_iterator<char>());
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  ASSERT_NE(loader, nullptr);
+  const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()),
+                                            bytes.size(), nullptr) &&
+                    gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* png = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  ASSERT_NE(png, nullptr) << "no PNG image in " << out;
+  g_object_ref(png);
+  g_object_unref(loader);
+  EXPECT_EQ(gdk_pixbuf_get_width(png), 45);
+  EXPECT_EQ(gdk_pixbuf_get_height(png), 30);
+  EXPECT_TRUE(PixelsOf(png) == Scaled(file, XIM_ROWS_RGBA8, 45, 30));
+  g_object_unref(png);
+#endif
+}
+
 TEST(GdkPixbufLoader, KnowsTheTypeAndTheSignature) {
   GdkPixbufFormat* found = nullptr;
   GSList* formats = gdk_pixbuf_get_formats();
