@@ -90,16 +90,16 @@ static void set_text_option(GdkPixbuf* pixbuf, const char* key, const char* text
   g_free(utf8);
 }
 
-/* Whether the file delivered the alpha byte of pixel (x, y). Where the
-   alpha plane came up short the library reads zeros, which would show as
-   a hole; those pixels are shown opaque instead, and the damage reported.
-   A pixel past the row's bytes has no byte in any file, and keeps what the
-   library gives. */
 static void free_pixels(guchar* pixels, gpointer unused) {
   (void)unused;
   g_free(pixels);
 }
 
+/* Whether the file delivered the alpha byte of pixel (x, y). Where the
+   alpha plane came up short the library reads zeros, which would show as
+   a hole; those pixels are shown opaque instead, and the damage reported.
+   A pixel past the row's bytes has no byte in any file, and keeps what the
+   library gives. */
 static gboolean alpha_missing(const xim_info* info, int64_t x, int64_t y) {
   const int64_t line = info->bytes_per_line;
   if (x >= line) return FALSE;

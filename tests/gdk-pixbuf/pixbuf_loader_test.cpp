@@ -419,7 +419,7 @@ TEST(GdkPixbufLoader, SmallerSizeIsTheLibrarysScaledPicture) {
 }
 
 TEST(GdkPixbufLoader, LargerSizeIsTheImageScaledByGdkPixbuf) {
-  const XimBuilder b = PatternImage(3, 10, 8, 10);
+  const XimBuilder b = WithTexts(PatternImage(3, 10, 8, 10));
   Progress progress;
   progress.width = 20;
   progress.height = 16;
@@ -428,6 +428,7 @@ TEST(GdkPixbufLoader, LargerSizeIsTheImageScaledByGdkPixbuf) {
   ASSERT_NE(loaded.pixbuf, nullptr) << loaded.message;
   EXPECT_EQ(gdk_pixbuf_get_width(loaded.pixbuf), 20);
   EXPECT_EQ(gdk_pixbuf_get_height(loaded.pixbuf), 16);
+  EXPECT_EQ(Option(loaded.pixbuf, "tEXt::Author"), "A. N. Author");
 }
 
 TEST(GdkPixbufLoader, RefusesWithAReason) {
