@@ -6,6 +6,7 @@
 // to, which are the program's bytes.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -157,10 +158,11 @@ GdkPixbufLoader* XimLoader(Progress* progress) {
   return loader;
 }
 
-// Feeds `file` in pieces of 1 to `largest` bytes, seeded, and closes the
-// loader. Returns its pixbuf (a reference of the caller's) or NULL, with
-// the error's message in *message.
+// What a loader gave: its pixbuf (a reference of ours) or its error.
 struct Loaded {
+  Loaded() = default;
+  Loaded(const Loaded&) = delete;
+  Loaded& operator=(const Loaded&) = delete;
   GdkPixbuf* pixbuf = nullptr;
   std::string message;
   int code = -1;
@@ -171,6 +173,8 @@ struct Loaded {
   }
 };
 
+// Feeds `file` in pieces of 1 to `largest` bytes, seeded, and closes the
+// loader.
 void LoadInPieces(const std::string& file, std::uint32_t seed, std::size_t largest,
                   Progress* progress, Loaded* result) {
   GdkPixbufLoader* loader = XimLoader(progress);
@@ -209,11 +213,22 @@ std::string Option(GdkPixbuf* pixbuf, const char* key) {
   return value != nullptr ? value : "(none)";
 }
 
-// The files the from-file tests load, in a folder of their own.
+// The files the from-file tests load, in a folder of this process's own
+// (the installed loader's test runs these tests too, at the same time),
+// removed when it ends.
+struct TempFolder {
+  std::filesystem::path path =
+      std::filesystem::path(testing::TempDir()) / ("gdk_pixbuf_test." + std::to_string(getpid()));
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
 std::string WriteTemp(const std::string& name, const std::string& bytes) {
-  const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "gdk_pixbuf_test";
-  std::filesystem::create_directories(dir);
-  const std::string path = (dir / name).string();
+  static const TempFolder folder;
+  std::filesystem::create_directories(folder.path);
+  const std::string path = (folder.path / name).string();
   std::ofstream(path, std::ios::binary) << bytes;
   return path;
 }
