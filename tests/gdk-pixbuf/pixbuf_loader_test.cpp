@@ -4,6 +4,9 @@
 // there, by which gdk-pixbuf picks a loader for a file on Linux. Pixels are
 // compared with the PPM and PGM images the library converts the same file
 // to, which are the program's bytes.
+// The backend's records, for the loader's signature.
+#define GDK_PIXBUF_ENABLE_BACKEND
+#include <gdk-pixbuf/gdk-pixbuf-io.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -590,6 +593,31 @@ TEST(GdkPixbufLoader, KnowsTheTypeAndTheSignature) {
   ASSERT_NE(extensions[0], nullptr);
   EXPECT_STREQ(extensions[0], "xim");
   g_strfreev(extensions);
+
+  // The signature, as gdk-pixbuf matches it where it does not go by GIO's
+  // type: each mask byte says how its prefix byte is matched.
+  const auto matches = [found](const std::string& bytes) {
+    for (const GdkPixbufModulePattern* p = found->signature; p->prefix != nullptr; ++p) {
+      bool all = true;
+      for (std::size_t i = 0; all && p->prefix[i] != '\0'; ++i) {
+        const char m = p->mask != nullptr ? p->mask[i] : ' ';
+        const char b = i < bytes.size() ? bytes[i] : '\0';
+        all = m == 'x' || (m == ' ' && b == p->prefix[i]) || (m == '!' && b != p->prefix[i]) ||
+              (m == 'z' && b == '\0') || (m == 'n' && b != '\0');
+      }
+      if (all && p->relevance > 0) return true;
+    }
+    return false;
+  };
+  for (const Case& c : Cases()) EXPECT_TRUE(matches(c.image.Header())) << c.name;
+  XimBuilder version = PatternImage(3, 4, 4, 4);
+  version.version = 30;
+  EXPECT_FALSE(matches(version.Header()));
+  XimBuilder size = PatternImage(3, 4, 4, 4);
+  size.header_size = 10240;
+  EXPECT_FALSE(matches(size.Header()));
+  EXPECT_FALSE(matches("\x89PNG\r\n\x1a\n\0\0\0\rIHDR"));
+
   GError* error = nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_mime_type("image/x-xim", &error);
   ASSERT_NE(loader, nullptr) << error->message;
