@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "loaded_plugins.h"
+#include "qt5_offscreen_leak.h"
 #include "xim_builder.h"
 
 namespace {

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "loaded_plugins.h"
+#include "qt5_offscreen_leak.h"
 
 namespace {
 
