@@ -235,9 +235,13 @@ bool ximRead(QIODevice* device, QSize scaled, QImage* image) {
     return false;
   }
   const XimHeader header = HeaderOf(info);
-  if (header.format == QImage::Format_Invalid || header.size.isEmpty()) {
-    qWarning("xim: an image of %d x %d pixels, %d channels of %d bits, is none a QImage holds",
-             info.width, info.height, info.channels, info.bits);
+  if (header.format == QImage::Format_Invalid) {
+    qWarning("xim: an image of %d channels of %d bits is none a QImage holds", info.channels,
+             info.bits);
+    return false;
+  }
+  if (header.size.isEmpty()) {
+    qWarning("xim: an image of %d x %d pixels has none to show", info.width, info.height);
     return false;
   }
   const QSize full = header.size;

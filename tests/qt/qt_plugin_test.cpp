@@ -425,18 +425,31 @@ TEST_F(QtPlugin, ScaledSizeIsTheLibrarysPicture) {
   EXPECT_EQ(qAlpha(picture.pixel(4, 3)), 255);
 }
 
-TEST_F(QtPlugin, RefusedPastThePixelCapBeforeAllocating) {
-  // 2^28 pixels and one more, with no planes: the library's default cap.
+TEST_F(QtPlugin, RefusedPastThePixelCapOrOfNoKindAQImageHolds) {
+  // 2^28 pixels and one more, with no planes: past the library's default
+  // cap, refused before anything is allocated for them.
   XimBuilder vast;
   vast.nchannels = 3;
   vast.width = 16385;
   vast.height = 16384;
   vast.bytes_per_line = vast.width;
-  QBuffer buffer;
-  buffer.setData(Bytes(vast.Bytes()));
-  QImageReader reader(&buffer);
-  EXPECT_EQ(reader.size(), QSize(16385, 16384));
-  EXPECT_TRUE(reader.read().isNull());
+  XimBuilder no_pixels = PatternImage(3, 0, 5, 4);
+  XimBuilder two_channels = PatternImage(2, 5, 4, 5);
+  const struct {
+    const char* name;
+    std::string file;
+    QSize size;
+  } refused[] = {{"Vast", vast.Bytes(), {16385, 16384}},
+                 {"NoPixels", no_pixels.Bytes(), {0, 5}},
+                 {"TwoChannels", two_channels.Bytes(), {5, 4}}};
+  for (const auto& r : refused) {
+    QBuffer buffer;
+    buffer.setData(Bytes(r.file));
+    QImageReader reader(&buffer);
+    EXPECT_EQ(reader.format(), QByteArray("xim")) << r.name;
+    EXPECT_EQ(reader.size(), r.size) << r.name;
+    EXPECT_TRUE(reader.read().isNull()) << r.name;
+  }
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
   // Qt 6's own cap, in megabytes, below the library's.
   const int before = QImageReader::allocationLimit();
