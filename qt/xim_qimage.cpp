@@ -41,14 +41,21 @@ xim_info NewInfo() {
 
 // Up to the header's bytes, left in the device. A sequential device's peek
 // gives what it holds and one read more, which from a pipe or a socket may
-// be a piece of the header: it is asked again while it gives more.
+// be a piece of the header: it is asked again while it gives more. One that
+// reads without blocking (a QProcess, a socket) and has nothing more yet is
+// given a moment for each piece, within a bound, since a peer may stall.
 QByteArray PeekHeader(QIODevice* device) {
   if (device == nullptr || !device->isOpen() || !device->isReadable()) return {};
+  constexpr int kWaitMilliseconds = 1000;
+  constexpr int kMostWaits = 64;
   QByteArray bytes = device->peek(kHeaderBytes);
-  while (device->isSequential() && bytes.size() < kHeaderBytes) {
+  for (int waits = 0; device->isSequential() && bytes.size() < kHeaderBytes;) {
     QByteArray more = device->peek(kHeaderBytes);
-    if (more.size() <= bytes.size()) break;
-    bytes = std::move(more);
+    if (more.size() > bytes.size()) {
+      bytes = std::move(more);
+    } else if (++waits > kMostWaits || !device->waitForReadyRead(kWaitMilliseconds)) {
+      break;
+    }
   }
   return bytes;
 }

@@ -14,6 +14,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtGlobal>
 #include <algorithm>
@@ -144,6 +145,8 @@ std::vector<Case> Cases() {
   return {
       {"Rgb", Texts(PatternImage(3, 23, 17, 25)).Bytes(), QImage::Format_RGB888, false},
       {"Rgba", rgba.Bytes(), QImage::Format_RGBA8888, false},
+      // More than a pipe holds: a sequential device gives it in many reads.
+      {"RgbLarge", PatternImage(3, 311, 293, 311).Bytes(), QImage::Format_RGB888, false},
       {"ColourMapped", mapped.Bytes(), QImage::Format_Indexed8, false},
       {"FourBits", four_bits.Bytes(), QImage::Format_RGB888, true},
       {"DeepRgb", Deep(3, 7, 5, 16).Bytes(), QImage::Format_RGBX64, false},
@@ -220,7 +223,7 @@ class QtPlugin : public ::testing::Test {
 
 // How a program hands the file over: by name, right or wrong, or on a
 // sequential device that has only part of it at a time.
-enum class Source { kNamed, kWrongExtension, kNoExtension, kPieces, kPipe };
+enum class Source { kNamed, kWrongExtension, kNoExtension, kPieces, kPipe, kProcess };
 
 QImage ReadFrom(Source source, const QString& path, const std::string& bytes, QByteArray* format) {
   QImage image;
@@ -253,6 +256,17 @@ QImage ReadFrom(Source source, const QString& path, const std::string& bytes, QB
     writer.join();
     return image;
   }
+  if (source == Source::kProcess) {
+    // A device that reads without blocking, and has nothing at first.
+    QProcess cat;
+    cat.start(QStringLiteral("cat"), {path}, QIODevice::ReadOnly);
+    if (!cat.waitForStarted()) return image;
+    QImageReader reader(&cat);
+    *format = reader.format();
+    reader.read(&image);
+    cat.waitForFinished();
+    return image;
+  }
   QImageReader reader(path);
   *format = reader.format();
   reader.read(&image);
@@ -263,11 +277,9 @@ TEST_F(QtPlugin, PixelsAreTheProgramsFromEverySource) {
   const struct {
     Source source;
     const char* name;
-  } sources[] = {{Source::kNamed, "a.xim"},
-                 {Source::kWrongExtension, "a.png"},
-                 {Source::kNoExtension, "a"},
-                 {Source::kPieces, "pieces"},
-                 {Source::kPipe, "pipe"}};
+  } sources[] = {{Source::kNamed, "a.xim"},   {Source::kWrongExtension, "a.png"},
+                 {Source::kNoExtension, "a"}, {Source::kPieces, "pieces"},
+                 {Source::kPipe, "pipe"},     {Source::kProcess, "process"}};
   for (const Case& c : Cases()) {
     for (const auto& s : sources) {
       SCOPED_TRACE(std::string(c.name) + " from " + s.name);
