@@ -299,6 +299,18 @@ TEST_F(QtPlugin, PixelsAreTheProgramsFromEverySource) {
   }
 }
 
+TEST_F(QtPlugin, AnotherFormatNamedXimIsLeftToItsHandler) {
+  QImage ppm(5, 3, QImage::Format_RGB888);
+  ppm.fill(qRgb(10, 200, 30));
+  const QString path = dir_.filePath(QStringLiteral("not.xim"));
+  ASSERT_TRUE(ppm.save(path, "PPM"));
+  QImageReader reader(path);
+  EXPECT_EQ(reader.format(), QByteArray("ppm"));
+  const QImage image = reader.read();
+  EXPECT_EQ(image.size(), QSize(5, 3));
+  EXPECT_EQ(image.pixel(4, 2), qRgb(10, 200, 30));
+}
+
 TEST_F(QtPlugin, TextsAndFormatFromTheHeader) {
   const Case rgb = Cases().front();
   const QString path = Write(QStringLiteral("texts"), rgb.file);
