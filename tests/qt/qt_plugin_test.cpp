@@ -161,7 +161,8 @@ std::vector<Case> Cases() {
   };
 }
 
-// Whether the file delivered the whole alpha sample of pixel (x, y).
+// Whether the file delivered the whole alpha sample of pixel (x, y), in an
+// image whose lines have no padding, as the cases with alpha have none.
 bool AlphaDelivered(const std::string& file, const Netpbm& colour, int x, int y) {
   const std::uint64_t sample = colour.maxval > 255 ? 2 : 1;
   const std::uint64_t line = static_cast<std::uint64_t>(colour.width) * sample;
@@ -169,8 +170,9 @@ bool AlphaDelivered(const std::string& file, const Netpbm& colour, int x, int y)
   return 1024 + 3 * plane + y * line + (x + 1) * sample <= file.size();
 }
 
-// Checks the image's pixels against the program's PPM and PGM images:
-// 8-bit formats byte for byte, 16-bit ones scaled as XIM_ROWS_RGBA16 scales.
+// Checks the image's pixels against the program's PPM and PGM images, each
+// sample scaled from maxval to the format's 8 or 16 bits as the library's
+// viewer layouts scale them (maxval 255 in 8 bits: byte for byte).
 void ExpectProgramsPixels(const Case& c, const QImage& image) {
   const Netpbm colour = Converted(c.file, XIM_PPM);
   ASSERT_GT(colour.width, 0) << c.name;
