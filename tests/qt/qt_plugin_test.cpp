@@ -34,7 +34,7 @@
 namespace {
 
 // The samples of a PPM or PGM image as ximconv writes it.
-struct Netpbm {
+struct PpmImage {
   int width = 0;
   int height = 0;
   int maxval = 0;
@@ -49,10 +49,10 @@ struct Netpbm {
   }
 };
 
-Netpbm Converted(const std::string& file, xim_image_kind what) {
+PpmImage Converted(const std::string& file, xim_image_kind what) {
   unsigned char* out = nullptr;
   size_t size = 0;
-  Netpbm image;
+  PpmImage image;
   if (xim_convert_memory(file.data(), file.size(), what, nullptr, &out, &size, nullptr) != XIM_OK)
     return image;
   const std::string bytes(reinterpret_cast<const char*>(out), size);
@@ -163,7 +163,7 @@ std::vector<Case> Cases() {
 
 // Whether the file delivered the whole alpha sample of pixel (x, y), in an
 // image whose lines have no padding, as the cases with alpha have none.
-bool AlphaDelivered(const std::string& file, const Netpbm& colour, int x, int y) {
+bool AlphaDelivered(const std::string& file, const PpmImage& colour, int x, int y) {
   const std::uint64_t sample = colour.maxval > 255 ? 2 : 1;
   const std::uint64_t line = static_cast<std::uint64_t>(colour.width) * sample;
   const std::uint64_t plane = line * static_cast<std::uint64_t>(colour.height);
@@ -174,10 +174,10 @@ bool AlphaDelivered(const std::string& file, const Netpbm& colour, int x, int y)
 // sample scaled from maxval to the format's 8 or 16 bits as the library's
 // viewer layouts scale them (maxval 255 in 8 bits: byte for byte).
 void ExpectProgramsPixels(const Case& c, const QImage& image) {
-  const Netpbm colour = Converted(c.file, XIM_PPM);
+  const PpmImage colour = Converted(c.file, XIM_PPM);
   ASSERT_GT(colour.width, 0) << c.name;
   const bool alpha = c.format == QImage::Format_RGBA8888 || c.format == QImage::Format_RGBA64;
-  const Netpbm alpha_image = alpha ? Converted(c.file, XIM_PGM) : Netpbm{};
+  const PpmImage alpha_image = alpha ? Converted(c.file, XIM_PGM) : PpmImage{};
   ASSERT_EQ(image.format(), c.format) << c.name;
   ASSERT_EQ(image.size(), QSize(colour.width, colour.height)) << c.name;
   const bool deep = image.depth() == 64;
@@ -340,7 +340,7 @@ TEST_F(QtPlugin, LoadsTheBuildTreesPluginOnly) {
 
 TEST_F(QtPlugin, CanReadByContentOnASequentialDevice) {
   const std::string xim = PatternImage(3, 23, 17, 23).Bytes();
-  const Netpbm program = Converted(xim, XIM_PPM);
+  const PpmImage program = Converted(xim, XIM_PPM);
   const QRgb corner =
       qRgb(static_cast<int>(program.Sample(22, 16, 0)), static_cast<int>(program.Sample(22, 16, 1)),
            static_cast<int>(program.Sample(22, 16, 2)));
@@ -419,7 +419,7 @@ TEST_F(QtPlugin, ScaledSizeIsTheLibrarysPicture) {
     buffer.setData(Bytes(file));
     QImageReader reader(&buffer);
     reader.setScaledSize(p.size);
-    const Netpbm full = Converted(file, XIM_PPM);
+    const PpmImage full = Converted(file, XIM_PPM);
     EXPECT_EQ(reader.size(), QSize(full.width, full.height));
     const QImage image = reader.read();
     ASSERT_EQ(image.size(), p.size);

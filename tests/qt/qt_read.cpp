@@ -52,7 +52,7 @@ const char* FormatName(QImage::Format format) {
   }
 }
 
-bool WriteNetpbm(const char* path, const QImage& rgba64, bool deep, bool alpha) {
+bool WritePpmOrPgm(const char* path, const QImage& rgba64, bool deep, bool alpha) {
   std::FILE* out = std::fopen(path, "wb");
   if (out == nullptr) return false;
   std::fprintf(out, "P%d\n%d %d\n%d\n", alpha ? 5 : 6, rgba64.width(), rgba64.height(),
@@ -140,8 +140,8 @@ int main(int argc, char** argv) {
   std::printf("%s %s %dx%d fnv1a64=%016llx plugin=%s\n", format.constData(),
               FormatName(image.format()), image.width(), image.height(),
               static_cast<unsigned long long>(hash), plugins.empty() ? "none" : plugins.c_str());
-  if ((ppm != nullptr && !WriteNetpbm(ppm, rgba64, deep, false)) ||
-      (pgm != nullptr && !WriteNetpbm(pgm, rgba64, deep, true))) {
+  if ((ppm != nullptr && !WritePpmOrPgm(ppm, rgba64, deep, false)) ||
+      (pgm != nullptr && !WritePpmOrPgm(pgm, rgba64, deep, true))) {
     std::perror("qt_read");
     return 1;
   }
