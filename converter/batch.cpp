@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -73,20 +74,37 @@ struct BatchFile {
 
 enum class Outcome { kConverted, kDamaged, kFailed };
 
-// ---- Temporaries in flight, which an ending signal removes. Each is listed
-// before it is made and taken off the list once renamed into place or
-// removed, under one lock, which the signal's thread takes too: once it
-// holds it no temporary is made or renamed again.
+// ---- Temporaries in flight, which an ending signal removes. Each worker
+// lists its own in a slot of its own, under the slot's lock, which it holds
+// while it makes or renames one and which no other worker takes, so that
+// the workers never wait on each other. The signal's thread marks the
+// batch as ending and then takes every slot's lock, for good: once it holds
+// a slot, that worker makes or renames no temporary again, and the slot
+// lists every temporary it has made.
+
+struct InFlightSlot {
+  std::mutex lock;
+  std::vector<std::string> paths;
+};
 
 struct InFlight {
-  std::mutex lock;
-  bool ending = false;
-  std::vector<std::string> paths;
+  std::mutex lock;  // over the slots' list
+  std::atomic<bool> ending{false};
+  std::deque<InFlightSlot> slots;
 };
 
 InFlight& Flight() {
   static auto* flight = new InFlight;  // never destroyed: the signal's thread may outlive main
   return *flight;
+}
+
+// A slot for each of `count` workers, made before they start.
+std::vector<InFlightSlot*> NewSlots(std::size_t count) {
+  InFlight& flight = Flight();
+  const std::lock_guard<std::mutex> held(flight.lock);
+  std::vector<InFlightSlot*> slots;
+  for (std::size_t i = 0; i < count; ++i) slots.push_back(&flight.slots.emplace_back());
+  return slots;
 }
 
 #if !defined(_WIN32)
@@ -123,9 +141,12 @@ void WatchEndingSignals() {
     int number = 0;
     if (sigwait(&set, &number) != 0) return;
     InFlight& flight = Flight();
-    flight.lock.lock();  // held until the end: nothing is made or renamed after this
+    flight.lock.lock();  // held until the end, as is every slot's
     flight.ending = true;
-    for (const std::string& path : flight.paths) unlink(path.c_str());
+    for (InFlightSlot& slot : flight.slots) {
+      slot.lock.lock();
+      for (const std::string& path : slot.paths) unlink(path.c_str());
+    }
     signal(number, SIG_DFL);
     sigset_t one;
     sigemptyset(&one);
@@ -139,14 +160,24 @@ void WatchEndingSignals() {
 void WatchEndingSignals() {}
 #endif
 
+// What a worker keeps from one file to the next: its slot of temporaries
+// and its outputs' buffers, made once.
+struct Worker {
+  InFlightSlot* slot = nullptr;
+  std::vector<std::uint8_t> image_buffer;
+  std::vector<std::uint8_t> alpha_buffer;
+};
+
 // An output being written aside: a temporary beside its final name, with a
-// small buffer in front of its descriptor.
+// buffer (its worker's) in front of its descriptor.
 struct AsideOutput {
   fs::path final_path;
   std::string temporary;
+  InFlightSlot* slot = nullptr;
   int fd = -1;
   int error = 0;  // the first write error, an errno value
-  std::vector<std::uint8_t> buffer;
+  std::uint8_t* buffer = nullptr;
+  std::size_t size = 0;
   std::size_t used = 0;
 
   AsideOutput() = default;
@@ -154,10 +185,10 @@ struct AsideOutput {
   AsideOutput& operator=(const AsideOutput&) = delete;
   ~AsideOutput() { Discard(); }
 
-  void WriteOut(const std::uint8_t* bytes, std::size_t size) {
-    while (size > 0 && error == 0) {
+  void WriteOut(const std::uint8_t* bytes, std::size_t count) {
+    while (count > 0 && error == 0) {
       const auto wrote =
-          write(fd, bytes, static_cast<unsigned>(std::min<std::size_t>(size, 1U << 30)));
+          write(fd, bytes, static_cast<unsigned>(std::min<std::size_t>(count, 1U << 30)));
       if (wrote < 0) {
         if (errno != EINTR) error = errno;
         continue;
@@ -167,21 +198,21 @@ struct AsideOutput {
         break;
       }
       bytes += wrote;
-      size -= static_cast<std::size_t>(wrote);
+      count -= static_cast<std::size_t>(wrote);
     }
   }
-  // Room for `size` bytes (at most the buffer's size) that count as written.
-  std::uint8_t* Space(std::size_t size) {
-    if (buffer.size() - used < size) {
-      WriteOut(buffer.data(), used);
+  // Room for `count` bytes (at most the buffer's size) that count as written.
+  std::uint8_t* Space(std::size_t count) {
+    if (size - used < count) {
+      WriteOut(buffer, used);
       used = 0;
     }
-    std::uint8_t* at = buffer.data() + used;
-    used += size;
+    std::uint8_t* at = buffer + used;
+    used += count;
     return at;
   }
   bool Close() {
-    WriteOut(buffer.data(), used);
+    WriteOut(buffer, used);
     used = 0;
     if (fd >= 0 && close(fd) != 0 && error == 0) error = errno;
     fd = -1;
@@ -192,37 +223,41 @@ struct AsideOutput {
     if (fd >= 0) close(fd);
     fd = -1;
     if (temporary.empty()) return;
-    InFlight& flight = Flight();
-    const std::lock_guard<std::mutex> held(flight.lock);
+    const std::lock_guard<std::mutex> held(slot->lock);
     unlink(temporary.c_str());
-    std::erase(flight.paths, temporary);
+    std::erase(slot->paths, temporary);
     temporary.clear();
   }
 };
 
 std::atomic<unsigned> temporary_counter{0};
 
-// Opens the temporary of `final_path` (".ximconv-NNNNNN-NAME" beside it);
-// false with the reason in `why`.
-bool OpenAside(AsideOutput* out, const fs::path& final_path, std::size_t buffer_size,
-               std::string* why) {
+unsigned ProcessTag() {
+#if defined(_WIN32)
+  return 0;
+#else
+  static const auto pid = static_cast<unsigned>(getpid());
+  return pid;
+#endif
+}
+
+// Opens the temporary of `final_path` (".ximconv-NNNNNN-NAME" beside it),
+// writing through `buffer`; false with the reason in `why`. The directory
+// it goes in is made when it is missing.
+bool OpenAside(AsideOutput* out, InFlightSlot* slot, const fs::path& final_path,
+               std::vector<std::uint8_t>* buffer, std::string* why) {
   out->final_path = final_path;
-  out->buffer.resize(buffer_size);
-  InFlight& flight = Flight();
+  out->slot = slot;
+  out->buffer = buffer->data();
+  out->size = buffer->size();
+  const InFlight& flight = Flight();
+  bool made_directory = false;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char tag[16];
-    std::snprintf(tag, sizeof tag, "%06u",
-                  (temporary_counter++ * 7919U + static_cast<unsigned>(
-#if defined(_WIN32)
-                                                     0
-#else
-                                                     getpid()
-#endif
-                                                     )) %
-                      1000000U);
+    std::snprintf(tag, sizeof tag, "%06u", (temporary_counter++ * 7919U + ProcessTag()) % 1000000U);
     const fs::path temporary = final_path.parent_path() / (".ximconv-" + std::string(tag) + "-" +
                                                            final_path.filename().string());
-    const std::lock_guard<std::mutex> held(flight.lock);
+    const std::lock_guard<std::mutex> held(slot->lock);
     if (flight.ending) {
       *why = "the program is ending";
       return false;
@@ -231,13 +266,20 @@ bool OpenAside(AsideOutput* out, const fs::path& final_path, std::size_t buffer_
         open(temporary.string().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_BINARY | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;
+      if (errno == ENOENT && !made_directory) {
+        made_directory = true;
+        std::error_code made;
+        fs::create_directories(final_path.parent_path(), made);
+        --attempt;
+        continue;
+      }
       *why = "can't write the new image beside " + Quoted(final_path.string()) + ": " +
              std::strerror(errno);
       return false;
     }
     out->fd = fd;
     out->temporary = temporary.string();
-    flight.paths.push_back(out->temporary);
+    slot->paths.push_back(out->temporary);
     return true;
   }
   *why = "can't find a free name for the new image beside " + Quoted(final_path.string());
@@ -246,10 +288,9 @@ bool OpenAside(AsideOutput* out, const fs::path& final_path, std::size_t buffer_
 
 // Renames every output into place; false, with the reason, where one could
 // not be (those before it are in place).
-bool Commit(const std::vector<AsideOutput*>& outputs, std::string* why) {
-  InFlight& flight = Flight();
-  const std::lock_guard<std::mutex> held(flight.lock);
-  if (flight.ending) {
+bool Commit(InFlightSlot* slot, const std::vector<AsideOutput*>& outputs, std::string* why) {
+  const std::lock_guard<std::mutex> held(slot->lock);
+  if (Flight().ending) {
     *why = "the program is ending";
     return false;
   }
@@ -266,7 +307,7 @@ bool Commit(const std::vector<AsideOutput*>& outputs, std::string* why) {
       }
       return false;
     }
-    std::erase(flight.paths, out->temporary);
+    std::erase(slot->paths, out->temporary);
     out->temporary.clear();
   }
   return true;
@@ -321,7 +362,7 @@ std::size_t WriteAsideBytes(void* user, const void* bytes, std::size_t size, int
 }
 
 Outcome Convert(const BatchFile& file, const fs::path& directory, const BatchRequest& request,
-                Conversion* c) {
+                Worker* worker, Conversion* c) {
   const char* alpha_suffix = request.alpha_suffix;
   const bool png = request.image == BatchImage::kPng;
   if (!file.refused.empty()) {
@@ -384,13 +425,11 @@ Outcome Convert(const BatchFile& file, const fs::path& directory, const BatchReq
     return Outcome::kFailed;
   }
 
-  std::error_code made;
-  fs::create_directories(image_path.parent_path(), made);
   AsideOutput image;
   AsideOutput alpha;
   std::string why;
-  if (!OpenAside(&image, image_path, kBufferBytes, &why) ||
-      (with_alpha && !OpenAside(&alpha, alpha_path, kBufferBytes, &why))) {
+  if (!OpenAside(&image, worker->slot, image_path, &worker->image_buffer, &why) ||
+      (with_alpha && !OpenAside(&alpha, worker->slot, alpha_path, &worker->alpha_buffer, &why))) {
     c->Say(why);
     return Outcome::kFailed;
   }
@@ -443,7 +482,7 @@ Outcome Convert(const BatchFile& file, const fs::path& directory, const BatchReq
   }
   std::vector<AsideOutput*> outputs{&image};
   if (with_alpha) outputs.push_back(&alpha);
-  if (!Commit(outputs, &why)) {
+  if (!Commit(worker->slot, outputs, &why)) {
     c->Say(why);
     return Outcome::kFailed;
   }
@@ -591,6 +630,9 @@ struct Progress {
   // which is drawn again with them, and otherwise ten times a second at
   // most: small files finish by the thousand.
   void Finished(const std::string& lines) {
+    // Off a terminal a file with nothing to say shows nothing, and no
+    // worker waits on another for it.
+    if (!terminal && lines.empty()) return;
     const std::lock_guard<std::mutex> held(lock);
     ++done;
     const auto now = std::chrono::steady_clock::now();
@@ -635,11 +677,15 @@ int RunBatch(const BatchRequest& request) {
 #endif
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> counts[3] = {0, 0, 0};
-  const auto work = [&] {
+  const auto work = [&](InFlightSlot* slot) {
+    Worker worker;
+    worker.slot = slot;
+    worker.image_buffer.resize(kBufferBytes);
+    if (request.alpha_suffix != nullptr) worker.alpha_buffer.resize(kBufferBytes);
     for (std::size_t i = next++; i < files.size(); i = next++) {
       Conversion c;
       c.file = &files[i];
-      const Outcome outcome = Convert(files[i], directory, request, &c);
+      const Outcome outcome = Convert(files[i], directory, request, &worker, &c);
       ++counts[static_cast<int>(outcome)];
       progress.Finished(c.lines);
     }
@@ -647,10 +693,11 @@ int RunBatch(const BatchRequest& request) {
   const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
   const std::size_t jobs = std::min<std::size_t>(
       request.jobs > 0 ? static_cast<std::size_t>(request.jobs) : cores, files.size());
+  const std::vector<InFlightSlot*> slots = NewSlots(std::max<std::size_t>(jobs, 1));
   WatchEndingSignals();
   std::vector<std::thread> threads;
-  for (std::size_t t = 1; t < jobs; ++t) threads.emplace_back(work);
-  work();
+  for (std::size_t t = 1; t < jobs; ++t) threads.emplace_back(work, slots[t]);
+  work(slots[0]);
   for (std::thread& thread : threads) thread.join();
 
   std::string summary = progress.terminal ? "\r\033[K" : "";
