@@ -562,11 +562,22 @@ std::vector<BatchFile> CollectFiles(const BatchRequest& request) {
 void RefuseCollisions(std::vector<BatchFile>* files, const std::string& directory) {
   // No output replaces a file of the batch: the names compared whole, from
   // the root, as a case-folding disk sees them.
+#if defined(_WIN32)
   const auto whole = [](const fs::path& path) {
     std::error_code error;
     const fs::path absolute = fs::absolute(path, error);
     return Lower((error ? path : absolute).lexically_normal().generic_string());
   };
+#else
+  // As fs::absolute makes them, with the working directory asked once, not
+  // for every name.
+  std::error_code cwd_error;
+  const fs::path cwd = fs::current_path(cwd_error);
+  const auto whole = [&](const fs::path& path) {
+    const bool as_is = path.empty() || path.is_absolute() || cwd_error;
+    return Lower((as_is ? path : cwd / path).lexically_normal().generic_string());
+  };
+#endif
   std::map<std::string, std::size_t> inputs;
   for (std::size_t i = 0; i < files->size(); ++i) inputs.emplace(whole((*files)[i].input), i);
   for (BatchFile& file : *files) {

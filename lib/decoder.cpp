@@ -127,8 +127,9 @@ std::size_t ReadFdAt(void* context, void* buffer, std::size_t size, std::uint64_
 }
 
 // Planes are left where they lie in memory and in a file that can be read
-// at any place; only a pipe's or a callback's are held.
-XimReader ReaderFor(xim_decoder& d) {
+// at any place; only a pipe's or a callback's are held. The header is read
+// forward alone, and needs no size (`sized` false).
+XimReader ReaderFor(xim_decoder& d, bool sized = true) {
   const char* const name = xim_internal::SourceName(d);
   XimSource source{ReadSource, &d, name};
   // What has been fed is read as a file in memory.
@@ -147,9 +148,10 @@ XimReader ReaderFor(xim_decoder& d) {
       return take;
     };
   }
-  std::uint64_t position = 0;
-  if (d.source == xim_decoder::Source::kFd && d.seekable &&
-      xim_internal::RegularFileAt(d.fd, &position, &source.end)) {
+  // The size is asked again for each read, so that a file that has shrunk
+  // since is read as it is now; the position is the decoder's own.
+  if (sized && d.source == xim_decoder::Source::kFd && d.seekable &&
+      xim_internal::RegularFileSize(d.fd, &source.end)) {
     // Where the forward reads have come to is the decoder's own offset.
     source.read_at = ReadFdAt;
     source.position = FdPosition;
@@ -516,7 +518,7 @@ int xim_read_header(xim_decoder* decoder, xim_info* info) {
   }
   try {
     d.state = 1;
-    if (ReadXimHeaderWith(ReaderFor(d), &d.xim) == 0) {
+    if (ReadXimHeaderWith(ReaderFor(d, false), &d.xim) == 0) {
       d.status = StatusOf(d.failure);
     } else if (!xim_internal::HeaderWithinLimits(d)) {
       d.status = XIM_TOO_LARGE;

@@ -49,6 +49,13 @@ bool RegularFileAt(int fd, std::uint64_t* position, std::uint64_t* size) {
   return true;
 }
 
+bool RegularFileSize(int fd, std::uint64_t* size) {
+  struct _stat64 st {};
+  if (_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) return false;
+  *size = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
 #else
 
 std::size_t ReadAt(int fd, void* buffer, std::size_t size, std::uint64_t offset, int* error) {
@@ -69,6 +76,13 @@ bool RegularFileAt(int fd, std::uint64_t* position, std::uint64_t* size) {
   const off_t at = lseek(fd, 0, SEEK_CUR);
   if (at < 0) return false;
   *position = static_cast<std::uint64_t>(at);
+  *size = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+bool RegularFileSize(int fd, std::uint64_t* size) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   *size = static_cast<std::uint64_t>(st.st_size);
   return true;
 }

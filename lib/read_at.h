@@ -15,4 +15,8 @@ std::size_t ReadAt(int fd, void* buffer, std::size_t size, std::uint64_t offset,
 // on; false for anything else.
 bool RegularFileAt(int fd, std::uint64_t* position, std::uint64_t* size);
 
+// The size of the regular file the descriptor is open on, as it is now;
+// false for anything else. One call where the position is known already.
+bool RegularFileSize(int fd, std::uint64_t* size);
+
 }  // namespace xim_internal
