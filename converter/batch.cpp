@@ -16,12 +16,15 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "imagelib.h"
@@ -557,6 +560,27 @@ std::vector<BatchFile> CollectFiles(const BatchRequest& request) {
   return files;
 }
 
+#if !defined(_WIN32)
+// Whether lexically_normal leaves the name as it is: no "." or ".." part,
+// no separator doubled or at the end.
+bool Plain(std::string_view name) {
+  if (name.empty() || name.back() == '/') return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = name.find('/', start);
+    const std::string_view part = name.substr(start, end - start);
+    if (part == "." || part == ".." || (part.empty() && start != 0)) return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+// A normal name from the root and a plain relative one below it, as
+// lexically_normal would join them.
+std::string Joined(const std::string& base, const std::string& name) {
+  return base.back() == '/' ? base + name : base + '/' + name;
+}
+#endif
+
 // Refuses every file whose output would be another's, names that differ
 // only in case included, as they are one file where case is folded.
 void RefuseCollisions(std::vector<BatchFile>* files, const std::string& directory) {
@@ -568,25 +592,44 @@ void RefuseCollisions(std::vector<BatchFile>* files, const std::string& director
     const fs::path absolute = fs::absolute(path, error);
     return Lower((error ? path : absolute).lexically_normal().generic_string());
   };
+  const auto output_whole = [&](const fs::path& output) {
+    return whole(fs::path(directory) / output);
+  };
 #else
-  // As fs::absolute makes them, with the working directory asked once, not
-  // for every name.
+  // As fs::absolute and lexically_normal make them, with the working
+  // directory asked once, and without either for a name that has no part
+  // they would change: a batch names its files by the thousand.
   std::error_code cwd_error;
   const fs::path cwd = fs::current_path(cwd_error);
-  const auto whole = [&](const fs::path& path) {
+  const auto slow = [&](const fs::path& path) {
     const bool as_is = path.empty() || path.is_absolute() || cwd_error;
-    return Lower((as_is ? path : cwd / path).lexically_normal().generic_string());
+    return (as_is ? path : cwd / path).lexically_normal().generic_string();
+  };
+  const std::string cwd_normal = cwd.lexically_normal().generic_string();
+  const std::string directory_normal = slow(directory);
+  const bool fast = !cwd_error && !directory.empty();
+  const auto whole = [&](const fs::path& path) {
+    const std::string& name = path.native();
+    if (!fast || !Plain(name)) return Lower(slow(path));
+    return Lower(name.front() == '/' ? name : Joined(cwd_normal, name));
+  };
+  const auto output_whole = [&](const fs::path& output) {
+    const std::string& name = output.native();
+    if (!fast || !Plain(name) || name.front() == '/') {
+      return Lower(slow(fs::path(directory) / output));
+    }
+    return Lower(Joined(directory_normal, name));
   };
 #endif
-  std::map<std::string, std::size_t> inputs;
+  std::unordered_map<std::string, std::size_t> inputs;
   for (std::size_t i = 0; i < files->size(); ++i) inputs.emplace(whole((*files)[i].input), i);
   for (BatchFile& file : *files) {
     if (!file.refused.empty()) continue;
     for (const fs::path* output : {&file.image, &file.alpha}) {
       if (output->empty()) continue;
-      const fs::path shown = fs::path(directory) / *output;
-      const auto input = inputs.find(whole(shown));
+      const auto input = inputs.find(output_whole(*output));
       if (input == inputs.end() || !file.refused.empty()) continue;
+      const fs::path shown = fs::path(directory) / *output;
       file.refused = "not converted: its output " + Quoted(shown.string()) + " is " +
                      ((*files)[input->second].input == file.input
                           ? std::string("the file itself")
@@ -706,8 +749,19 @@ int RunBatch(const BatchRequest& request) {
       request.jobs > 0 ? static_cast<std::size_t>(request.jobs) : cores, files.size());
   const std::vector<InFlightSlot*> slots = NewSlots(std::max<std::size_t>(jobs, 1));
   WatchEndingSignals();
+  // The workers wait until every one of them is made: a worker already
+  // converting would slow the making of the others (each thread's stack is
+  // mapped into the memory it is using), and they would start tens of
+  // milliseconds apart.
+  std::latch start(1);
   std::vector<std::thread> threads;
-  for (std::size_t t = 1; t < jobs; ++t) threads.emplace_back(work, slots[t]);
+  for (std::size_t t = 1; t < jobs; ++t) {
+    threads.emplace_back([&, slot = slots[t]] {
+      start.wait();
+      work(slot);
+    });
+  }
+  start.count_down();
   work(slots[0]);
   for (std::thread& thread : threads) thread.join();
 

@@ -287,6 +287,57 @@ TEST(Batch, RefusedCommandLinesAndOperands) {
 }
 
 #if !defined(_WIN32)
+// Names relative to the working directory, with "." and ".." parts or
+// without, and absolute ones, are one name where they reach one file:
+// each way of spelling the batch's directory finds the same collisions.
+TEST(Batch, CollisionsAreFoundHoweverTheNamesAreSpelt) {
+  // The directory as given, and absolute where empty here.
+  for (const std::string spelt : {"./out/../out", "out", ""}) {
+    ScratchDir dir;
+    const std::string directory = spelt.empty() ? (dir / "out").string() : spelt;
+    const std::string xim = PatternImage(3, 4, 5, 5).Bytes();
+    fs::create_directories(dir / "tree" / "sub");
+    fs::create_directories(dir / "out");
+    for (const char* name : {"in.xim", "b.xim", "B.Xim", "abs.xim"}) {
+      WriteFile(dir / "tree" / name, xim);
+    }
+    WriteFile(dir / "out" / "in.ppm", "an input");
+    WriteFile(dir / "out" / "abs.ppm", "another");
+    const std::string absolute = (dir / "out" / "abs.ppm").string();
+    const RunResult run = RunProgram(
+        "/bin/sh", {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir.path.string(), kBinary,
+                    "-j", "1", "-d", directory, "-alphaout=.a.pgm", "tree/in.xim", "out/./in.ppm",
+                    "tree/sub/../b.xim", "./tree/B.Xim", "tree/abs.xim", absolute});
+    EXPECT_EQ(run.status, 1);
+    const std::string out = directory + "/";
+    EXPECT_EQ(run.err,
+              "ximconv: tree/in.xim: not converted: its output '" + out +
+                  "in.ppm' is the input 'out/./in.ppm'\n"
+                  "ximconv: out/./in.ppm: ReadXimHeader: unable to read file header\n"
+                  "ximconv: out/./in.ppm: can't read xim header\n"
+                  "ximconv: out/./in.ppm: can't read Xim file\n"
+                  "ximconv: tree/sub/../b.xim: not converted: its output '" +
+                  out +
+                  "b.ppm' would also be the output of './tree/B.Xim' (names that differ only in "
+                  "case are one name here)\n"
+                  "ximconv: ./tree/B.Xim: not converted: its output '" +
+                  out +
+                  "B.ppm' would also be the output of 'tree/sub/../b.xim' (names that differ "
+                  "only in case are one name here)\n"
+                  "ximconv: tree/abs.xim: not converted: its output '" +
+                  out + "abs.ppm' is the input '" + absolute +
+                  "'\n"
+                  "ximconv: " +
+                  absolute + ": ReadXimHeader: unable to read file header\n" +
+                  "ximconv: " + absolute + ": can't read xim header\n" + "ximconv: " + absolute +
+                  ": can't read Xim file\n"
+                  "ximconv: 0 converted, 0 damaged, 6 failed\n")
+        << spelt;
+    EXPECT_EQ(ReadFile(dir / "out" / "in.ppm"), "an input");
+    EXPECT_EQ(ReadFile(dir / "out" / "abs.ppm"), "another");
+  }
+}
+
 // A FIFO among the files is refused, not waited on.
 TEST(Batch, AFifoIsRefused) {
   ScratchDir dir;
