@@ -41,6 +41,7 @@ from one run on one machine.
 import argparse
 import os
 import platform
+import shutil
 import statistics
 import subprocess
 import sys
@@ -63,8 +64,12 @@ def timed(command):
 
 
 def remove(paths):
+    """Removes each file of `paths`, and empties each directory."""
     for path in paths:
-        if os.path.exists(path):
+        if os.path.isdir(path):
+            shutil.rmtree(path)
+            os.makedirs(path)
+        elif os.path.exists(path):
             os.remove(path)
 
 
@@ -173,10 +178,10 @@ def main():
     large_runs = max(5, args.runs // 2)
     rows = []
 
-    def scenario(name, ours, yardsticks, runs=args.runs):
+    def scenario(name, ours, yardsticks, runs=args.runs, outputs=(out, pgm)):
         """Times `ours` against each (name, command, target) of
         `yardsticks` in the same rounds; one row for each."""
-        medians, ratios = compare(runs, [ours] + [y[1] for y in yardsticks], (out, pgm))
+        medians, ratios = compare(runs, [ours] + [y[1] for y in yardsticks], outputs)
         for (y_name, _, target), y_time, ratio in zip(yardsticks, medians[1:], ratios):
             met = "" if target is None else "met" if ratio <= target else "**not met**"
             rows.append((name, f"{medians[0] * 1000:.1f} ms", f"{y_time * 1000:.1f} ms",
@@ -275,10 +280,18 @@ def main():
                   f"done && for f in a*.xim; do {x} -alphaout={batch_out}/\"${{f%.xim}}.alpha.pgm\" "
                   f"\"$f\" > {batch_out}/\"${{f%.xim}}.ppm\"; done")
     batch_run = f"cd {batch} && {x} -d {batch_out} -alphaout=.alpha.pgm {{}} *.xim 2> /dev/null"
+    # The batch floor (bench/batch_floor.c): the same files opened, read,
+    # written aside and renamed into place, with no conversion, on as many
+    # threads: what the kernel costs a batch.
+    batch_floor = f"cd {batch} && {os.path.join(BUILD, 'bench', 'batch_floor')} {{}} {batch_out} *.xim"
     scenario(f"{SMALL_FILES} files of 160 × 120, RGB and RGBA, `-d` on every core",
-             batch_run.format(""), [("the shell loop", batch_loop, 0.05)])
+             batch_run.format(""), [("the shell loop", batch_loop, 0.05),
+                                    ("the batch floor", batch_floor.format(os.cpu_count()), None)],
+             outputs=(batch_out,))
     scenario(f"{SMALL_FILES} files of 160 × 120, RGB and RGBA, `-d -j 1`",
-             batch_run.format("-j 1"), [("the shell loop", batch_loop, 0.2)])
+             batch_run.format("-j 1"), [("the shell loop", batch_loop, 0.2),
+                                        ("the batch floor", batch_floor.format(1), None)],
+             outputs=(batch_out,))
 
     # Before and after: the same jobs, the baseline and this build in
     # alternating runs.
