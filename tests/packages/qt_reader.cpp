@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
   // By content: a file named without its extension is read too.
   QImageReader reader(QString::fromLocal8Bit(argv[1]));
   reader.setDecideFormatFromContent(true);
+  // Asked before the read, which leaves the device at its end.
+  const QByteArray format = reader.format();
   const QImage image = reader.read();
   if (image.isNull()) {
     std::fprintf(stderr, "%s: %s\n", argv[1], reader.errorString().toLocal8Bit().constData());
@@ -48,7 +50,7 @@ int main(int argc, char** argv) {
     std::perror(argv[2]);
     return 1;
   }
-  std::printf("%s %d %d %s\n", reader.format().constData(), image.width(), image.height(),
+  std::printf("%s %d %d %s\n", format.constData(), image.width(), image.height(),
               image.hasAlphaChannel() ? "alpha" : "opaque");
   return 0;
 }
