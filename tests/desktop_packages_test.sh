@@ -131,13 +131,14 @@ done
 }
 # The loader is in the desktop package once gdk-pixbuf/ installs it.
 loader=""
-if [ -n "$desktop" ] && dpkg-deb -c "$desktop" | grep -q '/libpixbufloader-xim\.so$'; then
-  loader=$(dpkg-deb -c "$desktop" | awk '{sub(/^\.\//, "", $6); print $6}' | grep '/libpixbufloader-xim\.so$')
-elif [ -n "$desktop" ]; then
-  if grep -q 'install(' "$source_dir/gdk-pixbuf/CMakeLists.txt"; then
-    fail "gdk-pixbuf/ installs the loader, but the desktop package does not hold it"
+if [ -n "$desktop" ]; then
+  loader=$(dpkg-deb -c "$desktop" | awk '{sub(/^\.\//, "", $6); print $6}' | grep '/libpixbufloader-xim\.so$' || true)
+  if [ -z "$loader" ]; then
+    if grep -q 'install(' "$source_dir/gdk-pixbuf/CMakeLists.txt"; then
+      fail "gdk-pixbuf/ installs the loader, but the desktop package does not hold it"
+    fi
+    echo "skipped: gdk-pixbuf-thumbnailer: gdk-pixbuf/ installs no loader yet" >&2
   fi
-  echo "skipped: gdk-pixbuf-thumbnailer: gdk-pixbuf/ installs no loader yet" >&2
 fi
 
 # ---- What each package is, holds and needs.
@@ -204,10 +205,11 @@ if [ -n "$desktop" ]; then
 usr/bin/ximconv-thumbnailer
 usr/share/thumbnailers/ximconv.thumbnailer
 usr/share/mime/packages/xim.xml
+usr/share/man/man1/ximconv-thumbnailer.1.gz
 usr/share/ximconv/xim.magic
+usr/share/ximconv/Magdir/xim
 usr/share/doc/libxim-gdk-pixbuf/copyright
 $loader
-$(contents "$desktop" | grep -E '^usr/share/(ximconv/|doc/libxim-gdk-pixbuf/)' | grep -vE '/(xim\.magic|copyright)$' || true)
 EOF
   dpkg-deb -x "$desktop" "$work/desktop"
   ! file "$work/desktop/usr/bin/ximconv-thumbnailer" | grep -q "dynamically linked" \
@@ -351,7 +353,7 @@ print("\t".join(str(info[key] or "") for key in ("width", "height", "channels", 
 
   if [ -n "$loader" ]; then
     need gdk-pixbuf-thumbnailer "loader"
-    cache="$(dirname "/$loader")/../loaders.cache"
+    cache="$(dirname "$(dirname "/$loader")")/loaders.cache"
     if ! grep -q "/libpixbufloader-xim\.so\"" "$cache" || ! grep -q '"image/x-xim"' "$cache"; then
       fail "$cache names no Xim loader for image/x-xim: the package's trigger did not update it"
     fi
