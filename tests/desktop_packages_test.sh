@@ -234,7 +234,7 @@ if [ -n "$pillow" ]; then
   expect_contents "$pillow" << EOF
 usr/share/doc/python3-xim-pillow/copyright
 usr/share/doc/python3-xim-pillow/examples/dask_convert.py
-$(contents "$pillow" | grep -E '^usr/lib/python3/dist-packages/xim_pillow(\.py|/[A-Za-z_]+\.py)$' || true)
+$(contents "$pillow" | grep -E '^usr/lib/python3/dist-packages/(xim_pillow|XimImagePlugin)(\.py|/[A-Za-z_]+\.py)$' || true)
 EOF
   contents "$pillow" | grep -Eqx 'usr/lib/python3/dist-packages/xim_pillow(\.py|/__init__\.py)' \
     || fail "python3-xim-pillow holds no module xim_pillow in usr/lib/python3/dist-packages"
