@@ -324,10 +324,8 @@ print("\t".join(str(info[key] or "") for key in ("width", "height", "channels", 
     described=$(file -b -m "$magic" "$work/files/$name")
     plural=s
     [ "$channels" = 1 ] && plural=""
-    grep -Eq "^Xim image data, $width x $height, $channels channel(\(s\)|$plural) of $bits bits" <<< "$described" \
-      || fail "file -m $magic describes $name as '$described'"
-    [ -z "$author" ] || grep -qF "$author" <<< "$described" \
-      || fail "file -m $magic leaves the author '$author' out of '$described'"
+    expected="Xim image data, $width x $height, $channels channel$plural of $bits bits${author:+, author $author}"
+    [ "$described" = "$expected" ] || fail "file -m $magic describes $name as '$described', not '$expected'"
   done
   echo "file -m $magic: $described (and the other examples likewise)"
 
@@ -336,18 +334,23 @@ print("\t".join(str(info[key] or "") for key in ("width", "height", "channels", 
   entry=/usr/share/thumbnailers/ximconv.thumbnailer
   grep -Eq '^MimeType=(.*;)?image/x-xim(;|$)' "$entry" || fail "$entry is not for image/x-xim"
   exec_line=$(sed -n 's/^Exec=//p' "$entry")
-  [ "${exec_line%% *}" = /usr/bin/ximconv-thumbnailer ] || [ "${exec_line%% *}" = ximconv-thumbnailer ] \
-    || fail "$entry runs '$exec_line', not the installed ximconv-thumbnailer"
+  # The installed program, whatever else PATH holds.
+  case ${exec_line%% *} in
+    ximconv-thumbnailer) exec_line="/usr/bin/$exec_line" ;;
+    /usr/bin/ximconv-thumbnailer) ;;
+    *) fail "$entry runs '$exec_line', not the installed ximconv-thumbnailer" ;;
+  esac
   for name in "${names[@]}"; do
-    input="$work/files/$name"
-    output="$work/$name-thumbnail.png"
-    command=${exec_line//%s/128}
-    command=${command//%i/$input}
-    command=${command//%u/file://$input}
-    command=${command//%o/$output}
-    # shellcheck disable=SC2086
-    "${session[@]}" $command || fail "$entry's command '$command' failed"
-    same_pixels "$name" "$output" --size 128
+    for input in "$work/files/$name.xim" "$work/files/$name"; do
+      output="$work/$(basename "$input")-thumbnail.png"
+      command=${exec_line//%s/128}
+      command=${command//%i/$input}
+      command=${command//%u/file://$input}
+      command=${command//%o/$output}
+      # shellcheck disable=SC2086
+      "${session[@]}" $command || fail "$entry's command '$command' failed"
+      same_pixels "$name" "$output" --size 128
+    done
   done
   echo "ximconv-thumbnailer, as $entry runs it: the library's scaled picture of each example"
 
