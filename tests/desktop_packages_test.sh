@@ -55,33 +55,31 @@ libdir="usr/lib/$multiarch"
 
 work=$(mktemp -d)
 installed=()
-# Puts the machine's packages back as they were: purges every package the
-# install added (the plugins' and any dependency apt-get brought along),
-# after which the packages' triggers take the type and the loader out of
-# the databases again.
+# Puts the machine's packages back as they were: purges the packages the
+# install added (the build's and any dependency apt-get brought along),
+# and only those, since others may install packages of their own
+# meanwhile. The packages' triggers then take the type and the loader out
+# of the databases again.
 restore() {
   local status=$?
   if [ ${#installed[@]} -gt 0 ]; then
-    dpkg-query -W -f='${Package}\n' | sort > "$work/after"
-    comm -13 "$work/before" "$work/after" | xargs -r env DEBIAN_FRONTEND=noninteractive dpkg --purge \
-      > "$work/purge.log" 2>&1 || {
+    DEBIAN_FRONTEND=noninteractive dpkg --purge "${installed[@]}" > "$work/purge.log" 2>&1 || {
       cat "$work/purge.log"
       echo "purging the installed packages failed" >&2
       status=1
     }
-    # Their triggers took the type and the loader out again.
+    for name in "${installed[@]}"; do
+      if dpkg-query -W -f='${Status}' "$name" 2> /dev/null | grep -q "ok installed"; then
+        echo "$name is still installed" >&2
+        status=1
+      fi
+    done
     ! grep -qx 'image/x-xim' /usr/share/mime/types || {
       echo "image/x-xim is still in /usr/share/mime/types after the purge" >&2
       status=1
     }
     ! grep -qs 'libpixbufloader-xim' "/$libdir/gdk-pixbuf-2.0/2.10.0/loaders.cache" || {
       echo "the Xim loader is still in loaders.cache after the purge" >&2
-      status=1
-    }
-    dpkg-query -W -f='${Package}\n' | sort > "$work/after"
-    cmp -s "$work/before" "$work/after" || {
-      echo "the machine's packages are not as they were:" >&2
-      diff "$work/before" "$work/after" >&2 || true
       status=1
     }
   fi
@@ -236,7 +234,7 @@ usr/share/doc/python3-xim-pillow/copyright
 usr/share/doc/python3-xim-pillow/examples/dask_convert.py
 $(contents "$pillow" | grep -E '^usr/lib/python3/dist-packages/(xim_pillow|XimImagePlugin)(\.py|/[A-Za-z_]+\.py)$' || true)
 EOF
-  contents "$pillow" | grep -Eqx 'usr/lib/python3/dist-packages/xim_pillow(\.py|/__init__\.py)' \
+  grep -Eqx 'usr/lib/python3/dist-packages/xim_pillow(\.py|/__init__\.py)' <<< "$(contents "$pillow")" \
     || fail "python3-xim-pillow holds no module xim_pillow in usr/lib/python3/dist-packages"
 fi
 
@@ -250,12 +248,15 @@ for package in "${all[@]}"; do
     fail "$name is installed already: purge it first (this test installs and purges its own)"
   fi
 done
-dpkg-query -W -f='${Package}\n' | sort > "$work/before"
-installed=("${all[@]}")
+# What apt-get will install: these packages and what they need that the
+# machine lacks.
+apt-get install -s -q --no-install-recommends "${all[@]}" > "$work/plan.log" 2>&1 \
+  || { cat "$work/plan.log"; fail "apt-get cannot install the packages"; }
+mapfile -t installed < <(sed -n 's/^Inst \([^ ]*\) .*/\1/p' "$work/plan.log")
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
   -o DPkg::Lock::Timeout=300 "${all[@]}" > "$work/install.log" 2>&1 \
   || { cat "$work/install.log"; fail "apt-get install of the packages failed"; }
-echo "installed: $(for p in "${all[@]}"; do basename "$p"; done | paste -sd ' ')"
+echo "installed: ${installed[*]}"
 
 # The examples, named as they are and without the extension, so that the
 # type comes from the magic too; with the program's conversion of each.
