@@ -21,7 +21,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <regex>
 #include <thread>
 #endif
 
@@ -357,6 +356,28 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::strin
   return run;
 }
 
+// "DONE / TOTAL done, RATE files/s", each number in decimal digits, and
+// nothing else; false otherwise.
+bool ParseProgress(const std::string& text, std::size_t* done, std::size_t* total) {
+  std::size_t at = 0;
+  const auto number = [&](std::size_t* value) {
+    const std::size_t start = at;
+    *value = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      *value = *value * 10 + static_cast<std::size_t>(text[at++] - '0');
+    }
+    return at > start;
+  };
+  const auto literal = [&](const std::string& word) {
+    if (text.compare(at, word.size(), word) != 0) return false;
+    at += word.size();
+    return true;
+  };
+  std::size_t rate = 0;
+  return number(done) && literal(" / ") && number(total) && literal(" done, ") && number(&rate) &&
+         literal(" files/s") && at == text.size();
+}
+
 // The progress line on a terminal: each drawing clears the line, gives the
 // files' lines that came since, whole, and then "DONE / TOTAL done, RATE
 // files/s", DONE rising to TOTAL; the counts at the end clear it and end
@@ -367,7 +388,6 @@ TEST(Batch, TheProgressLineOnATerminalOnly) {
   const std::vector<Entry> entries = FillFolders(dir, {""});
   const std::string out = (dir / "stdout").string();
   const std::string clear = "\r\033[K";
-  const std::regex progress_line("([0-9]+) / ([0-9]+) done, ([0-9]+) files/s");
   for (const char* jobs : {"1", "4"}) {
     SCOPED_TRACE(std::string("-j ") + jobs);
     fs::remove_all(dir / "out");
@@ -395,12 +415,11 @@ TEST(Batch, TheProgressLineOnATerminalOnly) {
       const std::string drawing = drawings.substr(at, end - at);
       const std::size_t line_end = drawing.rfind('\n') + 1;  // 0 without lines
       lines += drawing.substr(0, line_end);
-      std::smatch counts;
-      const std::string progress = drawing.substr(line_end);
-      ASSERT_TRUE(std::regex_match(progress, counts, progress_line)) << "'" << drawing << "'";
-      const std::size_t done = std::stoul(counts[1]);
+      std::size_t done = 0;
+      std::size_t total = 0;
+      ASSERT_TRUE(ParseProgress(drawing.substr(line_end), &done, &total)) << "'" << drawing << "'";
       EXPECT_GT(done, last_done) << drawing;
-      EXPECT_EQ(std::stoul(counts[2]), entries.size());
+      EXPECT_EQ(total, entries.size());
       last_done = done;
       at = end + clear.size();
     }
