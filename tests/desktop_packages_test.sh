@@ -228,14 +228,14 @@ if [ -n "$pillow" ]; then
   expect_package "$pillow" python3-xim-pillow python all
   # ctypes opens libxim.so.1, which no tool can see.
   expect_depends "$pillow" "python3 python3-pil libxim1" ""
-  # The module, as Debian's python3 finds it, and the Dask example.
+  # The module and its Pillow plugin, where Debian's python3 finds them,
+  # and the Dask example.
   expect_contents "$pillow" << EOF
+usr/lib/python3/dist-packages/xim_pillow.py
+usr/lib/python3/dist-packages/XimImagePlugin.py
 usr/share/doc/python3-xim-pillow/copyright
 usr/share/doc/python3-xim-pillow/examples/dask_convert.py
-$(contents "$pillow" | grep -E '^usr/lib/python3/dist-packages/(xim_pillow|XimImagePlugin)(\.py|/[A-Za-z_]+\.py)$' || true)
 EOF
-  grep -Eqx 'usr/lib/python3/dist-packages/xim_pillow(\.py|/__init__\.py)' <<< "$(contents "$pillow")" \
-    || fail "python3-xim-pillow holds no module xim_pillow in usr/lib/python3/dist-packages"
 fi
 
 # ---- Installed: every package of the build, the program's and the
