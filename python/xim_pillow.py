@@ -1,0 +1,513 @@
+"""Xim images in Pillow: ``import xim_pillow`` and ``Image.open`` reads them.
+
+    from PIL import Image
+    import xim_pillow
+
+    with Image.open("a.xim") as im:
+        im.save("a.png")
+
+Pillow finds no plugin by itself, so the import is needed. Every Xim file is
+read by the xim library, libxim.so.1 (or the file XIM_LIBRARY names), through
+ctypes: this module reads no header itself.
+
+What an image holds:
+- mode "P" with the file's colour map for a colour-mapped image (an index
+  beyond the colours in use shows black, as the program's PPM image does),
+  "RGB" for three channels, "RGBA" for four;
+- images of more than 8 bits per channel scaled to 8 (Pillow has no 16-bit
+  colour mode); read_channels16() gives the exact samples, one "I;16" image
+  a channel;
+- where a cut-short file did not deliver the alpha plane's bytes, the
+  pixels are opaque, and the damage is reported.
+
+im.info holds the header's texts under PNG's names ("Author", "Creation
+Time", "Software"), where the file has them, and under "xim" a dict named as
+``ximconv --info --json`` names its fields: kind, channels, bits, maxval,
+colors, bytes_per_line, author, date, program, plane_bytes, planes (each
+plane's name and the bytes it holds), and, once the image is loaded,
+verdict ("complete" or "damaged"), damage (the names of what was lost or
+mended: short, clamped, colors, shrunk) and messages (the library's lines).
+
+Image.MAX_IMAGE_PIXELS is the library's limit: as for Pillow's own formats,
+an image above it gives a DecompressionBombWarning, one above twice it a
+DecompressionBombError before anything is allocated, and None lifts the
+library's limits. A file cut short raises OSError on load unless
+ImageFile.LOAD_TRUNCATED_IMAGES is set; then what it lacks reads as zeros.
+"""
+
+import ctypes
+import ctypes.util
+import os
+
+from PIL import Image, ImageFile, ImagePalette
+
+__all__ = ["XimImageFile", "XimImagePlugin", "read_channels16", "library_version"]
+
+# ---- The library.
+
+_OK = 0
+_NOT_XIM = 1
+_TOO_LARGE = 3
+_NO_MEMORY = 4
+_NEED_MORE = 8
+_NO_LIMIT = 2**64 - 1
+
+_COLORMAPPED = 1
+_RGB = 3
+_RGBA = 4
+
+_ROWS_PPM = 1
+_ROWS_PGM = 2
+_ROWS_RGBA8 = 3
+_ROWS_INDEX8 = 4
+_ROWS_RGB8 = 5
+
+_HEADER_SIZE = 1024
+# The first release whose xim_info ends in the members below.
+_LEAST_VERSION = 10100
+
+_DAMAGE_NAMES = ((1, "short"), (2, "clamped"), (4, "colors"), (8, "shrunk"))
+
+
+class _Info(ctypes.Structure):
+    """The members of xim_info this module reads: the library's record
+    begins with them, and later releases only append to it."""
+
+    _fields_ = [
+        ("struct_size", ctypes.c_uint32),
+        ("width", ctypes.c_int32),
+        ("height", ctypes.c_int32),
+        ("kind", ctypes.c_int),
+        ("channels", ctypes.c_int),
+        ("bits", ctypes.c_int),
+        ("maxval", ctypes.c_uint32),
+        ("colors", ctypes.c_int),
+        ("bytes_per_line", ctypes.c_int),
+        ("author", ctypes.c_void_p),
+        ("date", ctypes.c_void_p),
+        ("program", ctypes.c_void_p),
+        ("plane_bytes", ctypes.c_uint64),
+        ("held", ctypes.c_uint64 * 4),
+        ("damage", ctypes.c_uint32),
+    ]
+
+
+# The library refuses a record smaller than its own and writes no more than
+# its own, so the record handed to it is given room to spare: a later
+# library whose xim_info has grown still takes it, and its new members land
+# where this module does not look.
+_INFO_ROOM = 4096
+
+
+class _Limits(ctypes.Structure):
+    _fields_ = [("max_pixels", ctypes.c_uint64), ("max_bytes", ctypes.c_uint64)]
+
+
+def _load_library():
+    path = os.environ.get("XIM_LIBRARY")
+    names = [path] if path else ["libxim.so.1", ctypes.util.find_library("xim")]
+    errors = []
+    for name in names:
+        if not name:
+            continue
+        try:
+            return ctypes.CDLL(name)
+        except OSError as e:
+            errors.append(str(e))
+    raise ImportError(
+        "xim_pillow needs the xim library, libxim.so.1 (Debian's libxim1): "
+        + ("; ".join(errors) or "not found")
+    )
+
+
+def _bind(lib):
+    void_p, size_t, int32 = ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int32
+    signatures = {
+        "xim_version_number": (ctypes.c_uint, []),
+        "xim_strerror": (ctypes.c_char_p, [ctypes.c_int]),
+        "xim_probe": (ctypes.c_int, [void_p, size_t, void_p]),
+        "xim_decoder_new": (void_p, [void_p]),
+        "xim_decoder_free": (None, [void_p]),
+        "xim_set_limits": (ctypes.c_int, [void_p, ctypes.POINTER(_Limits)]),
+        "xim_set_source_push": (ctypes.c_int, [void_p]),
+        "xim_feed": (ctypes.c_int, [void_p, ctypes.c_char_p, size_t]),
+        "xim_feed_end": (ctypes.c_int, [void_p]),
+        "xim_read_header": (ctypes.c_int, [void_p, void_p]),
+        "xim_read_image": (ctypes.c_int, [void_p, void_p]),
+        "xim_get_info": (ctypes.c_int, [void_p, void_p]),
+        "xim_get_colormap": (ctypes.c_int, [void_p, void_p, ctypes.POINTER(ctypes.c_int)]),
+        "xim_row_bytes": (size_t, [void_p, ctypes.c_int]),
+        "xim_decode_rows": (ctypes.c_int, [void_p, ctypes.c_int, int32, int32, void_p, size_t]),
+        "xim_messages": (ctypes.c_char_p, [void_p]),
+    }
+    for name, (result, arguments) in signatures.items():
+        function = getattr(lib, name)
+        function.restype = result
+        function.argtypes = arguments
+    version = lib.xim_version_number()
+    if version < _LEAST_VERSION:
+        raise ImportError(
+            f"xim_pillow needs the xim library 1.1.0 or later; {lib._name} is {version}"
+        )
+    return lib
+
+
+_lib = _bind(_load_library())
+
+
+def library_version():
+    """The running library's version, as "MAJOR.MINOR.PATCH"."""
+    v = _lib.xim_version_number()
+    return f"{v // 10000}.{v // 100 % 100}.{v % 100}"
+
+
+def _new_info():
+    buffer = ctypes.create_string_buffer(_INFO_ROOM)
+    ctypes.memmove(buffer, ctypes.byref(ctypes.c_uint32(_INFO_ROOM)), 4)
+    return buffer
+
+
+def _view(buffer):
+    return _Info.from_buffer(buffer)
+
+
+def _text(pointer):
+    """A header text as ``ximconv --info --json`` gives it: UTF-8 where the
+    bytes are UTF-8, each other byte as its Latin-1 character."""
+    if not pointer:
+        return None
+    raw = ctypes.string_at(pointer)
+    out = []
+    while raw:
+        try:
+            out.append(raw.decode("utf-8"))
+            break
+        except UnicodeDecodeError as e:
+            out.append(raw[: e.start].decode("utf-8"))
+            out.append(chr(raw[e.start]))
+            raw = raw[e.start + 1 :]
+    return "".join(out)
+
+
+def _limits():
+    """Pillow's pixel cap as the library's: Pillow refuses past twice it,
+    and warns between; None lifts the library's limits too."""
+    cap = Image.MAX_IMAGE_PIXELS
+    if cap is None:
+        return _Limits(_NO_LIMIT, _NO_LIMIT)
+    # 0 would ask for the library's default; Pillow refuses every pixel
+    # past its cap itself.
+    return _Limits(min(max(2 * int(cap), 1), _NO_LIMIT - 1), 0)
+
+
+class _Decoder:
+    """One xim decoder on a push source; freed with close()."""
+
+    def __init__(self, limits):
+        self.handle = _lib.xim_decoder_new(None)
+        if not self.handle:
+            raise OSError("out of memory")
+        self.info = _new_info()
+        self.header = False
+        self.image = False
+        status = _lib.xim_set_limits(self.handle, ctypes.byref(limits))
+        if status == _OK:
+            status = _lib.xim_set_source_push(self.handle)
+        self.check(status)
+
+    def close(self):
+        if self.handle:
+            _lib.xim_decoder_free(self.handle)
+            self.handle = None
+
+    # ImageFile.Parser never calls a decoder's cleanup().
+    __del__ = close
+
+    def messages(self):
+        text = _lib.xim_messages(self.handle) if self.handle else b""
+        return text.decode("utf-8", "replace").splitlines()
+
+    def check(self, status):
+        if status in (_OK, _NEED_MORE):
+            return status
+        lines = self.messages()
+        reason = lines[-1] if lines else _lib.xim_strerror(status).decode()
+        if status == _NOT_XIM:
+            raise SyntaxError("not an Xim file: " + reason)
+        if status == _TOO_LARGE:
+            raise Image.DecompressionBombError(reason)
+        raise OSError(reason if status != _NO_MEMORY else "out of memory")
+
+    def feed(self, data):
+        if data:
+            self.check(_lib.xim_feed(self.handle, bytes(data), len(data)))
+
+    def end(self):
+        self.check(_lib.xim_feed_end(self.handle))
+
+    def read_header(self):
+        if not self.header:
+            status = self.check(_lib.xim_read_header(self.handle, self.info))
+            self.header = status == _OK
+        return self.header
+
+    def read_image(self):
+        if not self.image and self.read_header():
+            status = self.check(_lib.xim_read_image(self.handle, self.info))
+            self.image = status == _OK
+        return self.image
+
+    def facts(self):
+        if self.header:
+            self.check(_lib.xim_get_info(self.handle, self.info))
+        return _view(self.info)
+
+    def colormap(self):
+        rgb = (ctypes.c_ubyte * 768)()
+        count = ctypes.c_int(0)
+        self.check(_lib.xim_get_colormap(self.handle, rgb, ctypes.byref(count)))
+        # Past the colours in use the program shows black: so does the
+        # palette, for every index byte.
+        used = 3 * max(0, min(count.value, 256))
+        return bytes(rgb)[:used] + bytes(768 - used)
+
+    def rows(self, layout):
+        """The image's rows in `layout`, a band at a time: (first row, rows,
+        bytes)."""
+        info = _view(self.info)
+        row_bytes = _lib.xim_row_bytes(self.handle, layout)
+        if row_bytes == 0 or info.height <= 0:
+            return
+        band_rows = max(1, min(info.height, (1 << 20) // row_bytes))
+        band = bytearray(band_rows * row_bytes)
+        pointer = (ctypes.c_char * len(band)).from_buffer(band)
+        for first in range(0, info.height, band_rows):
+            count = min(band_rows, info.height - first)
+            self.check(_lib.xim_decode_rows(self.handle, layout, first, count, pointer, row_bytes))
+            yield first, count, band if count == band_rows else band[: count * row_bytes]
+        del pointer
+
+
+def _accept(prefix):
+    return _lib.xim_probe(prefix, len(prefix), None) != _NOT_XIM
+
+
+def _read_up_to(fp, size):
+    data = b""
+    while len(data) < size:
+        piece = fp.read(size - len(data))
+        if not piece:
+            break
+        data += piece
+    return data
+
+
+def _header_facts(decoder, facts, with_image):
+    """What the header says and, after the planes, what they hold, named as
+    ximconv --info --json names it."""
+    kinds = {_COLORMAPPED: "colormapped", _RGB: "rgb", _RGBA: "rgba"}
+    planes = []
+    count = 0
+    if facts.kind == _COLORMAPPED:
+        names = ["index"]
+        count = 1
+    elif facts.kind in (_RGB, _RGBA):
+        names = ["red", "green", "blue", "alpha"]
+        count = facts.kind
+    for p in range(count):
+        planes.append({"name": names[p], "held": facts.held[p]})
+    out = {
+        "kind": kinds.get(facts.kind, "unsupported"),
+        "channels": facts.channels,
+        "bits": facts.bits,
+        "maxval": facts.maxval,
+        "colors": facts.colors,
+        "bytes_per_line": facts.bytes_per_line,
+        "author": _text(facts.author),
+        "date": _text(facts.date),
+        "program": _text(facts.program),
+        "plane_bytes": facts.plane_bytes,
+    }
+    if with_image:
+        out["planes"] = planes
+        out["verdict"] = "damaged" if facts.damage else "complete"
+        out["damage"] = [name for bit, name in _DAMAGE_NAMES if facts.damage & bit]
+        out["messages"] = decoder.messages()
+    return out
+
+
+class XimImageFile(ImageFile.ImageFile):
+    format = "XIM"
+    format_description = "Xim image"
+
+    def _open(self):
+        header = _read_up_to(self.fp, _HEADER_SIZE)
+        if _lib.xim_probe(header, len(header), None) != _OK:
+            raise SyntaxError("not an Xim file")
+        limits = _limits()
+        decoder = _Decoder(limits)
+        try:
+            decoder.feed(header)
+            decoder.read_header()
+            facts = decoder.facts()
+            if facts.kind not in (_COLORMAPPED, _RGB, _RGBA):
+                # The library says why, once it has tried the planes.
+                decoder.end()
+                decoder.read_image()
+                raise OSError("cannot read this Xim image")
+            if facts.width < 0 or facts.height < 0:
+                raise OSError(f"an Xim image of {facts.width} x {facts.height} pixels")
+            self._size = (facts.width, facts.height)
+            if facts.kind == _COLORMAPPED:
+                self.mode = "P"
+                self.palette = ImagePalette.raw("RGB", decoder.colormap())
+            else:
+                self.mode = "RGB" if facts.kind == _RGB else "RGBA"
+            texts = (("Author", facts.author), ("Creation Time", facts.date),
+                     ("Software", facts.program))
+            for key, pointer in texts:
+                if pointer:
+                    self.info[key] = _text(pointer)
+            self.info["xim"] = _header_facts(decoder, facts, False)
+        finally:
+            decoder.close()
+        # An image without pixels has nothing to decode; Pillow takes no
+        # tile of it.
+        if facts.width > 0 and facts.height > 0:
+            self.tile = [("XIM", (0, 0) + self.size, 0, (limits, self.info))]
+        else:
+            self.tile = []
+
+
+class XimDecoder(ImageFile.PyDecoder):
+    """Takes the file from its first byte in the pieces Pillow reads, or an
+    ImageFile.Parser is fed, and decodes the image once every plane is
+    there; a file cut short is decoded at cleanup() where
+    LOAD_TRUNCATED_IMAGES lets it."""
+
+    def init(self, args):
+        self.limits, self.image_info = args
+        self.decoder = None
+        self.done = False
+
+    def decode(self, buffer):
+        if self.decoder is None:
+            self.decoder = _Decoder(self.limits)
+        self.decoder.feed(buffer)
+        if self.decoder.read_image():
+            self._finish()
+            return -1, 0
+        return len(buffer), 0
+
+    def cleanup(self):
+        try:
+            # Without LOAD_TRUNCATED_IMAGES, Pillow raises for a file cut
+            # short, and there is nothing to finish.
+            if self.decoder is not None and not self.done and ImageFile.LOAD_TRUNCATED_IMAGES:
+                self.decoder.end()
+                if self.decoder.read_image():
+                    self._finish()
+        finally:
+            if self.decoder is not None:
+                self.decoder.close()
+
+    def _finish(self):
+        d = self.decoder
+        facts = _view(d.info)
+        layout, rawmode = {
+            "P": (_ROWS_INDEX8, "P"),
+            "RGB": (_ROWS_RGB8, "RGB"),
+            "RGBA": (_ROWS_RGBA8, "RGBA"),
+        }[self.mode]
+        width = facts.width
+        alpha_held = facts.held[3] if self.mode == "RGBA" else None
+        line = facts.bytes_per_line
+        for first, count, band in d.rows(layout):
+            if alpha_held is not None and alpha_held < facts.plane_bytes:
+                _opaque_where_undelivered(band, first, count, width, line, alpha_held)
+            raw = Image._getdecoder(self.mode, "raw", rawmode)
+            raw.setimage(self.im, (0, first, width, first + count))
+            raw.decode(bytes(band))
+        self.done = True
+        self.image_info["xim"] = _header_facts(d, d.facts(), True)
+
+
+def _opaque_where_undelivered(band, first, count, width, line, held):
+    """Alpha 255 for each pixel of rows `first`.. in `band` (RGBA, 4 bytes a
+    pixel) whose alpha byte, at row * line + column of the plane, lies at or
+    past the `held` bytes the file delivered. Columns past the line have no
+    byte in any file and keep the program's 0."""
+    columns = min(width, max(line, 0))
+    if columns == 0:
+        return
+    for row in range(first, first + count):
+        start = row * line
+        if start + columns <= held:
+            continue
+        delivered = max(0, held - start)
+        n = columns - delivered
+        offset = (row - first) * width * 4 + 4 * delivered + 3
+        band[offset : offset + 4 * n : 4] = b"\xff" * n
+
+
+def read_channels16(fp):
+    """The exact samples of a direct-colour Xim image, as the program's PPM
+    image and its alpha PGM image hold them (0..maxval, zeros where the file
+    has no byte): a list of "I;16" images, red, green, blue and, with an
+    alpha plane, alpha. `fp` is a file name or a binary file object; the
+    maxval is im.info["xim"]["maxval"] of the image Image.open gives.
+    Refuses as Image.open does; ValueError for a colour-mapped image."""
+    if isinstance(fp, (str, bytes, os.PathLike)):
+        with open(fp, "rb") as f:
+            return read_channels16(f)
+    decoder = _Decoder(_limits())
+    try:
+        while True:
+            piece = fp.read(1 << 20)
+            if not piece:
+                break
+            decoder.feed(piece)
+        decoder.end()
+        decoder.read_image()
+        facts = decoder.facts()
+        if facts.kind not in (_RGB, _RGBA):
+            raise ValueError("read_channels16: not a direct-colour image")
+        size = (max(facts.width, 0), max(facts.height, 0))
+        colour = bytearray()
+        for _, _, band in decoder.rows(_ROWS_PPM):
+            colour += band
+        wide = facts.maxval > 255
+        step = 2 if wide else 1
+        channels = []
+        for c in range(3):
+            channels.append(_channel16(colour, c, 3, step, size))
+        if facts.kind == _RGBA:
+            alpha = bytearray()
+            for _, _, band in decoder.rows(_ROWS_PGM):
+                alpha += band
+            channels.append(_channel16(alpha, 0, 1, step, size))
+        return channels
+    finally:
+        decoder.close()
+
+
+def _channel16(samples, channel, per_pixel, step, size):
+    """One channel of interleaved PPM or PGM samples (one byte each, or two
+    most significant first) as an "I;16" image."""
+    pixels = size[0] * size[1]
+    out = bytearray(2 * pixels)
+    if step == 2:
+        stride = 2 * per_pixel
+        out[0::2] = samples[2 * channel + 1 :: stride][:pixels]
+        out[1::2] = samples[2 * channel :: stride][:pixels]
+    else:
+        out[0::2] = samples[channel::per_pixel][:pixels]
+    return Image.frombytes("I;16", size, bytes(out))
+
+
+XimImagePlugin = XimImageFile
+
+Image.register_open(XimImageFile.format, XimImageFile, _accept)
+Image.register_decoder("XIM", XimDecoder)
+Image.register_extension(XimImageFile.format, ".xim")
+Image.register_mime(XimImageFile.format, "image/x-xim")
