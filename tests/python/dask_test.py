@@ -1,6 +1,7 @@
 """The Dask example, examples/dask_convert.py, on a cluster of two worker
-processes on this machine: every PNG image it writes holds the samples of
-``ximconv -png``'s, a file that is no Xim image is named and leaves none.
+processes on this machine: every PNG image it writes, a damaged file's too,
+holds the samples of ``ximconv -png``'s; a file that is no Xim image is
+named and leaves none.
 
     XIMCONV=build/ximconv XIM_LIBRARY=build/libxim.so.1 PYTHONPATH=python \
         /usr/bin/python3 dask_test.py SOURCE_DIR
@@ -49,6 +50,8 @@ class DaskExample(unittest.TestCase):
                 "deeper/mapped.xim": xim_files.pattern_image(
                     9, 4, 1, ncolors=256, colormap=xim_files.pattern_colormap()),
                 "broken.xim": b"not an image",
+                # Damaged, without alpha: the program's zeros in both.
+                "deeper/cut.xim": xim_files.pattern_image(8, 6, 3)[: 1024 + 100],
                 "deeper/notes.txt": b"left alone",
             }
             for name, data in files.items():
@@ -60,12 +63,13 @@ class DaskExample(unittest.TestCase):
                  "--workers", "2", "--threads", "1", "-r", source, output],
                 capture_output=True, text=True, timeout=120, check=False)
             self.assertEqual(run.returncode, 1, run.stderr)
-            self.assertIn("5 converted (0 damaged), 1 failed", run.stdout)
+            self.assertIn("6 converted (1 damaged), 1 failed", run.stdout)
             self.assertIn(os.path.join(source, "broken.xim") + ": failed", run.stderr)
+            self.assertIn(os.path.join(source, "deeper", "cut.xim") + ": damaged: short", run.stderr)
             made = sorted(os.path.relpath(os.path.join(d, f), output)
                           for d, _, names in os.walk(output) for f in names)
-            self.assertEqual(made, ["colormap.png", "deeper/mapped.png", "deeper/pattern.png",
-                                    "rgb.png", "rgba.png"])
+            self.assertEqual(made, ["colormap.png", "deeper/cut.png", "deeper/mapped.png",
+                                    "deeper/pattern.png", "rgb.png", "rgba.png"])
             for png in made:
                 xim = os.path.join(source, png[: -len(".png")])
                 xim += ".XIM" if png == "deeper/pattern.png" else ".xim"
