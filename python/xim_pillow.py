@@ -62,6 +62,8 @@ _ROWS_RGBA8 = 3
 _ROWS_INDEX8 = 4
 _ROWS_RGB8 = 5
 
+_PPM_IMAGE = 1
+
 _HEADER_SIZE = 1024
 # The first release whose xim_info ends in the members below.
 _LEAST_VERSION = 10100
@@ -139,6 +141,8 @@ def _bind(lib):
         "xim_row_bytes": (size_t, [void_p, ctypes.c_int]),
         "xim_decode_rows": (ctypes.c_int, [void_p, ctypes.c_int, int32, int32, void_p, size_t]),
         "xim_messages": (ctypes.c_char_p, [void_p]),
+        "xim_image_header": (ctypes.c_int, [void_p, ctypes.c_int, void_p, size_t,
+                                            ctypes.POINTER(size_t)]),
     }
     for name, (result, arguments) in signatures.items():
         function = getattr(lib, name)
@@ -230,8 +234,12 @@ class _Decoder:
     def check(self, status):
         if status in (_OK, _NEED_MORE):
             return status
-        lines = self.messages()
-        reason = lines[-1] if lines else _lib.xim_strerror(status).decode()
+        # The reason ximconv --info gives: the first line that says more
+        # than that the file could not be read.
+        generic = ("can't read xim header", "can't read xim data")
+        lines = [m for m in self.messages()
+                 if m not in generic and not m.startswith("the file looks like ")]
+        reason = lines[0] if lines else _lib.xim_strerror(status).decode()
         if status == _NOT_XIM:
             raise SyntaxError("not an Xim file: " + reason)
         if status == _TOO_LARGE:
@@ -239,8 +247,10 @@ class _Decoder:
         raise OSError(reason if status != _NO_MEMORY else "out of memory")
 
     def feed(self, data):
+        """Feeds `data`; whether there was any."""
         if data:
             self.check(_lib.xim_feed(self.handle, bytes(data), len(data)))
+        return bool(data)
 
     def end(self):
         self.check(_lib.xim_feed_end(self.handle))
@@ -350,13 +360,18 @@ class XimImageFile(ImageFile.ImageFile):
             decoder.feed(header)
             decoder.read_header()
             facts = decoder.facts()
-            if facts.kind not in (_COLORMAPPED, _RGB, _RGBA):
-                # The library says why, once it has tried the planes.
+            if facts.kind not in (_COLORMAPPED, _RGB, _RGBA) or facts.width < 0 or facts.height < 0:
+                # The library says why once it has the planes, which it holds
+                # within its limits, and the PPM image's header.
+                while decoder.feed(self.fp.read(1 << 20)):
+                    pass
                 decoder.end()
-                decoder.read_image()
-                raise OSError("cannot read this Xim image")
-            if facts.width < 0 or facts.height < 0:
-                raise OSError(f"an Xim image of {facts.width} x {facts.height} pixels")
+                if decoder.read_image():
+                    header, length = ctypes.create_string_buffer(32), ctypes.c_size_t(0)
+                    decoder.check(_lib.xim_image_header(decoder.handle, _PPM_IMAGE, header, 32,
+                                                        ctypes.byref(length)))
+                raise OSError(f"can't convert an Xim image of {facts.width} x {facts.height} pixels, "
+                              f"{facts.channels} channels of {facts.bits} bits")
             self._size = (facts.width, facts.height)
             if facts.kind == _COLORMAPPED:
                 self.mode = "P"

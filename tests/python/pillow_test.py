@@ -230,10 +230,17 @@ class Conversions(unittest.TestCase):
         for not_xim in (b"3\0\0\0\0\0\0\0" + bytes(2000), b"3" + bytes(500)):
             with self.assertRaises(Image.UnidentifiedImageError):
                 Image.open(io.BytesIO(not_xim), formats=["XIM"])
-        two = write("two.xim", xim_files.pattern_image(3, 3, 2))
-        with self.assertRaises(OSError) as refused:
-            Image.open(two)
-        self.assertEqual(str(refused.exception), program_info(two)["reason"])
+        # The library's reason, as --info gives it.
+        negative = bytearray(xim_files.pattern_image(3, 2))
+        negative[16:18] = b"-3"
+        for name, data in (("two channels", xim_files.pattern_image(3, 3, 2)),
+                           ("two channels, cut short", xim_files.pattern_image(3, 3, 2)[:1030]),
+                           ("negative width", bytes(negative))):
+            with self.subTest(name):
+                path = write("refused.xim", data)
+                with self.assertRaises(OSError) as refused:
+                    Image.open(path)
+                self.assertEqual(str(refused.exception), program_info(path)["reason"])
 
     def test_registration_and_the_readme_example(self):
         self.assertEqual(Image.registered_extensions()[".xim"], "XIM")
