@@ -18,7 +18,9 @@ What an image holds:
   colour mode); read_channels16() gives the exact samples, one "I;16" image
   a channel;
 - where a cut-short file did not deliver the alpha plane's bytes, the
-  pixels are opaque, and the damage is reported.
+  pixels are opaque, and the damage is reported;
+- after draft() (which Image.thumbnail() calls), the library's scaled
+  picture instead, reduced by a whole factor, averaged rather than sampled.
 
 im.info holds the header's texts under PNG's names ("Author", "Creation
 Time", "Software"), where the file has them, and under "xim" a dict named as
@@ -140,6 +142,7 @@ def _bind(lib):
         "xim_get_colormap": (ctypes.c_int, [void_p, void_p, ctypes.POINTER(ctypes.c_int)]),
         "xim_row_bytes": (size_t, [void_p, ctypes.c_int]),
         "xim_decode_rows": (ctypes.c_int, [void_p, ctypes.c_int, int32, int32, void_p, size_t]),
+        "xim_decode_scaled": (ctypes.c_int, [void_p, ctypes.c_int, int32, int32, void_p, size_t]),
         "xim_messages": (ctypes.c_char_p, [void_p]),
         "xim_image_header": (ctypes.c_int, [void_p, ctypes.c_int, void_p, size_t,
                                             ctypes.POINTER(size_t)]),
@@ -389,9 +392,35 @@ class XimImageFile(ImageFile.ImageFile):
         # An image without pixels has nothing to decode; Pillow takes no
         # tile of it.
         if facts.width > 0 and facts.height > 0:
-            self.tile = [("XIM", (0, 0) + self.size, 0, (limits, self.info))]
+            self.tile = [("XIM", (0, 0) + self.size, 0, (limits, self.info, None))]
         else:
             self.tile = []
+
+    def draft(self, mode, size):
+        """Before load(), asks for a smaller picture, no smaller than `size`
+        in either dimension: the library's scaled picture, each pixel the
+        average of those it covers (weighted by alpha), of the image cut
+        by a whole factor. A colour-mapped image's becomes "RGB". `mode`
+        is not changed. Returns (mode, box) as Pillow's draft() does, or
+        None where there is nothing to gain."""
+        if len(self.tile) != 1 or not size or self.tile[0][3][2] is not None:
+            return None
+        width, height = self.size
+        wanted_width, wanted_height = size
+        if wanted_width <= 0 or wanted_height <= 0:
+            return None
+        # Pillow's thumbnail() asks in floats.
+        scale = int(min(width // wanted_width, height // wanted_height))
+        if scale < 2:
+            return None
+        limits, info, _ = self.tile[0][3]
+        picture = (-(-width // scale), -(-height // scale))
+        self.tile = [("XIM", (0, 0) + picture, 0, (limits, info, picture))]
+        self._size = picture
+        if self.mode == "P":
+            self.mode = "RGB"
+            self.palette = None
+        return self.mode, (0, 0) + picture
 
 
 class XimDecoder(ImageFile.PyDecoder):
@@ -401,7 +430,7 @@ class XimDecoder(ImageFile.PyDecoder):
     LOAD_TRUNCATED_IMAGES lets it."""
 
     def init(self, args):
-        self.limits, self.image_info = args
+        self.limits, self.image_info, self.picture = args
         self.decoder = None
         self.done = False
 
@@ -427,6 +456,43 @@ class XimDecoder(ImageFile.PyDecoder):
                 self.decoder.close()
 
     def _finish(self):
+        if self.picture is None:
+            self._finish_rows()
+        else:
+            self._finish_scaled()
+        self.done = True
+        self.image_info["xim"] = _header_facts(self.decoder, self.decoder.facts(), True)
+
+    def _finish_scaled(self):
+        d = self.decoder
+        facts = _view(d.info)
+        width, height = self.picture
+        layout = _ROWS_RGBA8 if self.mode == "RGBA" else _ROWS_RGB8
+        if layout == _ROWS_RGBA8 and facts.held[3] < facts.plane_bytes:
+            # The library's picture would weigh the alpha the file lost as
+            # transparent: the picture is made here, from the rows made
+            # opaque there (Pillow's box filter weighs by alpha too).
+            full = bytearray()
+            for first, count, band in d.rows(layout):
+                _opaque_where_undelivered(band, first, count, facts.width, facts.bytes_per_line,
+                                          facts.held[3])
+                full += band
+            image = Image.frombytes("RGBA", (facts.width, facts.height), bytes(full))
+            picture = image.resize(self.picture, Image.Resampling.BOX).tobytes()
+        else:
+            stride = width * (4 if layout == _ROWS_RGBA8 else 3)
+            buffer = bytearray(stride * height)
+            pointer = (ctypes.c_char * len(buffer)).from_buffer(buffer)
+            try:
+                d.check(_lib.xim_decode_scaled(d.handle, layout, width, height, pointer, stride))
+            finally:
+                del pointer
+            picture = bytes(buffer)
+        raw = Image._getdecoder(self.mode, "raw", self.mode)
+        raw.setimage(self.im, (0, 0, width, height))
+        raw.decode(picture)
+
+    def _finish_rows(self):
         d = self.decoder
         facts = _view(d.info)
         layout, rawmode = {
@@ -443,8 +509,6 @@ class XimDecoder(ImageFile.PyDecoder):
             raw = Image._getdecoder(self.mode, "raw", rawmode)
             raw.setimage(self.im, (0, first, width, first + count))
             raw.decode(bytes(band))
-        self.done = True
-        self.image_info["xim"] = _header_facts(d, d.facts(), True)
 
 
 def _opaque_where_undelivered(band, first, count, width, line, held):

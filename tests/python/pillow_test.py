@@ -256,6 +256,87 @@ class Conversions(unittest.TestCase):
             self.assertEqual(saved.tobytes(), program_png(source).tobytes())
 
 
+def box_filter(full, size, picture, alpha):
+    """The picture xim.h describes for xim_decode_scaled, from the image's
+    pixels `full` (RGB or RGBA bytes): each picture pixel the average of the
+    image pixels under it, weighted by the area they share and, with alpha,
+    colours by alpha too; halves rounded up."""
+    from fractions import Fraction
+
+    def weights(n, m):
+        out = []
+        for X in range(m):
+            start, end = Fraction(X * n, m), Fraction((X + 1) * n, m)
+            out.append([(x, min(end, x + 1) - max(start, x))
+                        for x in range(n) if min(end, x + 1) > max(start, x)])
+        return out
+
+    def rounded(q):
+        return int(q + Fraction(1, 2))
+
+    bpp = 4 if alpha else 3
+    columns, rows = weights(size[0], picture[0]), weights(size[1], picture[1])
+    out = bytearray()
+    for row in rows:
+        for column in columns:
+            under = [(wy * wx, full[bpp * (y * size[0] + x) : bpp * (y * size[0] + x) + bpp])
+                     for y, wy in row for x, wx in column]
+            total = sum(w for w, _ in under)
+            if not alpha:
+                out += bytes(rounded(sum(w * p[c] for w, p in under) / total) for c in range(3))
+                continue
+            a = sum(w * p[3] for w, p in under)
+            out += bytes(rounded(sum(w * p[3] * p[c] for w, p in under) / a) if a else 0
+                         for c in range(3))
+            out.append(rounded(a / total))
+    return bytes(out)
+
+
+class Drafts(unittest.TestCase):
+    """draft(), as Image.thumbnail() asks: the library's scaled picture."""
+
+    def test_the_scaled_picture(self):
+        cases = [
+            ("rgb", xim_files.pattern_image(13, 9, 3)),
+            ("rgba", xim_files.pattern_image(13, 9, 4)),
+            ("colour-mapped", xim_files.pattern_image(13, 9, 1, **COLORMAP)),
+        ]
+        for name, data in cases:
+            with self.subTest(name):
+                full = load(io.BytesIO(data))
+                if full.mode == "P":
+                    full = full.convert("RGB")
+                im = Image.open(io.BytesIO(data))
+                self.assertEqual(im.draft(None, (6, 4)), (full.mode, (0, 0, 7, 5)))
+                im.load()
+                self.assertEqual((im.mode, im.size), (full.mode, (7, 5)))
+                self.assertEqual(im.tobytes(),
+                                 box_filter(full.tobytes(), full.size, (7, 5), full.mode == "RGBA"))
+                self.assertEqual(im.info["xim"], full.info["xim"])
+        # Nothing to gain under half the size.
+        self.assertIsNone(Image.open(io.BytesIO(cases[0][1])).draft(None, (7, 5)))
+
+    def test_lost_alpha_stays_opaque(self):
+        data = cut(xim_files.pattern_image(16, 12, 4), 3, 0.5, 192)
+        ImageFile.LOAD_TRUNCATED_IMAGES = True
+        try:
+            im = Image.open(io.BytesIO(data))
+            im.draft(None, (4, 3))
+            im.load()
+        finally:
+            ImageFile.LOAD_TRUNCATED_IMAGES = False
+        self.assertEqual(im.size, (4, 3))
+        self.assertEqual(im.info["xim"]["damage"], ["short"])
+        # The alpha plane's bottom half is lost: the picture's last row,
+        # made of its last four rows, is opaque.
+        self.assertEqual(list(im.getchannel("A").tobytes()[8:]), [255] * 4)
+
+    def test_thumbnail(self):
+        with Image.open(os.path.join(SOURCE_DIR, "examples", "rgb.xim")) as im:
+            im.thumbnail((40, 40))
+            self.assertEqual((im.mode, im.size), ("RGB", (40, 30)))
+
+
 class PixelCap(unittest.TestCase):
     def setUp(self):
         self.cap = Image.MAX_IMAGE_PIXELS
