@@ -40,6 +40,7 @@ ImageFile.LOAD_TRUNCATED_IMAGES is set; then what it lacks reads as zeros.
 import ctypes
 import ctypes.util
 import os
+import stat
 
 from PIL import Image, ImageFile, ImagePalette
 
@@ -71,6 +72,8 @@ _HEADER_SIZE = 1024
 _LEAST_VERSION = 10100
 
 _DAMAGE_NAMES = ((1, "short"), (2, "clamped"), (4, "colors"), (8, "shrunk"))
+# A file cut short, or that became shorter as it was read.
+_DAMAGE_LOST = 1 | 8
 
 
 class _Info(ctypes.Structure):
@@ -134,6 +137,7 @@ def _bind(lib):
         "xim_decoder_free": (None, [void_p]),
         "xim_set_limits": (ctypes.c_int, [void_p, ctypes.POINTER(_Limits)]),
         "xim_set_source_push": (ctypes.c_int, [void_p]),
+        "xim_set_source_fd": (ctypes.c_int, [void_p, ctypes.c_int]),
         "xim_feed": (ctypes.c_int, [void_p, ctypes.c_char_p, size_t]),
         "xim_feed_end": (ctypes.c_int, [void_p]),
         "xim_read_header": (ctypes.c_int, [void_p, void_p]),
@@ -208,9 +212,10 @@ def _limits():
 
 
 class _Decoder:
-    """One xim decoder on a push source; freed with close()."""
+    """One xim decoder, on a push source or on the file descriptor `fd`;
+    freed with close()."""
 
-    def __init__(self, limits):
+    def __init__(self, limits, fd=None):
         self.handle = _lib.xim_decoder_new(None)
         if not self.handle:
             raise OSError("out of memory")
@@ -219,7 +224,10 @@ class _Decoder:
         self.image = False
         status = _lib.xim_set_limits(self.handle, ctypes.byref(limits))
         if status == _OK:
-            status = _lib.xim_set_source_push(self.handle)
+            if fd is None:
+                status = _lib.xim_set_source_push(self.handle)
+            else:
+                status = _lib.xim_set_source_fd(self.handle, fd)
         self.check(status)
 
     def close(self):
@@ -299,6 +307,15 @@ class _Decoder:
             self.check(_lib.xim_decode_rows(self.handle, layout, first, count, pointer, row_bytes))
             yield first, count, band if count == band_rows else band[: count * row_bytes]
         del pointer
+
+
+def _regular_fd(stream):
+    """The descriptor of a stream on a regular file, or None."""
+    try:
+        fd = stream.fileno()
+        return fd if stat.S_ISREG(os.fstat(fd).st_mode) else None
+    except (AttributeError, OSError, ValueError):
+        return None
 
 
 def _accept(prefix):
@@ -424,17 +441,24 @@ class XimImageFile(ImageFile.ImageFile):
 
 
 class XimDecoder(ImageFile.PyDecoder):
-    """Takes the file from its first byte in the pieces Pillow reads, or an
-    ImageFile.Parser is fed, and decodes the image once every plane is
-    there; a file cut short is decoded at cleanup() where
-    LOAD_TRUNCATED_IMAGES lets it."""
+    """The image from the file's first byte. ImageFile.load() hands it the
+    file: a regular file's descriptor is the library's source, which reads
+    the planes a band at a time as the rows are decoded, and any other
+    stream is read to its end and fed. An ImageFile.Parser feeds it the file
+    in pieces, and it decodes the image once every plane is there."""
+
+    # Pillow's own check for a file cut short applies to the bytes it reads
+    # itself: a decoder that reads the file makes it, from the library's
+    # facts.
+    _pulls_fd = True
 
     def init(self, args):
         self.limits, self.image_info, self.picture = args
         self.decoder = None
-        self.done = False
 
     def decode(self, buffer):
+        if self.fd is not None:
+            return self._pull()
         if self.decoder is None:
             self.decoder = _Decoder(self.limits)
         self.decoder.feed(buffer)
@@ -443,24 +467,45 @@ class XimDecoder(ImageFile.PyDecoder):
             return -1, 0
         return len(buffer), 0
 
-    def cleanup(self):
+    def _pull(self):
+        fd = _regular_fd(self.fd)
+        if fd is None:
+            self.decoder = _Decoder(self.limits)
+            while self.decoder.feed(self.fd.read(1 << 20)):
+                pass
+            self.decoder.end()
+            self._read_and_finish()
+            return -1, 0
+        # The library reads from the descriptor's offset, which a buffered
+        # stream leaves where its buffer ends: it is set to the stream's
+        # position for the library, and put back for the stream after it.
+        # The library's reads are positioned, and move it no further.
+        kept = os.lseek(fd, 0, os.SEEK_CUR)
+        os.lseek(fd, self.fd.tell(), os.SEEK_SET)
         try:
-            # Without LOAD_TRUNCATED_IMAGES, Pillow raises for a file cut
-            # short, and there is nothing to finish.
-            if self.decoder is not None and not self.done and ImageFile.LOAD_TRUNCATED_IMAGES:
-                self.decoder.end()
-                if self.decoder.read_image():
-                    self._finish()
+            self.decoder = _Decoder(self.limits, fd)
+            self._read_and_finish()
         finally:
-            if self.decoder is not None:
-                self.decoder.close()
+            os.lseek(fd, kept, os.SEEK_SET)
+        return -1, 0
+
+    def _read_and_finish(self):
+        self.decoder.read_image()
+        facts = self.decoder.facts()
+        if facts.damage & _DAMAGE_LOST and not ImageFile.LOAD_TRUNCATED_IMAGES:
+            lines = "; ".join(self.decoder.messages())
+            raise OSError("image file is truncated" + (": " + lines if lines else ""))
+        self._finish()
+
+    def cleanup(self):
+        if self.decoder is not None:
+            self.decoder.close()
 
     def _finish(self):
         if self.picture is None:
             self._finish_rows()
         else:
             self._finish_scaled()
-        self.done = True
         self.image_info["xim"] = _header_facts(self.decoder, self.decoder.facts(), True)
 
     def _finish_scaled(self):

@@ -195,11 +195,26 @@ class Conversions(unittest.TestCase):
                 # From a stream, and fed in pieces: the same image.
                 streamed = load(io.BytesIO(data), truncated=short)
                 self.assertEqual(streamed.tobytes(), im.tobytes())
+                self.assertEqual(streamed.info, im.info)
                 if not short:
                     parser = ImageFile.Parser()
                     for at in range(0, len(data), 700):
                         parser.feed(data[at : at + 700])
                     self.assertEqual(parser.close().tobytes(), im.tobytes())
+
+    def test_a_callers_file_stays_where_it_was(self):
+        # The library reads the file's descriptor; the caller's buffered
+        # stream reads on as before.
+        data = xim_files.pattern_image(40, 30, 4)
+        path = write("callers.xim", data)
+        with open(path, "rb") as f:
+            im = Image.open(f)
+            im.load()
+            self.assertEqual(im.tobytes(), load(io.BytesIO(data)).tobytes())
+            f.seek(5)
+            self.assertEqual(f.read(3), data[5:8])
+            f.seek(0)
+            self.assertEqual(f.read(), data)
 
     def test_the_texts_as_the_png_image_has_them(self):
         path = write("texts.xim", xim_files.pattern_image(3, 2, 3, author=b"Ann \xe9", date=b"2026",
