@@ -183,11 +183,13 @@ def _view(buffer):
 
 
 def _text(pointer):
-    """A header text as ``ximconv --info --json`` gives it: UTF-8 where the
-    bytes are UTF-8, each other byte as its Latin-1 character."""
-    if not pointer:
-        return None
-    raw = ctypes.string_at(pointer)
+    """A header text as ``ximconv --info --json`` gives it."""
+    return _decoded(ctypes.string_at(pointer)) if pointer else None
+
+
+def _decoded(raw):
+    """Bytes as ``ximconv --info --json`` gives them: UTF-8 where they are
+    UTF-8, each other byte as its Latin-1 character."""
     out = []
     while raw:
         try:
@@ -240,7 +242,7 @@ class _Decoder:
 
     def messages(self):
         text = _lib.xim_messages(self.handle) if self.handle else b""
-        return text.decode("utf-8", "replace").splitlines()
+        return _decoded(text).split("\n")[:-1] if text else []
 
     def check(self, status):
         if status in (_OK, _NEED_MORE):
@@ -366,6 +368,38 @@ def _header_facts(decoder, facts, with_image):
     return out
 
 
+def _refuse(fp, header, limits):
+    """Raises OSError with the library's reason for an image it reads but
+    cannot convert, as ximconv --info gives it: from the planes too and the
+    PPM image's header. A regular file is read where it lies; another
+    stream's planes are held, within the limits."""
+    fd = _regular_fd(fp)
+    kept = os.lseek(fd, 0, os.SEEK_CUR) if fd is not None else None
+    decoder = None
+    try:
+        if fd is None:
+            decoder = _Decoder(limits)
+            decoder.feed(header)
+            while decoder.feed(fp.read(1 << 20)):
+                pass
+            decoder.end()
+        else:
+            os.lseek(fd, fp.tell() - len(header), os.SEEK_SET)
+            decoder = _Decoder(limits, fd)
+        if decoder.read_image():
+            header, length = ctypes.create_string_buffer(32), ctypes.c_size_t(0)
+            decoder.check(_lib.xim_image_header(decoder.handle, _PPM_IMAGE, header, 32,
+                                                ctypes.byref(length)))
+        facts = decoder.facts()
+        raise OSError(f"can't convert an Xim image of {facts.width} x {facts.height} pixels, "
+                      f"{facts.channels} channels of {facts.bits} bits")
+    finally:
+        if decoder is not None:
+            decoder.close()
+        if fd is not None:
+            os.lseek(fd, kept, os.SEEK_SET)
+
+
 class XimImageFile(ImageFile.ImageFile):
     format = "XIM"
     format_description = "Xim image"
@@ -381,17 +415,7 @@ class XimImageFile(ImageFile.ImageFile):
             decoder.read_header()
             facts = decoder.facts()
             if facts.kind not in (_COLORMAPPED, _RGB, _RGBA) or facts.width < 0 or facts.height < 0:
-                # The library says why once it has the planes, which it holds
-                # within its limits, and the PPM image's header.
-                while decoder.feed(self.fp.read(1 << 20)):
-                    pass
-                decoder.end()
-                if decoder.read_image():
-                    header, length = ctypes.create_string_buffer(32), ctypes.c_size_t(0)
-                    decoder.check(_lib.xim_image_header(decoder.handle, _PPM_IMAGE, header, 32,
-                                                        ctypes.byref(length)))
-                raise OSError(f"can't convert an Xim image of {facts.width} x {facts.height} pixels, "
-                              f"{facts.channels} channels of {facts.bits} bits")
+                _refuse(self.fp, header, limits)
             self._size = (facts.width, facts.height)
             if facts.kind == _COLORMAPPED:
                 self.mode = "P"

@@ -253,9 +253,11 @@ class Conversions(unittest.TestCase):
                            ("negative width", bytes(negative))):
             with self.subTest(name):
                 path = write("refused.xim", data)
-                with self.assertRaises(OSError) as refused:
-                    Image.open(path)
-                self.assertEqual(str(refused.exception), program_info(path)["reason"])
+                reason = program_info(path)["reason"]
+                for source in (path, io.BytesIO(data)):
+                    with self.assertRaises(OSError) as refused:
+                        Image.open(source)
+                    self.assertEqual(str(refused.exception), reason)
 
     def test_registration_and_the_readme_example(self):
         self.assertEqual(Image.registered_extensions()[".xim"], "XIM")
