@@ -1,7 +1,7 @@
 """The Dask example, examples/dask_convert.py, on a cluster of two worker
-processes on this machine: every PNG image it writes, a damaged file's too,
-holds the samples of ``ximconv -png``'s; a file that is no Xim image is
-named and leaves none.
+processes it starts, and on the scheduler of a cluster started apart:
+every PNG image it writes, a damaged file's too, holds the samples of
+``ximconv -png``'s; a file that is no Xim image is named and leaves none.
 
     XIMCONV=build/ximconv XIM_LIBRARY=build/libxim.so.1 PYTHONPATH=python \
         /usr/bin/python3 dask_test.py SOURCE_DIR
@@ -39,7 +39,9 @@ def decoded(png_bytes):
 
 
 class DaskExample(unittest.TestCase):
-    def test_a_folder_on_a_local_cluster(self):
+    def convert_and_check(self, cluster):
+        """Runs the example with the arguments `cluster` on a folder of
+        images and checks what it made."""
         with tempfile.TemporaryDirectory() as work:
             source = os.path.join(work, "archive")
             os.makedirs(os.path.join(source, "deeper"))
@@ -60,10 +62,10 @@ class DaskExample(unittest.TestCase):
             output = os.path.join(work, "png")
             run = subprocess.run(
                 [sys.executable, os.path.join(SOURCE_DIR, "examples", "dask_convert.py"),
-                 "--workers", "2", "--threads", "1", "-r", source, output],
+                 *cluster, "-r", source, output],
                 capture_output=True, text=True, timeout=120, check=False)
             self.assertEqual(run.returncode, 1, run.stderr)
-            self.assertIn("6 converted (1 damaged), 1 failed", run.stdout)
+            self.assertIn("6 converted (1 damaged), 1 failed", run.stdout, run.stderr)
             self.assertIn(os.path.join(source, "broken.xim") + ": failed", run.stderr)
             self.assertIn(os.path.join(source, "deeper", "cut.xim") + ": damaged: short", run.stderr)
             made = sorted(os.path.relpath(os.path.join(d, f), output)
@@ -76,6 +78,19 @@ class DaskExample(unittest.TestCase):
                 program = subprocess.run([XIMCONV, "-png", xim], capture_output=True, check=True)
                 with open(os.path.join(output, png), "rb") as f:
                     self.assertEqual(decoded(f.read()), decoded(program.stdout), png)
+
+
+    def test_a_folder_on_a_cluster_of_its_own(self):
+        self.convert_and_check(["--workers", "2", "--threads", "1"])
+
+    def test_a_folder_on_a_clusters_scheduler(self):
+        # A scheduler and a worker in this process, as a cluster elsewhere
+        # would have them.
+        from distributed import LocalCluster
+
+        with LocalCluster(n_workers=1, threads_per_worker=2, processes=False, protocol="tcp",
+                          host="127.0.0.1", dashboard_address=None) as cluster:
+            self.convert_and_check(["--scheduler", cluster.scheduler_address])
 
 
 if __name__ == "__main__":
