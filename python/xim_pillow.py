@@ -14,9 +14,9 @@ What an image holds:
 - mode "P" with the file's colour map for a colour-mapped image (an index
   beyond the colours in use shows black, as the program's PPM image does),
   "RGB" for three channels, "RGBA" for four;
-- images of more than 8 bits per channel scaled to 8 (Pillow has no 16-bit
-  colour mode); read_channels16() gives the exact samples, one "I;16" image
-  a channel;
+- every depth scaled from 0..maxval to 8 bits (Pillow has no 16-bit colour
+  mode); read_channels16() gives the exact samples, one "I;16" image a
+  channel;
 - where a cut-short file did not deliver the alpha plane's bytes, the
   pixels are opaque, and the damage is reported;
 - after draft() (which Image.thumbnail() calls), the library's scaled
@@ -25,9 +25,8 @@ What an image holds:
 im.info holds the header's texts under PNG's names ("Author", "Creation
 Time", "Software"), where the file has them, and under "xim" a dict named as
 ``ximconv --info --json`` names its fields: kind, channels, bits, maxval,
-colors, bytes_per_line, author, date, program, plane_bytes, planes (each
-plane's name and the bytes it holds), and, once the image is loaded,
-verdict ("complete" or "damaged"), damage (the names of what was lost or
+colors, bytes_per_line, author, date, program, plane_bytes, and, once the
+image is loaded, planes (each plane's name and the bytes it held), verdict ("complete" or "damaged"), damage (the names of what was lost or
 mended: short, clamped, colors, shrunk) and messages (the library's lines).
 
 Image.MAX_IMAGE_PIXELS is the library's limit: as for Pillow's own formats,
@@ -481,6 +480,13 @@ class XimDecoder(ImageFile.PyDecoder):
         self.decoder = None
 
     def decode(self, buffer):
+        try:
+            return self._decode(buffer)
+        except SyntaxError as e:
+            # The file opened as an Xim image, and has changed since.
+            raise OSError(str(e)) from e
+
+    def _decode(self, buffer):
         if self.fd is not None:
             return self._pull()
         if self.decoder is None:
@@ -494,10 +500,12 @@ class XimDecoder(ImageFile.PyDecoder):
     def _pull(self):
         fd = _regular_fd(self.fd)
         if fd is None:
+            # Fed until the planes are whole, or the stream ends: bytes past
+            # them are no part of the image.
             self.decoder = _Decoder(self.limits)
-            while self.decoder.feed(self.fd.read(1 << 20)):
-                pass
-            self.decoder.end()
+            while not self.decoder.read_image():
+                if not self.decoder.feed(self.fd.read(1 << 20)):
+                    self.decoder.end()
             self._read_and_finish()
             return -1, 0
         # The library reads from the descriptor's offset, which a buffered
