@@ -7,7 +7,9 @@
 //   (bench/memory_bench), and in WebAssembly under node with and without
 //   its vector instructions;
 // - the page in headless Chromium: from the file given to its file chooser
-//   to the pixels drawn on the card's canvas.
+//   to the pixels drawn on the card's canvas;
+// - the PNG image of `ximconv -png`, natively on one thread with zlib and in
+//   the page's WebAssembly with pako, which deflates to the same bytes.
 //
 // Each round runs every contender once, in turn, each a median of its own
 // runs; the table gives the median of the rounds, and each share is the
@@ -40,15 +42,16 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 
 // The library natively: built as it ships, or with its row loops in one
 // version only, for the baseline processor ('plain').
-function native(build) {
+function native(build, png = false) {
   const program = path.join(benchDir, build === 'plain' ? 'memory_bench_plain' : 'memory_bench');
-  const [ms, ran] = execFileSync(program, [image, String(runs)], { encoding: 'utf8' }).trim().split(' ');
+  const args = [image, String(runs), ...(png ? ['png'] : [])];
+  const [ms, ran] = execFileSync(program, args, { encoding: 'utf8' }).trim().split(' ');
   return { ms: Number(ms), ran };
 }
 
 // The module under a node of its own, so that each round starts afresh as
-// a page's worker does.
-function wasm(core) {
+// a page's worker does; task 2 is the PPM image, 5 the PNG image.
+function wasm(core, task = 2) {
   const script = `
     const create = require(${JSON.stringify(core)});
     const fs = require('fs');
@@ -59,7 +62,7 @@ function wasm(core) {
         const at = M._ximweb_alloc(bytes.length);
         M.HEAPU8.set(bytes, at);
         const start = performance.now();
-        M._ximweb_convert(at, bytes.length, 2);
+        M._ximweb_convert(at, bytes.length, ${task});
         times.push(performance.now() - start);
         M._ximweb_free(at);
       }
@@ -83,7 +86,10 @@ async function page() {
 (async () => {
   const simd = path.join(web, 'web', 'page_core.js');
   const scalar = path.join(web, 'web', 'page_core_scalar.js');
-  const results = { plain: [], chosen: [], simd: [], scalar: [], drawn: [], pageConvert: [], simdRatio: [], scalarRatio: [] };
+  const results = {
+    plain: [], chosen: [], simd: [], scalar: [], drawn: [], pageConvert: [], simdRatio: [], scalarRatio: [],
+    nativePng: [], wasmPng: [], pngRatio: [],
+  };
   let chosenLoops = '';
   for (let round = 0; round < rounds; ++round) {
     const shown = await page();
@@ -100,6 +106,11 @@ async function page() {
     results.pageConvert.push(shown.convert);
     results.simdRatio.push(plain / withSimd);
     results.scalarRatio.push(plain / withoutSimd);
+    const nativePng = native('chosen', true).ms;
+    const wasmPng = wasm(simd, 5);
+    results.nativePng.push(nativePng);
+    results.wasmPng.push(wasmPng);
+    results.pngRatio.push(nativePng / wasmPng);
     process.stderr.write(`round ${round + 1} of ${rounds}\n`);
   }
   const ms = (values) => `${median(values).toFixed(1)} ms`;
@@ -112,5 +123,10 @@ async function page() {
   console.log(`| WebAssembly without SIMD | ${ms(results.scalar)} | ${median(results.scalarRatio).toFixed(2)} |`);
   console.log(`| the page: its worker's conversion (PPM and PGM, RGBA pixels) | ${ms(results.pageConvert)} | |`);
   console.log(`| the page: file chosen to pixels drawn | ${ms(results.drawn)} | |`);
+  console.log('');
+  console.log('| PNG image, one thread | median | speed, as a share of native |');
+  console.log('| --- | --- | --- |');
+  console.log(`| native, zlib | ${ms(results.nativePng)} | 1 |`);
+  console.log(`| WebAssembly with SIMD, pako (the page's) | ${ms(results.wasmPng)} | ${median(results.pngRatio).toFixed(2)} |`);
   fs.rmSync(image);
 })();

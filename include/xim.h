@@ -418,7 +418,7 @@ typedef struct xim_png_options {
    XIM_OK, XIM_BAD_ARGUMENT for a NULL decoder or writer, before
    xim_read_image or for options it cannot use, XIM_UNSUPPORTED for an image
    with no pixels (PNG holds none) and from a build of the library without
-   zlib (the page's, for now), XIM_WRITE_ERROR where the writer failed,
+   zlib (the page's deflates with pako), XIM_WRITE_ERROR where the writer failed,
    XIM_NO_MEMORY, XIM_TOO_LARGE for a row too long to address here, or the
    status a failed read of the planes returned. What was written before a
    failure is no whole image. Its rows are decoded as

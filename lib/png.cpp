@@ -5,8 +5,6 @@
 // bands join into one zlib stream whatever the number of threads. A window
 // of bands is in flight at a time: memory follows the threads and the
 // width, never the height.
-#include <zlib.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdarg>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "decoder.h"
+#include "png_deflate.h"
 
 namespace {
 
@@ -29,7 +28,8 @@ namespace {
 // hundred bands to share among the threads.
 constexpr std::uint64_t kBandTarget = std::uint64_t{1} << 18;
 constexpr std::size_t kWindow = 32768;  // deflate's window: a band's primer
-// The most a zlib call, or an IDAT chunk, is handed at once.
+// The most an IDAT chunk holds of a band's bytes, so that its CRC is joined
+// from the band's within the counts a 32-bit z_off_t holds.
 constexpr std::size_t kPiece = std::size_t{1} << 30;
 
 // What the PNG image is made of.
@@ -65,9 +65,7 @@ struct Slot {
   std::vector<std::uint8_t> filtered;
   std::vector<std::uint8_t> compressed;
   std::size_t compressed_size = 0;
-  std::uint32_t compressed_crc = 0;
-  // The band's Adler-32 by pieces of at most kPiece bytes.
-  std::vector<std::pair<uLong, std::size_t>> adlers;
+  xim_png::BandSums sums;
   bool filtered_ready = false;
   bool done = false;
   int status = XIM_OK;
@@ -78,11 +76,7 @@ struct Scratch {
   std::vector<std::uint8_t> previous;  // the PNG row above, zeros above the first
   std::vector<std::uint8_t> current;
   std::vector<std::uint8_t> candidates;  // the row under each filter but none
-  z_stream zs{};
-  bool zs_ready = false;
-  ~Scratch() {
-    if (zs_ready) deflateEnd(&zs);
-  }
+  xim_png::DeflaterPtr deflater;
 };
 
 // A source row (the PPM row, then the PGM row where there is alpha; or the
@@ -212,66 +206,22 @@ int FilterBand(const Shape& s, Slot& slot, Scratch& scratch) {
               slot.filtered.data() + static_cast<std::size_t>(r) * line);
     scratch.previous.swap(scratch.current);
   }
-  slot.adlers.clear();
-  for (std::size_t at = 0; at < slot.filtered.size(); at += kPiece) {
-    const std::size_t n = std::min(kPiece, slot.filtered.size() - at);
-    slot.adlers.emplace_back(adler32_z(1, slot.filtered.data() + at, n), n);
-  }
   return XIM_OK;
 }
 
 int DeflateBand(Slot& slot, const Slot* before, bool last, int level, Scratch& scratch) {
-  z_stream& zs = scratch.zs;
-  if (!scratch.zs_ready) {
-    // Filtered rows are mostly small values that strings rarely repeat
-    // exactly: Huffman codes serve them better than short matches do.
-    if (deflateInit2(&zs, level == 0 ? 6 : level, Z_DEFLATED, -15, 9, Z_FILTERED) != Z_OK) {
-      return XIM_NO_MEMORY;
-    }
-    scratch.zs_ready = true;
-  } else if (deflateReset(&zs) != Z_OK) {
-    return XIM_NO_MEMORY;
-  }
-  // The default level is zlib's 6 searching chains of 8 strings, not 128:
-  // filtered rows of a photograph or a render gain next to nothing from the
-  // longer search, which takes most of the time.
-  if (level == 0 && deflateTune(&zs, 8, 16, 128, 8) != Z_OK) return XIM_NO_MEMORY;
+  const std::uint8_t* dictionary = nullptr;
+  std::size_t dictionary_size = 0;
   if (before != nullptr && !before->filtered.empty()) {
-    const std::size_t take = std::min(kWindow, before->filtered.size());
-    deflateSetDictionary(&zs, before->filtered.data() + before->filtered.size() - take,
-                         static_cast<uInt>(take));
+    dictionary_size = std::min(kWindow, before->filtered.size());
+    dictionary = before->filtered.data() + before->filtered.size() - dictionary_size;
   }
-  const std::size_t size = slot.filtered.size();
-  const uLong bound = deflateBound(&zs, static_cast<uLong>(std::min(size, kPiece)));
-  slot.compressed.resize(static_cast<std::size_t>(bound) + 64);
-  std::size_t in_at = 0;
-  std::size_t out_at = 0;
-  for (;;) {
-    const std::size_t in = std::min(kPiece, size - in_at);
-    const bool final_piece = in_at + in == size;
-    zs.next_in = slot.filtered.data() + in_at;
-    zs.avail_in = static_cast<uInt>(in);
-    int result = Z_OK;
-    do {
-      if (slot.compressed.size() - out_at < 64) {
-        slot.compressed.resize(slot.compressed.size() + slot.compressed.size() / 2 + 64);
-      }
-      const std::size_t room = std::min(kPiece, slot.compressed.size() - out_at);
-      zs.next_out = slot.compressed.data() + out_at;
-      zs.avail_out = static_cast<uInt>(room);
-      result = deflate(&zs, final_piece ? (last ? Z_FINISH : Z_SYNC_FLUSH) : Z_NO_FLUSH);
-      out_at += room - zs.avail_out;
-      if (result == Z_STREAM_ERROR) return XIM_NO_MEMORY;
-    } while (zs.avail_out == 0 || zs.avail_in != 0);
-    in_at += in;
-    if (final_piece) break;
-  }
-  slot.compressed_size = out_at;
-  slot.compressed_crc = 0;
-  for (std::size_t at = 0; at < out_at; at += kPiece) {
-    slot.compressed_crc = static_cast<std::uint32_t>(
-        crc32_z(slot.compressed_crc, slot.compressed.data() + at, std::min(kPiece, out_at - at)));
-  }
+  const int status = xim_png::DeflateBand(scratch.deflater, level, dictionary, dictionary_size,
+                                          slot.filtered.data(), slot.filtered.size(), last,
+                                          slot.compressed, &slot.compressed_size);
+  if (status != XIM_OK) return status;
+  xim_png::SumBand(slot.filtered.data(), slot.filtered.size(), slot.compressed.data(),
+                   slot.compressed_size, slot.sums);
   return XIM_OK;
 }
 
@@ -380,9 +330,7 @@ void PutChunk(Output& out, const char type[5], const std::uint8_t* data, std::si
   Big32(head, static_cast<std::uint32_t>(size));
   std::memcpy(head + 4, type, 4);
   std::uint8_t tail[4];
-  // crc32 takes a null buffer as asking for its initial value.
-  const uLong crc = crc32(0, head + 4, 4);
-  Big32(tail, static_cast<std::uint32_t>(size > 0 ? crc32_z(crc, data, size) : crc));
+  Big32(tail, xim_png::Crc32(xim_png::Crc32(0, head + 4, 4), data, size));
   out.Put(head, 8);
   out.Put(data, size);
   out.Put(tail, 4);
@@ -582,16 +530,14 @@ int WritePng(xim_decoder& d, Output& out, const Settings& settings,
   std::uint8_t zlib_head[2] = {0x78, static_cast<std::uint8_t>(level_bits << 6)};
   zlib_head[1] =
       static_cast<std::uint8_t>(zlib_head[1] + (31 - (0x78 * 256 + zlib_head[1]) % 31) % 31);
-  uLong adler = 1;
-  const std::uint32_t idat_crc =
-      static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>("IDAT"), 4));
+  std::uint32_t adler = 1;
+  static constexpr std::uint8_t kIdat[4] = {'I', 'D', 'A', 'T'};
+  const std::uint32_t idat_crc = xim_png::Crc32(0, kIdat, 4);
 
   // Writes band n, which is done, as IDAT chunks.
   const auto put_band = [&](std::int64_t n) {
     Slot& slot = pool.slots[static_cast<std::size_t>(n) % window];
-    for (const auto& [piece, size] : slot.adlers) {
-      adler = adler32_combine(adler, piece, static_cast<z_off_t>(size));
-    }
+    adler = xim_png::AppendAdler(adler, slot.sums, slot.filtered.data(), slot.filtered.size());
     std::uint8_t trailer[4];
     Big32(trailer, static_cast<std::uint32_t>(adler));
     const bool first = n == 0;
@@ -601,13 +547,13 @@ int WritePng(xim_decoder& d, Output& out, const Settings& settings,
     std::uint8_t head[8];
     std::uint8_t tail[4];
     if (total <= kPiece) {
-      uLong crc = idat_crc;
-      if (first) crc = crc32(crc, zlib_head, 2);
-      crc = crc32_combine(crc, slot.compressed_crc, static_cast<z_off_t>(size));
-      if (last) crc = crc32(crc, trailer, 4);
+      std::uint32_t crc = idat_crc;
+      if (first) crc = xim_png::Crc32(crc, zlib_head, 2);
+      crc = xim_png::AppendCrc(crc, slot.sums, slot.compressed.data(), size);
+      if (last) crc = xim_png::Crc32(crc, trailer, 4);
       Big32(head, static_cast<std::uint32_t>(total));
       std::memcpy(head + 4, "IDAT", 4);
-      Big32(tail, static_cast<std::uint32_t>(crc));
+      Big32(tail, crc);
       out.Put(head, 8);
       if (first) out.Put(zlib_head, 2);
       out.Put(slot.compressed.data(), size);
@@ -695,8 +641,10 @@ extern "C" int xim_write_png(xim_decoder* decoder, xim_write_fn write, void* use
   }
   // More threads than a few hundred would only hold more bands in memory.
   settings.threads =
-      std::min(256u, threads > 0 ? static_cast<unsigned>(threads)
-                                 : std::max(1u, std::thread::hardware_concurrency()));
+      !xim_png::kBandThreads
+          ? 1u
+          : std::min(256u, threads > 0 ? static_cast<unsigned>(threads)
+                                       : std::max(1u, std::thread::hardware_concurrency()));
   Output out{write, user};
   try {
     return WritePng(*decoder, out, settings, options);

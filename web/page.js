@@ -323,11 +323,13 @@
     if (info.maxval > 255) {
       card.depthNote.textContent =
         `Its samples are bytes, 0 to 255, under a maxval of ${info.maxval} (${info.bits} bits), which viewers show ` +
-        `nearly black; shown here with 255 as full brightness. ${keep} the samples and maxval as they are.`;
+        `nearly black; shown here with 255 as full brightness. ${keep} the samples and maxval as they are; ` +
+        `the PNG image holds each as 16 bits, v × 65535 / ${info.maxval}, with an sBIT chunk of ${info.bits} bits.`;
       card.depthNote.hidden = false;
     } else if (info.maxval !== 255) {
       card.depthNote.textContent =
-        `Shown scaled to 8 bits per channel; ${keep} the file's ${info.bits} bits (maxval ${info.maxval}).`;
+        `Shown scaled to 8 bits per channel; ${keep} the file's ${info.bits} bits (maxval ${info.maxval}), ` +
+        `and the PNG image its samples scaled to 8 bits with an sBIT chunk of ${info.bits} bits.`;
       card.depthNote.hidden = false;
     }
     card.planeSwitches.hidden = info.kind !== 'rgba';
@@ -419,13 +421,14 @@
     }, true);
   }
 
-  // What a save gives: the bytes of a PPM or PGM image, or a PNG file.
+  // What a save gives: the bytes of the command line's PPM, PGM or PNG
+  // image, made by the library in the worker; the canvas only shows.
   function fetchSaved(card, task) {
     return new Promise((resolve) => {
       ask(card, task, {
         onDone: (done) => {
           if (!done.converted) resolve(null);
-          else resolve(done.blob || new Blob([done.data], { type: 'application/octet-stream' }));
+          else resolve(new Blob([done.data], { type: task === 'png' ? 'image/png' : 'application/octet-stream' }));
         },
       }, true);
     });

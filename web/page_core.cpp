@@ -9,9 +9,9 @@
 //
 // ximweb_describe reads the header from the file's first bytes alone;
 // ximweb_convert then converts the whole file once, its planes used where
-// they lie in memory: into the command line's own bytes, through the
-// library's whole conversion, or straight into the RGBA pixels the page
-// draws, through a decoder's rows.
+// they lie in memory: into the command line's own bytes (its PPM, PGM or
+// PNG image), through the library's whole conversion, or straight into the
+// RGBA pixels the page draws, through a decoder's rows.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -233,6 +233,7 @@ enum WebTask {
   kPpm = 2,        // the bytes `ximconv FILE` writes
   kPgm = 3,        // the bytes `ximconv -alphaout=- FILE` writes
   kReadOnly = 4,   // reading alone, for its messages, when the images would not fit
+  kPng = 5,        // the bytes `ximconv -png FILE` writes
 };
 
 // Converts a whole file for one task, going on from the header
@@ -240,12 +241,13 @@ enum WebTask {
 // failure, whose reason ends "messages"; "data" is the task's bytes.
 const char* ximweb_convert(const std::uint8_t* bytes, std::size_t size, int task) {
   int status = XIM_OK;
-  if (task == kPpm || task == kPgm) {
+  if (task == kPpm || task == kPgm || task == kPng) {
     Forget();
     answer.decoder.reset();
     char* messages = nullptr;
-    status = xim_convert_memory(bytes, size, task == kPpm ? XIM_PPM : XIM_PGM, &kNoLimit,
-                                &answer.image, &answer.image_size, &messages);
+    const xim_image_kind kind = task == kPpm ? XIM_PPM : task == kPgm ? XIM_PGM : XIM_PNG;
+    status = xim_convert_memory(bytes, size, kind, &kNoLimit, &answer.image, &answer.image_size,
+                                &messages);
     answer.messages =
         messages != nullptr ? AsTheProgramSaysThem(messages) : "ximconv: out of memory\n";
     xim_free(messages);

@@ -7,15 +7,17 @@
 // and then one
 //   {id, type: 'done', converted, messages, ...}
 // Tasks: 'show' (8-bit RGBA pixels), 'colour' (the same, opaque), 'alpha'
-// (the alpha image in grey), 'ppm' and 'pgm' (the command line's bytes),
-// 'png' (a PNG file of the RGBA pixels, from the browser's own encoder).
+// (the alpha image in grey), 'ppm', 'pgm' and 'png' (the command line's
+// bytes: its PNG image from the library's own writer, every sample as the
+// file gives it, never through a canvas, which would multiply colour by
+// alpha and cut deep samples to 8 bits).
 'use strict';
 
 // What one conversion may hold in the module's memory, which stops at 2 GB:
 // that, less room for the module itself.
 const BUDGET = 2 ** 31 - 2 ** 26;
 const CHUNK = 16 << 20;
-const TASKS = { show: 0, colour: 0, alpha: 1, png: 0, ppm: 2, pgm: 3, readOnly: 4 };
+const TASKS = { show: 0, colour: 0, alpha: 1, ppm: 2, pgm: 3, readOnly: 4, png: 5 };
 
 let core = null;
 function loadCore() {
@@ -121,15 +123,8 @@ async function run(id, task, file) {
   if (runTask === 'readOnly' || !result.converted) return done;
 
   done.converted = true;
-  if (task === 'png') {
-    const canvas = new OffscreenCanvas(info.width, info.height);
-    const pixels = new ImageData(new Uint8ClampedArray(result.data.buffer), info.width, info.height);
-    canvas.getContext('2d').putImageData(pixels, 0, 0);
-    done.blob = await canvas.convertToBlob({ type: 'image/png' });
-  } else {
-    done.data = result.data;
-    if (task === 'colour') for (let i = 3; i < done.data.length; i += 4) done.data[i] = 255;
-  }
+  done.data = result.data;
+  if (task === 'colour') for (let i = 3; i < done.data.length; i += 4) done.data[i] = 255;
   return done;
 }
 

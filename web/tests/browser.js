@@ -161,16 +161,33 @@ async function saveFrom(context, index, label) {
   return downloadBy(context, () => button.click());
 }
 
-// The command line's answer for a file: `ximconv FILE` and
-// `ximconv -alphaout=- FILE`; and its messages as the page gives them,
-// which name the PPM image the page saves where the command line names its
-// standard output.
+// The command line's answer for a file: `ximconv FILE`,
+// `ximconv -alphaout=- FILE` and `ximconv -png FILE`; and its messages as
+// the page gives them, which name the PPM image the page saves where the
+// command line names its standard output.
 function commandLine(file) {
   const ppm = spawnSync(ximconv, [file], { maxBuffer: 1 << 30 });
   const pgm = spawnSync(ximconv, ['-alphaout=-', file], { maxBuffer: 1 << 30 });
+  const png = spawnSync(ximconv, ['-png', file], { maxBuffer: 1 << 30 });
   const messages = ppm.stderr.toString();
   const pageMessages = messages.replace(/ in standard output$/gm, ' in the PPM image');
-  return { status: ppm.status, ppm: ppm.stdout, pgm: pgm.stdout, messages, pageMessages };
+  return { status: ppm.status, ppm: ppm.stdout, pgm: pgm.stdout, png: png.stdout, messages, pageMessages };
+}
+
+// A PNG image as Pillow decodes it (tests/png_pillow.py, under Debian's
+// Python, which has Pillow): its mode, size and samples; null where Pillow
+// is missing.
+function pillowDecode(bytes, name) {
+  const python = '/usr/bin/python3';
+  if (!fs.existsSync(python)) return null;
+  const image = path.join(work, name);
+  const samples = `${image}.samples`;
+  fs.writeFileSync(image, bytes);
+  const run = spawnSync(python, [path.join(__dirname, '..', '..', 'tests', 'png_pillow.py'), image, samples], { encoding: 'utf8' });
+  if (run.status === 77) return null;
+  if (run.status !== 0) throw new Error(`Pillow could not decode ${name}: ${run.stderr}`);
+  const [mode, width, height] = run.stdout.split('\n')[0].split(' ');
+  return { mode, width: Number(width), height: Number(height), samples: fs.readFileSync(samples) };
 }
 
 // The entries of a zip archive, by name.
@@ -236,5 +253,5 @@ function generated(kind, width, height, name = `${kind}-${width}x${height}.xim`)
 
 module.exports = {
   openPage, chooseFiles, dropFiles, settledCards, canvasPixels, downloadBy, saveFrom, commandLine, ppmSamples,
-  ximFile, plane, generated, unzip, work,
+  pillowDecode, ximFile, plane, generated, unzip, work,
 };

@@ -132,8 +132,11 @@ test('images of each kind: drawn, saved and described as the command line conver
         const pgm = await b.saveFrom(context, i, 'Save PGM (alpha)');
         assert.ok(pgm.bytes.equals(expected.pgm), `${c.label}: saved PGM`);
       }
+      // The library's PNG writer, on a port of the command line's deflate:
+      // the command line's bytes, colour type, depth, sBIT and texts alike.
       const png = await b.saveFrom(context, i, 'Save PNG');
-      assert.ok(png.bytes.subarray(0, 8).equals(Buffer.from('\x89PNG\r\n\x1a\n', 'latin1')), `${c.label}: saved PNG`);
+      assert.equal(png.name, path.basename(c.file, '.xim') + '.png');
+      assert.ok(expected.png.length > 0 && png.bytes.equals(expected.png), `${c.label}: saved PNG is the command line's -png`);
 
       // The views of an image with an alpha plane, one switch on at a time.
       const switches = await context.tab.$$eval('#cards > li', (all, n) => [...all[n].querySelectorAll('.switches')].filter((s) => !s.hidden).length, i);
@@ -160,6 +163,63 @@ test('images of each kind: drawn, saved and described as the command line conver
     // The clamping warning names what the page saves.
     assert.match(cards[5].messages, /samples above maxval 15 were written as 15 in the PPM image\n/);
     assert.doesNotMatch(cards.map((c) => c.messages).join(''), /standard output/);
+    assertNoRequests(context);
+  } finally {
+    await context.close();
+  }
+});
+
+// Two images whose alpha a canvas would lose: colours under every alpha
+// from 0 to 255, and one cut short in its alpha plane, whose colour planes
+// are whole but whose pixels past the cut are fully transparent. Decoded,
+// the page's PNG holds the PPM's colours and the PGM's alpha exactly,
+// transparent pixels keeping their colour; it is the command line's -png,
+// in a single save and in the zip.
+test('lossless PNG: partly transparent and cut short in its alpha plane, as the command line writes them, in the zip too', async (t) => {
+  const [width, height] = [23, 11];
+  const colour = [0, 1, 2].map((s) => b.plane(width, height, s));
+  const alpha = Buffer.alloc(width * height);
+  for (let p = 0; p < alpha.length; ++p) alpha[p] = p % 5 === 0 ? 0 : (p * 37) & 0xff;
+  const cases = [
+    { label: 'partly transparent', file: b.ximFile('partly-transparent.xim', { width, height, channels: 4, author: 'Ann', program: 'paint', planes: [...colour, alpha] }) },
+    { label: 'cut short in its alpha plane', file: b.ximFile('alpha-cut.xim', { width, height, channels: 4, planes: [...colour, alpha.subarray(0, 100)] }), damaged: true },
+  ];
+  const context = await b.openPage();
+  try {
+    await b.chooseFiles(context.tab, cases.map((c) => c.file));
+    const cards = await b.settledCards(context.tab, cases.length);
+    const singles = {};
+    for (const [i, c] of cases.entries()) {
+      assert.equal(cards[i].state, c.damaged ? 'damaged' : 'converted', c.label);
+      const expected = b.commandLine(c.file);
+      const png = await b.saveFrom(context, i, 'Save PNG');
+      assert.ok(png.bytes.equals(expected.png), `${c.label}: the command line's -png`);
+      singles[png.name] = png.bytes;
+
+      const decoded = b.pillowDecode(png.bytes, `${path.basename(c.file)}.png`);
+      if (!decoded) {
+        assert.ok(!process.env.XIMCONV_REQUIRE_TOOLS, 'Pillow is missing from /usr/bin/python3');
+        t.diagnostic('no Pillow under /usr/bin/python3: the decoded samples are not checked');
+        continue;
+      }
+      assert.deepEqual([decoded.mode, decoded.width, decoded.height], ['RGBA', width, height], c.label);
+      const ppm = b.ppmSamples(expected.ppm).samples;
+      const pgm = b.ppmSamples(expected.pgm).samples;
+      let transparentColour = 0;
+      for (let p = 0; p < width * height; ++p) {
+        const pixel = decoded.samples.subarray(4 * p, 4 * p + 4);
+        if (!pixel.equals(Buffer.from([ppm[3 * p], ppm[3 * p + 1], ppm[3 * p + 2], pgm[p]]))) {
+          assert.fail(`${c.label}: pixel ${p} is ${[...pixel]}, the command line's is ${[...ppm.subarray(3 * p, 3 * p + 3)]}, ${pgm[p]}`);
+        }
+        if (pgm[p] === 0 && (ppm[3 * p] || ppm[3 * p + 1] || ppm[3 * p + 2])) ++transparentColour;
+      }
+      assert.ok(transparentColour > 20, `${c.label}: the fixture has coloured pixels that are fully transparent`);
+    }
+
+    const zip = b.unzip((await b.downloadBy(context, () => context.tab.click('#save-all'))).bytes);
+    for (const [name, bytes] of Object.entries(singles)) {
+      assert.ok(zip[name] && Buffer.from(zip[name]).equals(bytes), `${name}: the zip holds the single save`);
+    }
     assertNoRequests(context);
   } finally {
     await context.close();
