@@ -142,6 +142,10 @@ CASES = [
     ("colour-mapped, cut short", cut(xim_files.pattern_image(7, 5, 1, **COLORMAP), 0, 0.4, 35),
      ["short"]),
     ("rgba in two bands, cut in the second", cut(RGBA_LARGE, 3, 0.9, 300000), ["short"]),
+    # Columns past the line have no byte in any file: transparent black, as
+    # the program has them, cut short or not.
+    ("rgba, lines short of the width, cut short",
+     cut(xim_files.pattern_image(7, 5, 4, bytes_per_line=5), 3, 0.5, 25), ["short"]),
 ]
 
 
