@@ -42,12 +42,20 @@ def write(name, data):
     return path
 
 
+# The program runs as it was built: under the sanitizers this process has
+# their runtimes preloaded (see CMakeLists.txt), which a program linked with
+# its own copy must not get too.
+PROGRAM_ENVIRONMENT = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 def run(*args):
-    return subprocess.run([XIMCONV, *args], capture_output=True, check=False)
+    return subprocess.run([XIMCONV, *args], capture_output=True, check=False,
+                          env=PROGRAM_ENVIRONMENT)
 
 
 def netpbm(data):
     """(width, height, maxval, samples) of a binary PPM or PGM image."""
+    assert data[:2] in (b"P5", b"P6"), data[:40]
     tokens = []
     at = 2
     while len(tokens) < 3:
