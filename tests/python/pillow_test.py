@@ -366,6 +366,21 @@ class Drafts(unittest.TestCase):
             self.assertEqual((im.mode, im.size), ("RGB", (40, 30)))
 
 
+class Library(unittest.TestCase):
+    def test_the_library_named_or_none(self):
+        # XIM_LIBRARY names the one library to load: no other is tried.
+        environment = dict(PROGRAM_ENVIRONMENT, XIM_LIBRARY=os.path.join(WORK.name, "none.so.1"))
+        out = subprocess.run([sys.executable, "-c", "import xim_pillow"], capture_output=True,
+                             text=True, env=environment, check=False)
+        self.assertNotEqual(out.returncode, 0)
+        self.assertIn("ImportError: xim_pillow needs the xim library", out.stderr)
+        self.assertIn("none.so.1", out.stderr)
+
+    def test_the_version(self):
+        version = run("--version").stdout.decode()
+        self.assertIn(xim_pillow.library_version(), version)
+
+
 class PixelCap(unittest.TestCase):
     def setUp(self):
         self.cap = Image.MAX_IMAGE_PIXELS
