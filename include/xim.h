@@ -398,8 +398,9 @@ typedef struct xim_png_text {
 
 /* How xim_write_png writes. The caller sets struct_size to
    sizeof(xim_png_options) as it was compiled; a size below this release's
-   record is XIM_BAD_ARGUMENT. A record of zeros but its size asks for the
-   defaults, as NULL options do. */
+   record is XIM_BAD_ARGUMENT, but for the size of release 1.1.0's (which
+   ends after ignore_alpha), taken as asking for no scaled picture. A
+   record of zeros but its size asks for the defaults, as NULL options do. */
 typedef struct xim_png_options {
   uint32_t struct_size;
   /* 1 (fastest) to 9 (smallest), zlib's levels; 0: the default, zlib's 6
@@ -412,6 +413,18 @@ typedef struct xim_png_options {
      plane left unread, for files whose alpha plane is empty or damaged;
      XIM_ROWS_PGM then need not be among the layouts */
   int ignore_alpha;
+  /* Both non-zero: the PNG image is the scaled picture xim_decode_scaled
+     gives at scaled_width x scaled_height (each from 1 to the image's, or
+     XIM_BAD_ARGUMENT), a thumbnail: 8 bits a sample, RGBA where the image
+     has an alpha plane and ignore_alpha is 0, otherwise RGB, without sBIT
+     or palette. Alpha the file did not deliver (its plane cut short) counts
+     as opaque there, as viewers show it, where xim_decode_scaled reads it
+     as 0. Its rows are decoded in XIM_ROWS_RGBA8, or XIM_ROWS_RGB8 without
+     alpha (after xim_set_layouts, that layout must be among them), and
+     the picture is held whole while it is written: about 4 bytes a pixel
+     of it. Both 0: the image itself. */
+  int32_t scaled_width;
+  int32_t scaled_height;
 } xim_png_options;
 
 /* Writes the picture of a decoder as a PNG image, after xim_read_image:

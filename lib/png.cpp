@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 
 #include "decoder.h"
 #include "png_deflate.h"
+#include "scaled.h"
 
 namespace {
 
@@ -49,6 +51,9 @@ struct Shape {
   std::int32_t band_rows = 1;
   std::uint8_t eight[256] = {};  // 8-bit samples from the PPM's, by value
   std::uint16_t wide[256] = {};  // 16-bit samples from the PPM's values up to 255
+  // A thumbnail's scaled picture, whose rows are the PNG rows, held whole;
+  // null for the image itself.
+  const std::uint8_t* picture = nullptr;
 };
 
 std::uint32_t Scale(std::uint32_t v, std::uint32_t maxval, std::uint32_t top) {
@@ -83,7 +88,7 @@ struct Scratch {
 // index bytes) as a PNG row.
 void ToPngRow(const Shape& s, const std::uint8_t* in, std::uint8_t* out) {
   const auto width = static_cast<std::size_t>(s.width);
-  if (s.palette || (s.depth == 8 && s.maxval == 255 && !s.alpha)) {
+  if (s.palette || s.picture != nullptr || (s.depth == 8 && s.maxval == 255 && !s.alpha)) {
     std::memcpy(out, in, s.row);
     return;
   }
@@ -228,6 +233,7 @@ int DeflateBand(Slot& slot, const Slot* before, bool last, int level, Scratch& s
 struct Settings {
   int level = 0;  // 0: the default
   unsigned threads = 1;
+  bool scaled = false;  // the options have the fields of a scaled picture
 };
 
 // Processes band `band` of the pool: filters it, waits for the band before
@@ -391,6 +397,11 @@ int DecodeBand(xim_decoder& d, const Shape& s, Slot& slot, const Slot* before) {
                 s.source_row);
   }
   std::uint8_t* rows = slot.source.data() + s.source_row;
+  if (s.picture != nullptr) {
+    std::memcpy(rows, s.picture + static_cast<std::size_t>(slot.first) * s.source_row,
+                static_cast<std::size_t>(slot.count) * s.source_row);
+    return XIM_OK;
+  }
   if (s.palette) {
     return xim_decode_rows(&d, XIM_ROWS_INDEX8, slot.first, slot.count, rows, s.source_row);
   }
@@ -407,17 +418,20 @@ int DecodeBand(xim_decoder& d, const Shape& s, Slot& slot, const Slot* before) {
   return status;
 }
 
-Shape ShapeOf(const xim_decoder& d, bool ignore_alpha) {
+// The shape of the image, or of its scaled picture where its size is not 0.
+Shape ShapeOf(const xim_decoder& d, bool ignore_alpha, std::int32_t scaled_width,
+              std::int32_t scaled_height) {
   Shape s;
-  s.width = d.xim.width;
-  s.height = d.xim.height;
-  s.palette = d.plan.colormapped;
+  const bool scaled = scaled_width != 0;
+  s.width = scaled ? scaled_width : d.xim.width;
+  s.height = scaled ? scaled_height : d.xim.height;
+  s.palette = d.plan.colormapped && !scaled;
   s.alpha = d.plan.has_alpha && !ignore_alpha;
-  s.maxval = d.plan.maxval;
+  s.maxval = scaled ? 255 : d.plan.maxval;
   s.depth = s.maxval > 255 ? 16 : 8;
   // The reader has made a depth of 0 into 8, and the plan refused any
   // outside 1 to 16.
-  s.bits = s.palette ? 8 : int{d.xim.bits_channel};
+  s.bits = s.palette || scaled ? 8 : int{d.xim.bits_channel};
   s.channels = s.palette ? 1 : (s.alpha ? 4 : 3);
   s.pixel = static_cast<std::size_t>(s.channels) * static_cast<std::size_t>(s.depth / 8);
   const auto width = static_cast<std::size_t>(s.width);
@@ -457,6 +471,12 @@ int WritePng(xim_decoder& d, Output& out, const Settings& settings,
     Say(d, "can't write a PNG image of %d x %d pixels", d.xim.width, d.xim.height);
     return XIM_UNSUPPORTED;
   }
+  const std::int32_t scaled_width = settings.scaled ? options->scaled_width : 0;
+  const std::int32_t scaled_height = settings.scaled ? options->scaled_height : 0;
+  if ((scaled_width == 0) != (scaled_height == 0) || scaled_width < 0 || scaled_height < 0 ||
+      scaled_width > d.xim.width || scaled_height > d.xim.height) {
+    return XIM_BAD_ARGUMENT;
+  }
   // The caller's texts are checked before anything is written.
   std::vector<std::pair<std::string, std::string>> texts;
   const auto add = [&texts](const char* keyword, const char* text) {
@@ -480,8 +500,17 @@ int WritePng(xim_decoder& d, Output& out, const Settings& settings,
   if (std::uint64_t{static_cast<std::uint32_t>(d.xim.width)} * 8 * 8 > SIZE_MAX) {
     return XIM_TOO_LARGE;
   }
-  const Shape s = ShapeOf(d, options != nullptr && options->ignore_alpha != 0);
+  Shape s =
+      ShapeOf(d, options != nullptr && options->ignore_alpha != 0, scaled_width, scaled_height);
   int status = XIM_OK;
+  std::vector<std::uint8_t> picture;
+  if (scaled_width != 0) {
+    picture.resize(std::size_t{s.row} * static_cast<std::size_t>(s.height));
+    status = xim_internal::DecodeScaled(&d, s.alpha ? XIM_ROWS_RGBA8 : XIM_ROWS_RGB8, s.width,
+                                        s.height, picture.data(), s.row, true);
+    if (status != XIM_OK) return status;
+    s.picture = picture.data();
+  }
 
   static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   out.Put(kSignature, 8);
@@ -492,7 +521,9 @@ int WritePng(xim_decoder& d, Output& out, const Settings& settings,
   header[9] = s.palette ? 3 : (s.alpha ? 6 : 2);
   header[10] = header[11] = header[12] = 0;
   PutChunk(out, "IHDR", header, sizeof header);
-  if (!s.palette) {
+  if (s.picture != nullptr) {
+    // A scaled sample is an average: no fewer bits hold it.
+  } else if (!s.palette) {
     const std::uint8_t bits[4] = {
         static_cast<std::uint8_t>(s.bits), static_cast<std::uint8_t>(s.bits),
         static_cast<std::uint8_t>(s.bits), static_cast<std::uint8_t>(s.bits)};
@@ -632,8 +663,13 @@ extern "C" int xim_write_png(xim_decoder* decoder, xim_write_fn write, void* use
   Settings settings;
   int threads = 0;
   if (options != nullptr) {
-    if (options->struct_size < sizeof(xim_png_options) || options->compression_level < 0 ||
-        options->compression_level > 9 || options->threads < 0) {
+    // Release 1.1.0's record ended after ignore_alpha, with its padding.
+    constexpr std::size_t kFirstSize =
+        (offsetof(xim_png_options, ignore_alpha) + sizeof(int) + alignof(xim_png_options) - 1) /
+        alignof(xim_png_options) * alignof(xim_png_options);
+    settings.scaled = options->struct_size >= sizeof(xim_png_options);
+    if ((!settings.scaled && options->struct_size != kFirstSize) ||
+        options->compression_level < 0 || options->compression_level > 9 || options->threads < 0) {
       return XIM_BAD_ARGUMENT;
     }
     settings.level = options->compression_level;

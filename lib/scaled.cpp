@@ -9,6 +9,9 @@
 // overlap is then a whole number, an image pixel falls into one picture
 // pixel or across the border of two, and the overlaps under one picture
 // pixel add up to n. A picture pixel's weights add up to w * h, exactly.
+#include "scaled.h"
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -91,9 +94,19 @@ void Finish(const std::uint64_t* sums, std::uint64_t width, std::uint64_t total,
   }
 }
 
+// Where the file holds no alpha byte for a pixel of `row` (RGBA8, of the
+// image's width), alpha 255: the alpha plane holds its first `held` bytes,
+// and row y's pixels are its bytes from y * bytes_per_line on.
+void OpaqueWhereMissing(std::uint8_t* row, std::uint64_t y, std::uint64_t image_width,
+                        std::uint64_t bytes_per_line, std::uint64_t held) {
+  const std::uint64_t start = y * bytes_per_line;
+  const std::uint64_t present = held > start ? held - start : 0;
+  for (std::uint64_t x = std::min(present, image_width); x < image_width; ++x) row[4 * x + 3] = 255;
+}
+
 template <int kSamples>
 int Scale(xim_decoder& d, xim_layout layout, std::uint64_t width, std::uint64_t height,
-          std::uint8_t* out, std::size_t stride) {
+          std::uint8_t* out, std::size_t stride, bool opaque_missing_alpha) {
   const std::uint64_t image_width = static_cast<std::uint64_t>(d.xim.width);
   const std::uint64_t image_height = static_cast<std::uint64_t>(d.xim.height);
   const std::size_t row_bytes = xim_row_bytes(&d, layout);
@@ -109,6 +122,19 @@ int Scale(xim_decoder& d, xim_layout layout, std::uint64_t width, std::uint64_t 
   if (row == nullptr || spread == nullptr || current == nullptr || next == nullptr) {
     return XIM_NO_MEMORY;
   }
+  // The alpha bytes the file holds, where it lacks some.
+  bool patch = false;
+  std::uint64_t bytes_per_line = 0;
+  std::uint64_t held = 0;
+  if (kSamples == 4 && opaque_missing_alpha) {
+    xim_info info{};
+    info.struct_size = sizeof info;
+    if (xim_get_info(&d, &info) == XIM_OK && info.kind == XIM_RGBA) {
+      bytes_per_line = static_cast<std::uint64_t>(std::max(info.bytes_per_line, 0));
+      held = info.held[3];
+      patch = held < info.plane_bytes || bytes_per_line < image_width;  // the last row runs past
+    }
+  }
   const std::uint64_t total = image_width * image_height;
   std::uint64_t start = 0;
   std::uint64_t border = image_height;  // where the picture's row ends
@@ -116,6 +142,7 @@ int Scale(xim_decoder& d, xim_layout layout, std::uint64_t width, std::uint64_t 
     const int status =
         xim_decode_rows(&d, layout, static_cast<std::int32_t>(y), 1, row.get(), row_bytes);
     if (status != XIM_OK) return status;
+    if (patch) OpaqueWhereMissing(row.get(), y, image_width, bytes_per_line, held);
     SpreadRow<kSamples>(row.get(), image_width, width, spread.get());
     const std::uint64_t end = start + height;
     if (end <= border) {
@@ -137,8 +164,9 @@ int Scale(xim_decoder& d, xim_layout layout, std::uint64_t width, std::uint64_t 
 
 }  // namespace
 
-extern "C" int xim_decode_scaled(xim_decoder* decoder, xim_layout layout, std::int32_t width,
-                                 std::int32_t height, void* out, std::size_t stride) {
+int xim_internal::DecodeScaled(xim_decoder* decoder, xim_layout layout, std::int32_t width,
+                               std::int32_t height, void* out, std::size_t stride,
+                               bool opaque_missing_alpha) {
   if (decoder == nullptr || decoder->state != 2 || decoder->status != XIM_OK) {
     return decoder != nullptr && decoder->status != XIM_OK ? decoder->status : XIM_BAD_ARGUMENT;
   }
@@ -154,7 +182,13 @@ extern "C" int xim_decode_scaled(xim_decoder* decoder, xim_layout layout, std::i
     return XIM_TOO_LARGE;
   }
   auto* picture = static_cast<std::uint8_t*>(out);
-  return layout == XIM_ROWS_RGBA8
-             ? Scale<4>(d, layout, std::uint64_t(width), std::uint64_t(height), picture, stride)
-             : Scale<3>(d, layout, std::uint64_t(width), std::uint64_t(height), picture, stride);
+  return layout == XIM_ROWS_RGBA8 ? Scale<4>(d, layout, std::uint64_t(width), std::uint64_t(height),
+                                             picture, stride, opaque_missing_alpha)
+                                  : Scale<3>(d, layout, std::uint64_t(width), std::uint64_t(height),
+                                             picture, stride, false);
+}
+
+extern "C" int xim_decode_scaled(xim_decoder* decoder, xim_layout layout, std::int32_t width,
+                                 std::int32_t height, void* out, std::size_t stride) {
+  return xim_internal::DecodeScaled(decoder, layout, width, height, out, stride, false);
 }

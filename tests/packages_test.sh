@@ -126,5 +126,21 @@ for copyright in "$work"/program/usr/share/doc/*/copyright "$work"/library/usr/s
   cmp -s "$source_dir/LICENSE" "$copyright" || fail "$copyright is not LICENSE"
 done
 
+# The desktop package: the MIME type, the magic, the static thumbnailer and
+# its entry (the gdk-pixbuf loader beside them is checked with it).
+desktop=$(deb libxim-gdk-pixbuf)
+expect_field "$desktop" Section graphics
+field "$desktop" Depends | grep -q '\bshared-mime-info\b' || fail "libxim-gdk-pixbuf does not depend on shared-mime-info"
+for held in usr/bin/ximconv-thumbnailer usr/share/thumbnailers/ximconv.thumbnailer \
+  usr/share/mime/packages/xim.xml usr/share/ximconv/xim.magic usr/share/ximconv/Magdir/xim \
+  usr/share/man/man1/ximconv-thumbnailer.1.gz usr/share/doc/libxim-gdk-pixbuf/copyright; do
+  contents "$desktop" | grep -qx "$held" || fail "libxim-gdk-pixbuf does not hold $held"
+done
+dpkg-deb -x "$desktop" "$work/desktop"
+! file "$work/desktop/usr/bin/ximconv-thumbnailer" | grep -q "dynamically linked" \
+  || fail "the packaged ximconv-thumbnailer is not static"
+cmp -s "$source_dir/LICENSE" "$work/desktop/usr/share/doc/libxim-gdk-pixbuf/copyright" \
+  || fail "libxim-gdk-pixbuf's copyright is not LICENSE"
+
 bash "$source_dir/tests/installed_library_test.sh" "$work/library/usr" "$work/program/usr/bin/ximconv"
 echo "the packages: ximconv, libxim1 and libxim-dev $version, each holding what it should, in $libdir"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -379,6 +380,129 @@ TEST(Png, MisuseGetsAStatus) {
               std::string::npos)
         << messages;
   }
+}
+
+// The scaled picture xim_decode_scaled gives for `file`, in RGBA8 or RGB8.
+std::vector<std::uint32_t> ScaledPicture(const std::string& file, bool alpha, int width,
+                                         int height) {
+  xim_decoder* d = xim_decoder_new(nullptr);
+  xim_set_source_memory(d, file.data(), file.size());
+  EXPECT_EQ(xim_read_header(d, nullptr), XIM_OK);
+  EXPECT_EQ(xim_read_image(d, nullptr), XIM_OK);
+  const std::size_t pixel = alpha ? 4 : 3;
+  std::vector<std::uint8_t> bytes(pixel * std::size_t(width) * std::size_t(height));
+  EXPECT_EQ(xim_decode_scaled(d, alpha ? XIM_ROWS_RGBA8 : XIM_ROWS_RGB8, width, height,
+                              bytes.data(), pixel * std::size_t(width)),
+            XIM_OK);
+  xim_decoder_free(d);
+  return {bytes.begin(), bytes.end()};
+}
+
+xim_png_options Scaled(int width, int height, int threads = 1) {
+  xim_png_options options = Options(threads);
+  options.scaled_width = width;
+  options.scaled_height = height;
+  return options;
+}
+
+// The same image with every alpha byte it lacks as 255, its lines as long
+// as its width: a row's pixels are its plane's bytes from row * bytes per
+// line on, into the next line's where the lines are shorter.
+XimBuilder WithOpaqueAlpha(XimBuilder b) {
+  const auto width = static_cast<std::size_t>(b.width);
+  const auto line = static_cast<std::size_t>(b.bytes_per_line);
+  const auto height = static_cast<std::size_t>(b.height);
+  b.planes.resize(4);
+  for (std::size_t p = 0; p < 4; ++p) {
+    std::string plane(width * height, p == 3 ? '\xff' : '\0');
+    for (std::size_t y = 0; y < height; ++y) {
+      for (std::size_t x = 0; x < width; ++x) {
+        if (y * line + x < b.planes[p].size()) plane[y * width + x] = b.planes[p][y * line + x];
+      }
+    }
+    b.planes[p] = plane;
+  }
+  b.bytes_per_line = b.width;
+  return b;
+}
+
+// A thumbnail: the scaled picture, 8 bits a sample, RGBA where the file has
+// alpha, RGB otherwise (colour-mapped and deep images too), without sBIT,
+// with the header's and the caller's texts; alpha the file lacks is opaque.
+TEST(Png, AScaledPictureIsWrittenAsXimDecodeScaledGivesIt) {
+  if (!kHaveLibpng) GTEST_SKIP() << "built without libpng";
+  std::vector<Case> cases = Cases();
+  {
+    XimBuilder b = Pattern(4, 13, 11, 8);
+    b.bytes_per_line = 9;  // columns 9 to 12 show the next line's bytes, none in the last
+    for (int p = 0; p < 4; ++p) b.planes[p] = PatternPlane(9, 11, p);
+    cases.push_back({"lines shorter than the width, with alpha", b, PNG_COLOR_TYPE_RGBA, 8, 8, 0});
+  }
+  const xim_png_text thumb[] = {{"Thumb::URI", "file:///tmp/a.xim"}};
+  for (const Case& c : cases) {
+    const std::string file = c.xim.Bytes();
+    const bool alpha = c.color_type == PNG_COLOR_TYPE_RGBA;
+    const std::string reference = alpha ? WithOpaqueAlpha(c.xim).Bytes() : file;
+    const int w = int(c.xim.width);
+    const int h = int(c.xim.height);
+    for (const auto& [width, height] :
+         {std::pair{w, h}, std::pair{(w + 1) / 2, (h + 2) / 3}, std::pair{1, h}, std::pair{1, 1}}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(width) + " x " +
+                   std::to_string(height));
+      xim_png_options options = Scaled(width, height);
+      options.texts = thumb;
+      options.text_count = 1;
+      int status = -1;
+      const std::string png = PngOf(file, &options, &status);
+      ASSERT_EQ(status, XIM_OK);
+      const Decoded decoded = ReadWithLibpng(png);
+      ASSERT_TRUE(decoded.ok) << decoded.error;
+      EXPECT_EQ(decoded.width, std::uint32_t(width));
+      EXPECT_EQ(decoded.height, std::uint32_t(height));
+      EXPECT_EQ(decoded.color_type, alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB);
+      EXPECT_EQ(decoded.depth, 8);
+      EXPECT_TRUE(decoded.sbit.empty());
+      EXPECT_TRUE(decoded.palette.empty());
+      auto texts = kHeaderTexts;
+      texts.emplace_back("Thumb::URI", "file:///tmp/a.xim");
+      EXPECT_EQ(decoded.texts, texts);
+      EXPECT_EQ(decoded.samples, ScaledPicture(reference, alpha, width, height));
+      // Bands deflated on threads join as they do for the image itself.
+      xim_png_options many = Scaled(width, height, 8);
+      many.texts = thumb;
+      many.text_count = 1;
+      EXPECT_TRUE(PngOf(file, &many) == png);
+    }
+    if (alpha) {
+      SCOPED_TRACE(c.name);
+      xim_png_options options = Scaled((w + 1) / 2, h);
+      options.ignore_alpha = 1;
+      const Decoded rgb = ReadWithLibpng(PngOf(file, &options));
+      ASSERT_TRUE(rgb.ok) << rgb.error;
+      EXPECT_EQ(rgb.color_type, PNG_COLOR_TYPE_RGB);
+      EXPECT_EQ(rgb.samples, ScaledPicture(file, false, (w + 1) / 2, h));
+    }
+  }
+}
+
+TEST(Png, AScaledPictureOfABadSizeOrAnOlderRecord) {
+  const std::string file = Pattern(3, 13, 11, 8).Bytes();
+  for (const auto& [width, height] :
+       {std::pair{5, 0}, std::pair{0, 5}, std::pair{-1, 5}, std::pair{14, 11}, std::pair{13, 12}}) {
+    const xim_png_options options = Scaled(width, height);
+    int status = -1;
+    EXPECT_TRUE(PngOf(file, &options, &status).empty());
+    EXPECT_EQ(status, XIM_BAD_ARGUMENT) << width << " x " << height;
+  }
+  // Release 1.1.0's record, which ends after ignore_alpha, still asks for
+  // the image itself, whatever lies past it.
+  xim_png_options older = Scaled(5, 5);
+  older.struct_size = static_cast<std::uint32_t>(
+      (offsetof(xim_png_options, ignore_alpha) + sizeof(int) + alignof(xim_png_options) - 1) /
+      alignof(xim_png_options) * alignof(xim_png_options));
+  int status = -1;
+  EXPECT_TRUE(PngOf(file, &older, &status) == PngOf(file));
+  EXPECT_EQ(status, XIM_OK);
 }
 
 TEST(Png, ClampedSamplesAreWarnedOnceAsThePpmWarns) {
