@@ -53,7 +53,7 @@ def run(*args):
                           env=PROGRAM_ENVIRONMENT)
 
 
-def netpbm(data):
+def ppm_or_pgm(data):
     """(width, height, maxval, samples) of a binary PPM or PGM image."""
     assert data[:2] in (b"P5", b"P6"), data[:40]
     tokens = []
@@ -95,7 +95,7 @@ def expected_pixels(path, info):
     alpha_path = path + ".pgm"
     out = run("-alphaout=" + alpha_path, path)
     assert out.returncode == 0, out.stderr
-    width, height, maxval, colour = netpbm(out.stdout)
+    width, height, maxval, colour = ppm_or_pgm(out.stdout)
 
     def scale(v):
         return (v * 255 + maxval // 2) // maxval
@@ -106,7 +106,7 @@ def expected_pixels(path, info):
             pixels.append(scale(v))
         return bytes(pixels)
     with open(alpha_path, "rb") as f:
-        alpha = netpbm(f.read())[3]
+        alpha = ppm_or_pgm(f.read())[3]
     held = info["planes"][3]["held"]
     line = info["bytes_per_line"]
     for i in range(width * height):
@@ -241,14 +241,14 @@ class Conversions(unittest.TestCase):
             with self.subTest(bits=bits, channels=channels):
                 path = write("exact.xim", xim_files.pattern_image(5, 3, channels, bits=bits))
                 out = run("-alphaout=" + path + ".pgm", path)
-                width, height, maxval, colour = netpbm(out.stdout)
+                width, height, maxval, colour = ppm_or_pgm(out.stdout)
                 planes = xim_pillow.read_channels16(path)
                 self.assertEqual([p.mode for p in planes], ["I;16"] * channels)
                 for c in range(3):
                     self.assertEqual(list(planes[c].getdata()), colour[c::3], c)
                 if channels == 4:
                     with open(path + ".pgm", "rb") as f:
-                        self.assertEqual(list(planes[3].getdata()), netpbm(f.read())[3])
+                        self.assertEqual(list(planes[3].getdata()), ppm_or_pgm(f.read())[3])
                 self.assertEqual(load(path).info["xim"]["maxval"], maxval)
         with self.assertRaises(ValueError):
             xim_pillow.read_channels16(io.BytesIO(xim_files.pattern_image(2, 2, 1, **COLORMAP)))
