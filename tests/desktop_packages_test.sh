@@ -277,8 +277,8 @@ for example in "$source_dir"/examples/*.xim; do
   fi
   echo "$alpha" > "$work/files/$name.alpha"
 done
-# What the program's pixels are compared with: IMAGE (a PNG) against the
-# example NAME, with the options of tests/packages/pixels.py.
+# Compares an image a plugin made (a PNG, or raw RGBA with --raw) with the
+# program's conversion of the example NAME: tests/packages/pixels.py.
 same_pixels() {
   local name=$1
   shift
