@@ -28,11 +28,17 @@
 #include <vector>
 
 #include "imagelib.h"
+#include "platform.h"
 #include "printable.h"
 #include "xim.h"
 
 #if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
 #include <io.h>
+#include <windows.h>
 #else
 #include <pthread.h>
 #include <signal.h>
@@ -160,7 +166,38 @@ void WatchEndingSignals() {
   }).detach();
 }
 #else
-void WatchEndingSignals() {}
+// Ctrl-C, Ctrl-Break and the console's closing end the program as they
+// did, once the temporaries in flight are gone. The handler runs on a
+// thread the system starts; each temporary is open for deletion by any
+// handle (OpenTemporary), so it goes while a worker still writes it, for
+// good when the process's handles close. A console whose Ctrl-C is
+// ignored (a process started in a group of its own) never calls it.
+BOOL WINAPI EndOnConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      break;
+    default:
+      return FALSE;
+  }
+  InFlight& flight = Flight();
+  flight.lock.lock();  // held until the end, as is every slot's
+  flight.ending = true;
+  for (InFlightSlot& slot : flight.slots) {
+    slot.lock.lock();
+    for (const std::string& path : slot.paths) DeleteFileA(path.c_str());
+  }
+  // As the console's own handler ends a program, with its status; ended at
+  // once, as no other thread may run on and no library may clean up after
+  // threads stopped anywhere.
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+  return TRUE;
+}
+
+void WatchEndingSignals() { SetConsoleCtrlHandler(EndOnConsoleEvent, TRUE); }
 #endif
 
 // What a worker keeps from one file to the next: its slot of temporaries
@@ -170,6 +207,28 @@ struct Worker {
   std::vector<std::uint8_t> image_buffer;
   std::vector<std::uint8_t> alpha_buffer;
 };
+
+// A new temporary, which an ending signal can remove while it is open;
+// -1 with errno set.
+int OpenTemporary(const std::string& path) {
+#if defined(_WIN32)
+  const HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = ErrnoFromSystemError(GetLastError());
+    return -1;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(handle);
+    DeleteFileA(path.c_str());
+  }
+  return fd;
+#else
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_BINARY | O_CLOEXEC, 0666);
+#endif
+}
 
 // An output being written aside: a temporary beside its final name, with a
 // buffer (its worker's) in front of its descriptor.
@@ -265,8 +324,7 @@ bool OpenAside(AsideOutput* out, InFlightSlot* slot, const fs::path& final_path,
       *why = "the program is ending";
       return false;
     }
-    const int fd =
-        open(temporary.string().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_BINARY | O_CLOEXEC, 0666);
+    const int fd = OpenTemporary(temporary.string());
     if (fd < 0) {
       if (errno == EEXIST) continue;
       if (errno == ENOENT && !made_directory) {

@@ -13,9 +13,14 @@
 #include "xim.h"
 
 #if !defined(_WIN32)
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #endif
 
@@ -349,6 +354,148 @@ TEST(Batch, AFifoIsRefused) {
                          ": not a regular file\n"
                          "ximconv: 0 converted, 0 damaged, 1 failed\n");
   EXPECT_FALSE(fs::exists(dir / "out" / "f.ppm"));
+}
+
+// What a run shows on a terminal: its standard error on a new
+// pseudo-terminal in raw mode (so that what the program wrote is what is
+// read back), its standard output to `out_path`.
+struct TerminalRun {
+  int status = -1;
+  std::string shown;
+};
+
+TerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::string& out_path) {
+  TerminalRun run;
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+    if (terminal >= 0) close(terminal);
+    return run;
+  }
+  const std::string name = ptsname(terminal);
+  // Held open until the program has ended, so that the terminal is never
+  // without a user while its output is read.
+  const int held = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios mode{};
+  if (held < 0 || tcgetattr(held, &mode) != 0) {
+    ADD_FAILURE() << "can't open " << name << ": " << std::strerror(errno);
+  } else {
+    cfmakeraw(&mode);
+    tcsetattr(held, TCSANOW, &mode);
+    const pid_t pid = StartProgram(kBinary, args, {}, kNullDevice, out_path, name);
+    EXPECT_GT(pid, 0);
+    bool ended = pid <= 0;
+    int wstatus = 0;
+    for (;;) {
+      pollfd ready{terminal, POLLIN, 0};
+      // Once the program has ended, what it wrote is all there to read.
+      if (poll(&ready, 1, ended ? 0 : 50) > 0 && (ready.revents & POLLIN) != 0) {
+        char bytes[4096];
+        const ssize_t got = read(terminal, bytes, sizeof bytes);
+        if (got > 0) {
+          run.shown.append(bytes, static_cast<std::size_t>(got));
+          continue;
+        }
+      }
+      if (ended) break;
+      ended = waitpid(pid, &wstatus, WNOHANG) == pid;
+    }
+    if (pid > 0) run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  }
+  if (held >= 0) close(held);
+  close(terminal);
+  return run;
+}
+
+// "DONE / TOTAL done, RATE files/s", each number in decimal digits, and
+// nothing else; false otherwise.
+bool ParseProgress(const std::string& text, std::size_t* done, std::size_t* total) {
+  std::size_t at = 0;
+  const auto number = [&](std::size_t* value) {
+    const std::size_t start = at;
+    *value = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      *value = *value * 10 + static_cast<std::size_t>(text[at++] - '0');
+    }
+    return at > start;
+  };
+  const auto literal = [&](const std::string& word) {
+    if (text.compare(at, word.size(), word) != 0) return false;
+    at += word.size();
+    return true;
+  };
+  std::size_t rate = 0;
+  return number(done) && literal(" / ") && number(total) && literal(" done, ") && number(&rate) &&
+         literal(" files/s") && at == text.size();
+}
+
+// The progress line on a terminal: each drawing clears the line, gives the
+// files' lines that came since, whole, and then "DONE / TOTAL done, RATE
+// files/s", DONE rising to TOTAL; the counts at the end clear it and end
+// the line. Take away the drawings and the lines are the ones a run to a
+// file gives, which shows no progress at all; nor does a single file.
+TEST(Batch, TheProgressLineOnATerminalOnly) {
+  ScratchDir dir;
+  const std::vector<Entry> entries = FillFolders(dir, {""});
+  const std::string out = (dir / "stdout").string();
+  const std::string clear = "\r\033[K";
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    fs::remove_all(dir / "out");
+    std::vector<std::string> args = {"-j", jobs, "-alphaout=.a.pgm", "-d", (dir / "out").string()};
+    for (const Entry& e : entries) args.push_back(e.input);
+    const RunResult piped = RunProgram(kBinary, args);
+    fs::remove_all(dir / "out");
+    const TerminalRun run = RunOnTerminal(args, out);
+    EXPECT_EQ(run.status, piped.status);
+    EXPECT_EQ(ReadFile(out), "");
+    for (const char* part : {"\r", "\033", " done, "}) {
+      EXPECT_EQ(piped.err.find(part), std::string::npos) << part;
+    }
+    const std::string summary = Lines(piped.err).back() + "\n";
+    ASSERT_EQ(run.shown.rfind(clear + summary), run.shown.size() - clear.size() - summary.size())
+        << run.shown;
+    ASSERT_EQ(run.shown.rfind(clear, 0), 0U) << run.shown;
+
+    std::string lines;  // the files' lines, the drawings taken away
+    std::size_t last_done = 0;
+    const std::string drawings = run.shown.substr(0, run.shown.size() - summary.size());
+    for (std::size_t at = clear.size(); at < drawings.size();) {
+      std::size_t end = drawings.find(clear, at);
+      if (end == std::string::npos) end = drawings.size();
+      const std::string drawing = drawings.substr(at, end - at);
+      const std::size_t line_end = drawing.rfind('\n') + 1;  // 0 without lines
+      lines += drawing.substr(0, line_end);
+      std::size_t done = 0;
+      std::size_t total = 0;
+      ASSERT_TRUE(ParseProgress(drawing.substr(line_end), &done, &total)) << "'" << drawing << "'";
+      EXPECT_GT(done, last_done) << drawing;
+      EXPECT_EQ(total, entries.size());
+      last_done = done;
+      at = end + clear.size();
+    }
+    EXPECT_EQ(last_done, entries.size());
+    std::string piped_lines = piped.err.substr(0, piped.err.size() - summary.size());
+    if (std::string(jobs) == "1") {
+      EXPECT_EQ(lines, piped_lines);
+    } else {
+      std::vector<std::string> shown_lines = Lines(lines);
+      std::vector<std::string> expected = Lines(piped_lines);
+      std::sort(shown_lines.begin(), shown_lines.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(shown_lines, expected);
+    }
+  }
+
+  const auto damaged = std::find_if(entries.begin(), entries.end(), [](const Entry& e) {
+    return fs::path(e.input).filename().string().rfind("bad", 0) != 0 &&
+           !RunProgram(kBinary, {e.input}).err.empty();
+  });
+  ASSERT_NE(damaged, entries.end());
+  const TerminalRun alone = RunOnTerminal({damaged->input}, out);
+  const RunResult piped = RunProgram(kBinary, {damaged->input});
+  EXPECT_EQ(alone.status, piped.status);
+  EXPECT_EQ(alone.shown, piped.err);
 }
 
 // An ending signal while outputs are being written: the temporaries in

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows program started from a Linux shell under Wine, whose handles
 # the program inherits from that shell: the same-file guards, a symbolic link
-# as the alpha file, a reader that goes away, and a long absolute name.
+# as the alpha file, a reader that goes away, a long absolute name, and a
+# batch that Ctrl-C ends.
 # $1 is Wine, $2 ximconv.exe, $3 ximgen.exe.
 set -u
 wine=$1 ximconv=$2 ximgen=$3
@@ -57,6 +58,55 @@ check "long absolute name over an old file" 1 "ximconv: error writing standard o
   $status err cmp -s "$long" reference
 left=$(ls -A | grep '^\.ximconv-' || true)
 check "nothing left beside the files" 0 "" 0 /dev/null test -z "$left"
+
+# Ctrl-C at a Linux terminal comes to a Windows program as the console's
+# Ctrl-C (Wine turns the SIGINT into CTRL_C_EVENT): a batch then removes the
+# temporaries it was writing, leaves every output in place whole, and ends
+# as Ctrl-C ends a Windows program, with STATUS_CONTROL_C_EXIT, whose low
+# byte is 58. The signal comes once a temporary is seen; where the batch was
+# done before one was, it is tried again with larger images. A Windows test
+# cannot send the event itself: GenerateConsoleCtrlEvent needs a console,
+# which Wine gives no process started without a terminal (AllocConsole
+# fails too).
+signalled=no
+for size in 1024 2048 4096; do
+  rm -rf batch out
+  mkdir batch
+  "$wine" "$ximgen" rgba $size $size > batch/f0.xim
+  for i in 1 2 3 4 5 6 7; do cp batch/f0.xim batch/f$i.xim; done
+  X -png batch/f0.xim > expected.png
+  X -alphaout=- batch/f0.xim > expected.pgm
+  # A shell's background job has SIGINT ignored; a terminal's foreground job
+  # has it at its default.
+  env --default-signal=INT "$wine" "$ximconv" -png -j 2 -alphaout=.a.pgm -r -d out batch 2> err &
+  pid=$!
+  while kill -0 $pid 2> /dev/null; do
+    if ls -A out 2> /dev/null | grep -q '^\.ximconv-'; then
+      kill -INT $pid && signalled=yes
+      break
+    fi
+    sleep 0.01
+  done
+  wait $pid; status=$?
+  [ $signalled = yes ] && break
+done
+if [ $signalled = yes ]; then
+  whole=yes
+  for file in out/*; do
+    [ -e "$file" ] || continue  # none in place yet
+    case $file in
+      *.a.pgm) cmp -s "$file" expected.pgm || whole=no ;;
+      *.png) cmp -s "$file" expected.png || whole=no ;;
+      *) whole=no ;;
+    esac
+  done
+  left=$(ls -A out | grep '^\.ximconv-' || true)
+  echo "Ctrl-C with $size x $size images, $(ls out | wc -l) outputs in place"
+  check "a batch ended by Ctrl-C: outputs whole, no temporaries" 58 "" $status err \
+    test $whole = yes -a -z "$left"
+else
+  echo "note: every batch was done before a temporary was seen; Ctrl-C was not tried"
+fi
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
