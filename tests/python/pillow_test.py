@@ -455,13 +455,17 @@ class PixelCap(unittest.TestCase):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             im = load(io.BytesIO(xim_files.pattern_image(5, 5)))
-        self.assertEqual(im.size, (5, 5))
-        self.assertTrue(any(w.category is Image.DecompressionBombWarning for w in caught))
+            self.assertEqual(im.size, (5, 5))
+            self.assertTrue(any(w.category is Image.DecompressionBombWarning for w in caught))
+            caught.clear()
+            xim_pillow.save_png(io.BytesIO(xim_files.pattern_image(5, 5)), io.BytesIO())
+            self.assertTrue(any(w.category is Image.DecompressionBombWarning for w in caught))
         # Past twice the cap the library refuses at the header, with its
         # reason, before Pillow's own check.
-        with self.assertRaises(Image.DecompressionBombError) as refused:
-            Image.open(io.BytesIO(xim_files.pattern_image(7, 7)))
-        self.assertIn("7 x 7", str(refused.exception))
+        for refuse in (Image.open, lambda f: xim_pillow.save_png(f, io.BytesIO())):
+            with self.assertRaises(Image.DecompressionBombError) as refused:
+                refuse(io.BytesIO(xim_files.pattern_image(7, 7)))
+            self.assertIn("7 x 7", str(refused.exception))
 
     def test_refused_before_allocating(self):
         # Headers alone, declaring far more than this run has: past the
