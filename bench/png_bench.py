@@ -39,9 +39,11 @@ WRITE_FN = ctypes.CFUNCTYPE(ctypes.c_size_t, ctypes.c_void_p, ctypes.c_void_p, c
 
 
 class PngOptions(ctypes.Structure):
+    # The members this script sets, then room for the ones later releases
+    # append: the record given is larger than the library's, which takes
+    # zeros in its tail as their defaults.
     _fields_ = [("struct_size", ctypes.c_uint32), ("compression_level", ctypes.c_int),
-                ("threads", ctypes.c_int), ("texts", ctypes.c_void_p),
-                ("text_count", ctypes.c_size_t)]
+                ("threads", ctypes.c_int), ("rest", ctypes.c_ubyte * 4084)]
 
 
 def load_library(build):
@@ -95,7 +97,7 @@ def ours(lib, file, threads):
         return size
 
     callback = WRITE_FN(write)
-    options = PngOptions(ctypes.sizeof(PngOptions), 0, threads, None, 0)
+    options = PngOptions(ctypes.sizeof(PngOptions), 0, threads)
     start = time.perf_counter()
     decoder = lib.xim_decoder_new(None)
     lib.xim_set_source_memory(decoder, file, len(file))

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Converts a folder of Xim images to PNG with Dask, through Pillow's Xim
-plugin (xim_pillow).
+plugin (xim_pillow): each PNG image is the one ``ximconv -png`` writes of
+the file, byte for byte, deep images in 16 bits.
 
     dask_convert.py [--scheduler ADDRESS] [--workers N] [-r] SOURCE OUTPUT
 
@@ -27,20 +28,19 @@ def convert(job):
     """Converts one file, on a worker: (source, "complete" | "damaged" |
     "failed", what to say)."""
     source, target = job
-    # Imported here, on the worker, where the plugin registers itself.
+    # Imported here, on the worker, where the plugin loads the library.
     from PIL import Image, ImageFile
-    import xim_pillow  # noqa: F401
+    import xim_pillow
 
     ImageFile.LOAD_TRUNCATED_IMAGES = True
     partial = target + ".part"
     try:
-        with Image.open(source, formats=["XIM"]) as im:
-            im.load()
-            facts = im.info["xim"]
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-            # Written aside and put in place whole, so that a run that stops
-            # leaves no half image under the final name.
-            im.save(partial, format="PNG")
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        # Written aside and put in place whole, so that a run that stops
+        # leaves no half image under the final name. The library's own
+        # writer, as ximconv's: Pillow's save() would make a deep image's
+        # samples 8 bits.
+        facts = xim_pillow.save_png(source, partial)
         os.replace(partial, target)
     except (OSError, Image.DecompressionBombError) as e:
         if os.path.exists(partial):

@@ -16,7 +16,8 @@ What an image holds:
   "RGB" for three channels, "RGBA" for four;
 - every depth scaled from 0..maxval to 8 bits (Pillow has no 16-bit colour
   mode); read_channels16() gives the exact samples, one "I;16" image a
-  channel;
+  channel, and save_png() the PNG image ximconv -png writes, 16 bits and
+  all, through the library's own writer;
 - where a cut-short file did not deliver the alpha plane's bytes, the
   pixels are opaque, and the damage is reported;
 - after draft() (which Image.thumbnail() calls), the library's scaled
@@ -38,12 +39,13 @@ ImageFile.LOAD_TRUNCATED_IMAGES is set; then what it lacks reads as zeros.
 
 import ctypes
 import ctypes.util
+import errno
 import os
 import stat
 
 from PIL import Image, ImageFile, ImagePalette
 
-__all__ = ["XimImageFile", "XimImagePlugin", "read_channels16", "library_version"]
+__all__ = ["XimImageFile", "XimImagePlugin", "read_channels16", "save_png", "library_version"]
 
 # ---- The library.
 
@@ -105,6 +107,27 @@ class _Info(ctypes.Structure):
 _INFO_ROOM = 4096
 
 
+class _PngOptions(ctypes.Structure):
+    """The members of xim_png_options this module sets; later releases
+    only append to the record."""
+
+    _fields_ = [
+        ("struct_size", ctypes.c_uint32),
+        ("compression_level", ctypes.c_int),
+        ("threads", ctypes.c_int),
+    ]
+
+
+# The library takes a record of its own size or larger, and a record of
+# zeros but its size asks for its defaults: the record handed to it is
+# zeros with room to spare, so that a later library whose xim_png_options
+# has grown reads its defaults in the members this module does not know.
+_PNG_OPTIONS_ROOM = 4096
+
+_WRITE_FN = ctypes.CFUNCTYPE(ctypes.c_size_t, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t,
+                             ctypes.POINTER(ctypes.c_int))
+
+
 class _Limits(ctypes.Structure):
     _fields_ = [("max_pixels", ctypes.c_uint64), ("max_bytes", ctypes.c_uint64)]
 
@@ -149,6 +172,7 @@ def _bind(lib):
         "xim_messages": (ctypes.c_char_p, [void_p]),
         "xim_image_header": (ctypes.c_int, [void_p, ctypes.c_int, void_p, size_t,
                                             ctypes.POINTER(size_t)]),
+        "xim_write_png": (ctypes.c_int, [void_p, _WRITE_FN, void_p, void_p]),
     }
     for name, (result, arguments) in signatures.items():
         function = getattr(lib, name)
@@ -659,6 +683,108 @@ def _channel16(samples, channel, per_pixel, step, size):
     else:
         out[0::2] = samples[channel::per_pixel][:pixels]
     return Image.frombytes("I;16", size, bytes(out))
+
+
+def save_png(source, target, threads=1):
+    """Writes the PNG image ``ximconv -png`` writes of the Xim file `source`
+    (a file name, or a binary file object read to its end) to `target` (a
+    file name or a writable binary stream), byte for byte: deep samples in
+    16 bits with an sBIT chunk of the file's bits, a colour map as a
+    palette of 256 entries, the header's texts as tEXt chunks. `threads`
+    deflate it (0: one a processor); the bytes do not depend on it.
+    Returns the facts im.info["xim"] holds after load().
+
+    Refuses as Image.open() and load() do, before writing anything: OSError
+    with the library's reason (UnidentifiedImageError for a file that is no
+    Xim image), DecompressionBombError past Image.MAX_IMAGE_PIXELS, and
+    OSError for a file cut short unless ImageFile.LOAD_TRUNCATED_IMAGES is
+    set. Then the bytes it lacks are the program's zeros, an alpha plane's
+    too: transparent, where the image Image.open() gives shows them opaque.
+    A file `target` names that this call created is removed if writing
+    fails."""
+    # Every image goes through the library's writer, 8-bit ones too: it is
+    # the writer ximconv -png uses, so one path gives the program's bytes for
+    # every file. Pillow's save of the image Image.open() gives would differ
+    # somewhere for each kind: deep images in 8 bits, no texts, a palette cut
+    # to the colours in use, lost alpha opaque, its own deflate.
+    if isinstance(source, (str, bytes, os.PathLike)):
+        with open(source, "rb") as f:
+            return save_png(f, target, threads)
+    # A regular file is the library's source, from the stream's position:
+    # it reads the planes a band at a time as the rows are written.
+    # Its descriptor's offset, where the library starts, is put back for
+    # the stream after it.
+    fd = _regular_fd(source)
+    kept = None
+    if fd is not None:
+        kept = os.lseek(fd, 0, os.SEEK_CUR)
+        os.lseek(fd, source.tell(), os.SEEK_SET)
+    decoder = None
+    try:
+        decoder = _Decoder(_limits(), fd)
+        if fd is None:
+            while decoder.feed(source.read(1 << 20)):
+                pass
+            decoder.end()
+        try:
+            decoder.read_header()
+        except SyntaxError as e:
+            raise Image.UnidentifiedImageError(str(e)) from e
+        facts = decoder.facts()
+        Image._decompression_bomb_check((max(facts.width, 0), max(facts.height, 0)))
+        decoder.read_image()
+        _check_truncated(decoder)
+        if isinstance(target, (str, bytes, os.PathLike)):
+            created = not os.path.exists(target)
+            try:
+                with open(target, "wb") as out:
+                    _write_png(decoder, out, threads)
+            except BaseException:
+                if created and os.path.exists(target):
+                    os.remove(target)
+                raise
+        else:
+            _write_png(decoder, target, threads)
+        return _header_facts(decoder, decoder.facts(), True)
+    finally:
+        if decoder is not None:
+            decoder.close()
+        if kept is not None:
+            os.lseek(fd, kept, os.SEEK_SET)
+
+
+def _check_truncated(decoder):
+    if decoder.facts().damage & _DAMAGE_LOST and not ImageFile.LOAD_TRUNCATED_IMAGES:
+        lines = "; ".join(decoder.messages())
+        raise OSError("image file is truncated" + (": " + lines if lines else ""))
+
+
+def _write_png(decoder, out, threads):
+    failures = []
+
+    def write(_user, data, size, error):
+        try:
+            written = out.write(ctypes.string_at(data, size))
+        except BaseException as e:  # noqa: B036 -- raised again below, not in C
+            failures.append(e)
+            error[0] = getattr(e, "errno", None) or errno.EIO
+            return 0
+        # A raw stream may write fewer; a buffered one, or one whose write()
+        # returns nothing, takes them all.
+        return written if isinstance(written, int) else size
+
+    options = ctypes.create_string_buffer(_PNG_OPTIONS_ROOM)
+    view = _PngOptions.from_buffer(options)
+    view.struct_size = _PNG_OPTIONS_ROOM
+    view.threads = max(0, int(threads))
+    del view
+    callback = _WRITE_FN(write)
+    status = _lib.xim_write_png(decoder.handle, callback, None, options)
+    if failures:
+        raise failures[0]
+    decoder.check(status)
+    # A file that became shorter as it was read.
+    _check_truncated(decoder)
 
 
 XimImagePlugin = XimImageFile

@@ -1,7 +1,8 @@
 """The Dask example, examples/dask_convert.py, on a cluster of two worker
 processes it starts, and on the scheduler of a cluster started apart:
-every PNG image it writes, a damaged file's too, holds the samples of
-``ximconv -png``'s; a file that is no Xim image is named and leaves none.
+every PNG image it writes, a deep or damaged file's too, is the one
+``ximconv -png`` writes, byte for byte; a file that is no Xim image is
+named and leaves none.
 
     XIMCONV=build/ximconv XIM_LIBRARY=build/libxim.so.1 PYTHONPATH=python \
         /usr/bin/python3 dask_test.py SOURCE_DIR
@@ -9,7 +10,6 @@ every PNG image it writes, a damaged file's too, holds the samples of
 Exit status 77 when Pillow or Dask is missing.
 """
 
-import io
 import os
 import shutil
 import subprocess
@@ -18,7 +18,7 @@ import tempfile
 import unittest
 
 try:
-    from PIL import Image
+    import PIL  # noqa: F401
     import dask.bag  # noqa: F401
     import distributed  # noqa: F401
 except ImportError as e:
@@ -33,9 +33,8 @@ SOURCE_DIR = sys.argv.pop(1) if len(sys.argv) > 1 else "."
 XIMCONV = os.environ["XIMCONV"]
 
 
-def decoded(png_bytes):
-    with Image.open(io.BytesIO(png_bytes)) as im:
-        return im.size, im.convert("RGBA").tobytes()
+# Where a PNG image's IHDR chunk holds its bit depth.
+PNG_DEPTH = 24
 
 
 class DaskExample(unittest.TestCase):
@@ -52,8 +51,13 @@ class DaskExample(unittest.TestCase):
                 "deeper/mapped.xim": xim_files.pattern_image(
                     9, 4, 1, ncolors=256, colormap=xim_files.pattern_colormap()),
                 "broken.xim": b"not an image",
-                # Damaged, without alpha: the program's zeros in both.
                 "deeper/cut.xim": xim_files.pattern_image(8, 6, 3)[: 1024 + 100],
+                # Its alpha plane cut short mid-row: the program's zeros,
+                # transparent, where a viewer shows it opaque.
+                "deeper/cut_alpha.xim": xim_files.pattern_image(6, 4, 4)[: 1024 + 3 * 24 + 7],
+                "deep.xim": xim_files.pattern_image(7, 5, 3, bits=16),
+                "deeper/deep_alpha.xim": xim_files.pattern_image(
+                    6, 5, 4, bits=12, author=b"Ren\xe9", date=b"2026", program=b"gen\t2"),
                 "deeper/notes.txt": b"left alone",
             }
             for name, data in files.items():
@@ -65,20 +69,24 @@ class DaskExample(unittest.TestCase):
                  *cluster, "-r", source, output],
                 capture_output=True, text=True, timeout=120, check=False)
             self.assertEqual(run.returncode, 1, run.stderr)
-            self.assertIn("6 converted (1 damaged), 1 failed", run.stdout, run.stderr)
+            self.assertIn("9 converted (2 damaged), 1 failed", run.stdout, run.stderr)
             self.assertIn(os.path.join(source, "broken.xim") + ": failed", run.stderr)
-            self.assertIn(os.path.join(source, "deeper", "cut.xim") + ": damaged: short", run.stderr)
+            for cut in ("cut.xim", "cut_alpha.xim"):
+                self.assertIn(os.path.join(source, "deeper", cut) + ": damaged: short", run.stderr)
             made = sorted(os.path.relpath(os.path.join(d, f), output)
                           for d, _, names in os.walk(output) for f in names)
-            self.assertEqual(made, ["colormap.png", "deeper/cut.png", "deeper/mapped.png",
-                                    "deeper/pattern.png", "rgb.png", "rgba.png"])
+            self.assertEqual(made, ["colormap.png", "deep.png", "deeper/cut.png",
+                                    "deeper/cut_alpha.png", "deeper/deep_alpha.png",
+                                    "deeper/mapped.png", "deeper/pattern.png", "rgb.png",
+                                    "rgba.png"])
             for png in made:
                 xim = os.path.join(source, png[: -len(".png")])
                 xim += ".XIM" if png == "deeper/pattern.png" else ".xim"
                 program = subprocess.run([XIMCONV, "-png", xim], capture_output=True, check=True)
                 with open(os.path.join(output, png), "rb") as f:
-                    self.assertEqual(decoded(f.read()), decoded(program.stdout), png)
-
+                    self.assertEqual(f.read(), program.stdout, png)
+                if png.startswith(("deep.", "deeper/deep")):
+                    self.assertEqual(program.stdout[PNG_DEPTH], 16, png)
 
     def test_a_folder_on_a_cluster_of_its_own(self):
         self.convert_and_check(["--workers", "2", "--threads", "1"])

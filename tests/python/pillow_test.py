@@ -214,6 +214,68 @@ class Conversions(unittest.TestCase):
                         parser.feed(data[at : at + 700])
                     self.assertEqual(parser.close().tobytes(), im.tobytes())
 
+    def test_save_png_as_the_program_writes_it(self):
+        # Byte for byte, deep images in 16 bits and a cut-short alpha plane's
+        # zeros too, from a file name, a regular file's stream part way in
+        # and a stream of another kind, on any number of threads.
+        for name, data, damage in CASES:
+            with self.subTest(name):
+                path = write("saved.xim", data)
+                program = run("-png", path)
+                self.assertEqual(program.returncode, 0, program.stderr)
+                target = os.path.join(WORK.name, "saved.png")
+                if os.path.exists(target):
+                    os.remove(target)
+                if "short" in damage:
+                    with self.assertRaises(OSError):
+                        xim_pillow.save_png(path, target)
+                    self.assertFalse(os.path.exists(target))
+                ImageFile.LOAD_TRUNCATED_IMAGES = bool(damage)
+                try:
+                    facts = xim_pillow.save_png(path, target)
+                    with open(path + ".padded", "wb") as f:
+                        f.write(b"ahead" + data)
+                    with open(path + ".padded", "rb") as f:
+                        f.read(5)
+                        at_five = io.BytesIO()
+                        xim_pillow.save_png(f, at_five, threads=3)
+                        self.assertEqual(f.tell(), 5)
+                    streamed = io.BytesIO()
+                    xim_pillow.save_png(io.BytesIO(data), streamed, threads=0)
+                finally:
+                    ImageFile.LOAD_TRUNCATED_IMAGES = False
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(), program.stdout)
+                self.assertEqual(at_five.getvalue(), program.stdout)
+                self.assertEqual(streamed.getvalue(), program.stdout)
+                self.assertEqual(facts["damage"], damage)
+                self.assertEqual(facts["planes"], program_info(path)["planes"])
+        for bits, depth in ((8, 8), (12, 16), (16, 16)):
+            out = io.BytesIO()
+            xim_pillow.save_png(io.BytesIO(xim_files.pattern_image(3, 2, 3, bits=bits)), out)
+            self.assertEqual(out.getvalue()[24], depth, bits)
+
+    def test_save_png_refusals(self):
+        target = os.path.join(WORK.name, "refused.png")
+        with self.assertRaises(Image.UnidentifiedImageError):
+            xim_pillow.save_png(io.BytesIO(b"3" + bytes(500)), target)
+        path = write("two.xim", xim_files.pattern_image(3, 3, 2))
+        with self.assertRaises(OSError) as refused:
+            xim_pillow.save_png(path, target)
+        self.assertEqual(str(refused.exception), program_info(path)["reason"])
+        self.assertFalse(os.path.exists(target))
+
+        class Full(io.RawIOBase):
+            def writable(self):
+                return True
+
+            def write(self, data):
+                raise OSError(28, "No space left on device")
+
+        with self.assertRaises(OSError) as full:
+            xim_pillow.save_png(io.BytesIO(RGBA_6x4), Full())
+        self.assertEqual(full.exception.errno, 28)
+
     def test_a_callers_file_stays_where_it_was(self):
         # The library reads the file's descriptor; the caller's buffered
         # stream reads on as before.
@@ -393,13 +455,17 @@ class PixelCap(unittest.TestCase):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             im = load(io.BytesIO(xim_files.pattern_image(5, 5)))
-        self.assertEqual(im.size, (5, 5))
-        self.assertTrue(any(w.category is Image.DecompressionBombWarning for w in caught))
+            self.assertEqual(im.size, (5, 5))
+            self.assertTrue(any(w.category is Image.DecompressionBombWarning for w in caught))
+            caught.clear()
+            xim_pillow.save_png(io.BytesIO(xim_files.pattern_image(5, 5)), io.BytesIO())
+            self.assertTrue(any(w.category is Image.DecompressionBombWarning for w in caught))
         # Past twice the cap the library refuses at the header, with its
         # reason, before Pillow's own check.
-        with self.assertRaises(Image.DecompressionBombError) as refused:
-            Image.open(io.BytesIO(xim_files.pattern_image(7, 7)))
-        self.assertIn("7 x 7", str(refused.exception))
+        for refuse in (Image.open, lambda f: xim_pillow.save_png(f, io.BytesIO())):
+            with self.assertRaises(Image.DecompressionBombError) as refused:
+                refuse(io.BytesIO(xim_files.pattern_image(7, 7)))
+            self.assertIn("7 x 7", str(refused.exception))
 
     def test_refused_before_allocating(self):
         # Headers alone, declaring far more than this run has: past the
