@@ -283,7 +283,8 @@ def main():
     # The batch floor (bench/batch_floor.c): the same files opened, read,
     # written aside and renamed into place, with no conversion, on as many
     # threads: what the kernel costs a batch.
-    batch_floor = f"cd {batch} && {os.path.join(BUILD, 'bench', 'batch_floor')} {{}} {batch_out} *.xim"
+    batch_floor_program = os.path.join(BUILD, "bench", "batch_floor")
+    batch_floor = f"cd {batch} && {batch_floor_program} {{}} {batch_out} *.xim"
     scenario(f"{SMALL_FILES} files of 160 × 120, RGB and RGBA, `-d` on every core",
              batch_run.format(""), [("the shell loop", batch_loop, 0.05),
                                     ("the batch floor", batch_floor.format(os.cpu_count()), None)],
