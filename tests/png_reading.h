@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "ppm_samples.h"
 #include "xim.h"
 #include "xim_builder.h"
 
@@ -35,33 +36,6 @@ constexpr bool kHaveLibpng = false;
     if (std::getenv("XIMCONV_REQUIRE_TOOLS") != nullptr) FAIL() << (reason); \
     GTEST_SKIP() << (reason);                                                \
   } while (0)
-
-// A PPM or PGM image from xim_convert_memory: its maxval and samples.
-struct PpmOrPgm {
-  std::uint32_t maxval = 0;
-  std::vector<std::uint32_t> samples;
-};
-
-inline PpmOrPgm Converted(const std::string& file, xim_image_kind what) {
-  unsigned char* out = nullptr;
-  std::size_t size = 0;
-  PpmOrPgm image;
-  EXPECT_EQ(xim_convert_memory(file.data(), file.size(), what, nullptr, &out, &size, nullptr),
-            XIM_OK);
-  if (out == nullptr) return image;
-  const std::string bytes(reinterpret_cast<char*>(out), size);
-  xim_free(out);
-  int width = 0, height = 0, offset = 0;
-  char magic[3] = {};
-  std::sscanf(bytes.c_str(), "%2s %d %d %u%n", magic, &width, &height, &image.maxval, &offset);
-  const std::size_t sample = image.maxval > 255 ? 2 : 1;
-  for (std::size_t at = static_cast<std::size_t>(offset) + 1; at + sample <= bytes.size();
-       at += sample) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data()) + at;
-    image.samples.push_back(sample == 2 ? std::uint32_t{p[0]} << 8 | p[1] : p[0]);
-  }
-  return image;
-}
 
 // What libpng reads from a PNG image, every chunk's CRC and the zlib
 // stream's checksum checked.
@@ -252,4 +226,20 @@ inline void ExpectSamples(const Case& c, const Decoded& png, const PpmOrPgm& ppm
       ASSERT_EQ(s >> (c.depth - c.bits), v) << "pixel " << i << " channel " << k;
     }
   }
+}
+
+// The scaled picture xim_decode_scaled gives for `file`, in RGBA8 or RGB8.
+inline std::vector<std::uint32_t> ScaledPicture(const std::string& file, bool alpha, int width,
+                                                int height) {
+  xim_decoder* d = xim_decoder_new(nullptr);
+  xim_set_source_memory(d, file.data(), file.size());
+  EXPECT_EQ(xim_read_header(d, nullptr), XIM_OK);
+  EXPECT_EQ(xim_read_image(d, nullptr), XIM_OK);
+  const std::size_t pixel = alpha ? 4 : 3;
+  std::vector<std::uint8_t> bytes(pixel * std::size_t(width) * std::size_t(height));
+  EXPECT_EQ(xim_decode_scaled(d, alpha ? XIM_ROWS_RGBA8 : XIM_ROWS_RGB8, width, height,
+                              bytes.data(), pixel * std::size_t(width)),
+            XIM_OK);
+  xim_decoder_free(d);
+  return {bytes.begin(), bytes.end()};
 }

@@ -382,22 +382,6 @@ TEST(Png, MisuseGetsAStatus) {
   }
 }
 
-// The scaled picture xim_decode_scaled gives for `file`, in RGBA8 or RGB8.
-std::vector<std::uint32_t> ScaledPicture(const std::string& file, bool alpha, int width,
-                                         int height) {
-  xim_decoder* d = xim_decoder_new(nullptr);
-  xim_set_source_memory(d, file.data(), file.size());
-  EXPECT_EQ(xim_read_header(d, nullptr), XIM_OK);
-  EXPECT_EQ(xim_read_image(d, nullptr), XIM_OK);
-  const std::size_t pixel = alpha ? 4 : 3;
-  std::vector<std::uint8_t> bytes(pixel * std::size_t(width) * std::size_t(height));
-  EXPECT_EQ(xim_decode_scaled(d, alpha ? XIM_ROWS_RGBA8 : XIM_ROWS_RGB8, width, height,
-                              bytes.data(), pixel * std::size_t(width)),
-            XIM_OK);
-  xim_decoder_free(d);
-  return {bytes.begin(), bytes.end()};
-}
-
 xim_png_options Scaled(int width, int height, int threads = 1) {
   xim_png_options options = Options(threads);
   options.scaled_width = width;

@@ -31,18 +31,7 @@ std::vector<std::uint32_t> Expected(XimBuilder b, bool alpha, int width, int hei
     for (std::size_t p = 0; p < 3; ++p) b.planes[p].resize(plane, '\0');
     b.planes[3].resize(plane, '\xff');
   }
-  const std::string file = b.Bytes();
-  xim_decoder* d = xim_decoder_new(nullptr);
-  xim_set_source_memory(d, file.data(), file.size());
-  EXPECT_EQ(xim_read_header(d, nullptr), XIM_OK);
-  EXPECT_EQ(xim_read_image(d, nullptr), XIM_OK);
-  const std::size_t pixel = alpha ? 4 : 3;
-  std::vector<std::uint8_t> bytes(pixel * std::size_t(width) * std::size_t(height));
-  EXPECT_EQ(xim_decode_scaled(d, alpha ? XIM_ROWS_RGBA8 : XIM_ROWS_RGB8, width, height,
-                              bytes.data(), pixel * std::size_t(width)),
-            XIM_OK);
-  xim_decoder_free(d);
-  return {bytes.begin(), bytes.end()};
+  return ScaledPicture(b.Bytes(), alpha, width, height);
 }
 
 struct Thumbnail {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "ppm_samples.h"
 #include "xim.h"
 #include "xim_builder.h"
 
@@ -32,33 +33,6 @@ namespace {
     if (std::getenv("XIMCONV_REQUIRE_TOOLS") != nullptr) FAIL() << (reason); \
     GTEST_SKIP() << (reason);                                                \
   } while (false)
-
-// A PPM or PGM image as xim_convert_memory gives it: its maxval and samples.
-struct Samples {
-  std::uint32_t maxval = 0;
-  std::vector<std::uint32_t> values;
-};
-
-Samples Converted(const std::string& file, xim_image_kind what) {
-  unsigned char* out = nullptr;
-  std::size_t size = 0;
-  Samples image;
-  EXPECT_EQ(xim_convert_memory(file.data(), file.size(), what, nullptr, &out, &size, nullptr),
-            XIM_OK);
-  if (out == nullptr) return image;
-  const std::string bytes(reinterpret_cast<char*>(out), size);
-  xim_free(out);
-  int width = 0, height = 0, offset = 0;
-  char magic[3] = {};
-  std::sscanf(bytes.c_str(), "%2s %d %d %u%n", magic, &width, &height, &image.maxval, &offset);
-  const std::size_t sample = image.maxval > 255 ? 2 : 1;
-  for (std::size_t at = static_cast<std::size_t>(offset) + 1; at + sample <= bytes.size();
-       at += sample) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data()) + at;
-    image.values.push_back(sample == 2 ? (p[0] << 8 | p[1]) : p[0]);
-  }
-  return image;
-}
 
 std::uint8_t To8(std::uint32_t v, std::uint32_t maxval) {
   return static_cast<std::uint8_t>((v * 255 + maxval / 2) / maxval);
@@ -77,19 +51,19 @@ Expected ExpectedPixels(const XimBuilder& b, const std::string& file) {
   e.height = static_cast<int>(b.height);
   const bool alpha = b.nchannels == 4 && b.planes.size() == 4;
   e.channels = alpha ? 4 : 3;
-  const Samples ppm = Converted(file, XIM_PPM);
-  const Samples pgm = alpha ? Converted(file, XIM_PGM) : Samples{};
+  const PpmOrPgm ppm = Converted(file, XIM_PPM);
+  const PpmOrPgm pgm = alpha ? Converted(file, XIM_PGM) : PpmOrPgm{};
   const std::size_t plane = static_cast<std::size_t>(b.bytes_per_line * b.height);
   const std::size_t alpha_start = 1024 + 3 * plane;
   const std::size_t alpha_held = file.size() > alpha_start ? file.size() - alpha_start : 0;
   for (int y = 0; y < e.height; ++y) {
     for (int x = 0; x < e.width; ++x) {
       const std::size_t i = static_cast<std::size_t>(y) * e.width + x;
-      for (int k = 0; k < 3; ++k) e.pixels.push_back(To8(ppm.values.at(3 * i + k), ppm.maxval));
+      for (int k = 0; k < 3; ++k) e.pixels.push_back(To8(ppm.samples.at(3 * i + k), ppm.maxval));
       if (!alpha) continue;
       const std::size_t at = static_cast<std::size_t>(y * b.bytes_per_line + x);
       e.pixels.push_back(
-          x < b.bytes_per_line && at >= alpha_held ? 255 : To8(pgm.values.at(i), pgm.maxval));
+          x < b.bytes_per_line && at >= alpha_held ? 255 : To8(pgm.samples.at(i), pgm.maxval));
     }
   }
   return e;
