@@ -11,12 +11,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -810,16 +810,27 @@ int RunBatch(const BatchRequest& request) {
   // The workers wait until every one of them is made: a worker already
   // converting would slow the making of the others (each thread's stack is
   // mapped into the memory it is using), and they would start tens of
-  // milliseconds apart.
-  std::latch start(1);
+  // milliseconds apart. A mutex and a condition, not std::latch: GCC 12's
+  // atomic waits, which std::latch is made of, can miss their wake-up
+  // where the system has no futex (MinGW), and the batch then never starts.
+  std::mutex start_lock;
+  std::condition_variable started;
+  bool open = false;
   std::vector<std::thread> threads;
   for (std::size_t t = 1; t < jobs; ++t) {
     threads.emplace_back([&, slot = slots[t]] {
-      start.wait();
+      {
+        std::unique_lock<std::mutex> held(start_lock);
+        started.wait(held, [&] { return open; });
+      }
       work(slot);
     });
   }
-  start.count_down();
+  {
+    const std::lock_guard<std::mutex> held(start_lock);
+    open = true;
+  }
+  started.notify_all();
   work(slots[0]);
   for (std::thread& thread : threads) thread.join();
 

@@ -165,6 +165,20 @@ TEST(Batch, ATreeOfGoodDamagedAndBadFilesOnEightThreads) {
   CheckBatch(dir, entries, run);
 }
 
+// The workers start together behind a gate. One that can miss its wake-up
+// (std::latch on MinGW's C++ library did) hangs a batch now and then, so
+// many short batches, each of which must end whole.
+TEST(Batch, EveryBatchStartsItsWorkersAndEnds) {
+  ScratchDir dir;
+  std::vector<Entry> entries = FillFolders(dir, {""});
+  for (int round = 0; round < 12; ++round) {
+    fs::remove_all(dir / "out");
+    std::vector<std::string> args = {"-j", "4", "-alphaout=.a.pgm", "-d", (dir / "out").string()};
+    for (const Entry& e : entries) args.push_back(e.input);
+    CheckBatch(dir, entries, RunProgram(kBinary, args));
+  }
+}
+
 // PNG images, as -png writes each file alone, the alpha plane in them and
 // in the PGM images beside them.
 TEST(Batch, PngImagesOfATree) {
