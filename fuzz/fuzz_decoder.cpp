@@ -139,7 +139,14 @@ struct Run {
 
 bool Decodable(const Run& run) { return run.header == XIM_OK && run.image == XIM_OK; }
 
-std::size_t RowCount(std::int32_t height) { return static_cast<std::size_t>(std::max(height, 0)); }
+// The rows checked. The pixel limit bounds an image's rows only where it
+// has columns: one of no columns may claim two thousand million empty
+// rows, which the library gives at once but checking one by one would take
+// minutes, so only its first few are asked for.
+std::size_t RowCount(const xim_info& info) {
+  const auto rows = static_cast<std::size_t>(std::max(info.height, 0));
+  return info.width < 1 ? std::min<std::size_t>(rows, 64) : rows;
+}
 
 // The picture sizes tried: the least, half, one row, and one the input
 // picks, each in a layout the input picks.
@@ -181,9 +188,10 @@ void Finish(xim_decoder* d, Choices choices, Run* run) {
     for (int i = 0; i < kLayoutCount; ++i) {
       Rows& rows = run->rows[i];
       rows.row_bytes = xim_row_bytes(d, kLayouts[i]);
-      rows.bytes.resize(rows.row_bytes * RowCount(run->info.height) + 1);
-      rows.status = xim_decode_rows(d, kLayouts[i], 0, run->info.height > 0 ? run->info.height : 0,
-                                    rows.bytes.data(), rows.row_bytes);
+      rows.bytes.resize(rows.row_bytes * RowCount(run->info) + 1);
+      rows.status =
+          xim_decode_rows(d, kLayouts[i], 0, static_cast<std::int32_t>(RowCount(run->info)),
+                          rows.bytes.data(), rows.row_bytes);
       rows.bytes.pop_back();
     }
     run->pictures = PicturesFor(run->info, choices);
@@ -243,7 +251,7 @@ void CheckRecordSizes(const xim_decoder* d, const Run& run) {
 // between the rows.
 void CheckStrided(xim_decoder* d, Choices choices, const Run& run) {
   constexpr std::uint8_t kUntouched = 0x5a;
-  const std::size_t height = RowCount(run.info.height);
+  const std::size_t height = RowCount(run.info);
   const std::size_t gap = 1 + choices.Next() % 7;
   for (int i = 0; i < kLayoutCount; ++i) {
     const Rows& whole = run.rows[i];
@@ -665,7 +673,7 @@ void CheckLayouts(const Run& run) {
 
   const bool alpha = info.kind == XIM_RGBA;
   const std::uint32_t maxval = info.maxval;
-  for (std::size_t y = 0; y < RowCount(info.height); ++y) {
+  for (std::size_t y = 0; y < RowCount(info); ++y) {
     const std::uint8_t* p = ppm.bytes.data() + y * ppm.row_bytes;
     const std::uint8_t* g = pgm.bytes.data() + y * pgm.row_bytes;
     const std::uint8_t* r8 = rgba8.bytes.data() + y * rgba8.row_bytes;
@@ -793,7 +801,7 @@ void CheckColormap(const std::uint8_t* data, const Run& run) {
     Broken("the colour map is not the header's");
   }
   const std::size_t width = static_cast<std::size_t>(std::max(run.info.width, 0));
-  for (std::size_t y = 0; y < RowCount(run.info.height); ++y) {
+  for (std::size_t y = 0; y < RowCount(run.info); ++y) {
     for (std::size_t x = 0; x < width; ++x) {
       const std::uint8_t i = index8.bytes[y * index8.row_bytes + x];
       const std::uint8_t* colour = ppm.bytes.data() + y * ppm.row_bytes + 3 * x;
@@ -914,7 +922,7 @@ void CheckWholeImage(const std::uint8_t* data, std::size_t size, const Run& run,
     }
     std::size_t at = 0;
     for (int feeds = 0; at < out_size && feeds < 3; ++at) feeds += out[at] == '\n';
-    const std::size_t body = rows.row_bytes * RowCount(run.info.height);
+    const std::size_t body = rows.row_bytes * RowCount(run.info);
     if (out_size - at != body || std::memcmp(out + at, rows.bytes.data(), body) != 0) {
       Broken("the decoder's %s rows are not xim_convert_memory's", what == XIM_PPM ? "PPM" : "PGM");
     }
