@@ -20,7 +20,7 @@ exits 1 when they differ.
 import sys
 
 
-def read_netpbm(path):
+def read_ppm_or_pgm(path):
     """The samples of a binary PPM or PGM file, scaled to 8 bits as the
     library's RGBA8 rows scale them, with its width and height."""
     with open(path, "rb") as f:
@@ -53,11 +53,11 @@ def read_netpbm(path):
 
 
 def program_rgba(ppm, pgm):
-    width, height, _, colour = read_netpbm(ppm)
+    width, height, _, colour = read_ppm_or_pgm(ppm)
     if pgm == "-":
         alpha = b"\xff" * (width * height)
     else:
-        alpha_width, alpha_height, _, alpha = read_netpbm(pgm)
+        alpha_width, alpha_height, _, alpha = read_ppm_or_pgm(pgm)
         if (alpha_width, alpha_height) != (width, height):
             sys.exit(f"{pgm} is {alpha_width} x {alpha_height}, {ppm} {width} x {height}")
     rgba = bytearray(width * height * 4)
